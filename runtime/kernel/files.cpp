@@ -1,0 +1,542 @@
+// Kernel file-system calls: current disk and directories, directory searches, path information.
+//
+// How host entries look to a search:
+// - FILE_DIRECTORY for directories (symlinks are followed); FILE_SYSTEM for entries that are
+//   neither directories nor regular files (devices, pipes, sockets); FILE_ARCHIVED for regular
+//   files, which is how OS/2 shows files written since their last backup; FILE_READONLY when the
+//   mode has no write bit at all; FILE_HIDDEN when the name begins with '.'.
+// - Entries that cannot be examined (gone meanwhile, dangling links) and host names no OS/2 name
+//   can spell (holding \ < > | " : * ? or control characters) are left out: no call could open
+//   them.
+// - Names come sorted case-insensitively (upper-case folding, as HPFS orders them), names that
+//   differ only in case in byte order; below a drive root "." and ".." come first, for directory
+//   searches, as HPFS reports them.
+// - A search reads the directory once, in DosFindFirst; DosFindNext hands out that snapshot.
+// - Entries follow each other at 4-byte-aligned offsets, each as long as its name needs.
+// - Times are local time; before 1980 they read as 1980-01-01 00:00:00, the earliest FDATE.
+// - FIL_QUERYEASIZE reports the size the file's user.* extended attributes would take as an
+//   OS/2 EA list (4 for none).
+// - A DosFindFirst that fails leaves no search open on the handle it was given; a DosFindNext
+//   whose buffer cannot hold the next entry keeps its place.
+#include "kernel/files.h"
+
+#include "core/fault.h"
+#include "kernel/paths.h"
+
+#include <bseerr.h>
+#include <bsefile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#ifndef ERROR_NO_MORE_SEARCH_HANDLES
+#define ERROR_NO_MORE_SEARCH_HANDLES 113
+#endif
+
+namespace os2::files {
+namespace {
+
+constexpr ULONG kSpecialAttributes = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+constexpr ULONG kKnownAttributes = FILE_READONLY | kSpecialAttributes | FILE_ARCHIVED;
+constexpr HDIR kMaxHandles = 4096;
+
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+struct Stamp {
+    FDATE date{};
+    FTIME time{};
+};
+
+Stamp stampOf(long long seconds) {
+    Stamp s;
+    s.date.day = 1;
+    s.date.month = 1;
+    if (seconds > INT_MAX)
+        seconds = INT_MAX;
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    if (seconds < 0 || localtime_r(&t, &tm) == nullptr || tm.tm_year < 80)
+        return s;
+    s.date.year = static_cast<USHORT>(std::min(tm.tm_year - 80, 127));
+    s.date.month = static_cast<USHORT>(tm.tm_mon + 1);
+    s.date.day = static_cast<USHORT>(tm.tm_mday);
+    s.time.hours = static_cast<USHORT>(tm.tm_hour);
+    s.time.minutes = static_cast<USHORT>(tm.tm_min);
+    s.time.twosecs = static_cast<USHORT>(std::min(tm.tm_sec, 59) / 2);
+    return s;
+}
+
+ULONG clampUlong(unsigned long long v) {
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFul : ULONG(v);
+}
+
+bool spellable(std::string_view name) {
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || std::strchr("\\<>|\":*?", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+// One entry of a search snapshot, in the form a find buffer carries it.
+struct Entry {
+    std::string name;
+    Stamp created, accessed, written;
+    ULONG cbFile = 0;
+    ULONG cbFileAlloc = 0;
+    ULONG attributes = 0;
+    ULONG cbList = 4;
+};
+
+// Size of the user.* extended attributes as an OS/2 list: a 4-byte length, then per attribute
+// an 8-byte header, the NUL-terminated name and the value, each padded to 4 bytes.
+ULONG eaListSize(const std::string &path) {
+    ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0)
+        return 4;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = listxattr(path.c_str(), names.data(), names.size());
+    if (size <= 0)
+        return 4;
+    unsigned long long total = 4;
+    for (size_t pos = 0; pos < static_cast<size_t>(size);) {
+        std::string name(names.c_str() + pos);
+        pos += name.size() + 1;
+        if (name.rfind("user.", 0) != 0)
+            continue;
+        ssize_t value = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (value < 0)
+            continue;
+        total += (8 + (name.size() - 5) + 1 + static_cast<size_t>(value) + 3) & ~size_t(3);
+    }
+    return clampUlong(total);
+}
+
+bool examine(int dirFd, const std::string &hostDir, const char *name, ULONG level, Entry *e) {
+    struct statx st;
+    if (statx(dirFd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return false;
+    e->name = name;
+    bool dir = S_ISDIR(st.stx_mode);
+    e->attributes = dir ? FILE_DIRECTORY : S_ISREG(st.stx_mode) ? FILE_ARCHIVED : FILE_SYSTEM;
+    if ((st.stx_mode & 0222) == 0)
+        e->attributes |= FILE_READONLY;
+    if (name[0] == '.' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        e->attributes |= FILE_HIDDEN;
+    if (!dir) {
+        e->cbFile = clampUlong(st.stx_size);
+        e->cbFileAlloc = clampUlong(st.stx_blocks * 512ull);
+    }
+    long long born = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
+    e->created = stampOf(born);
+    e->accessed = stampOf(st.stx_atime.tv_sec);
+    e->written = stampOf(st.stx_mtime.tv_sec);
+    if (level == FIL_QUERYEASIZE)
+        e->cbList = eaListSize(hostDir + "/" + name);
+    return true;
+}
+
+APIRET errnoToRc(int err) {
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    default:
+        return ERROR_PATH_NOT_FOUND;
+    }
+}
+
+APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern, ULONG filter,
+               ULONG level, std::vector<Entry> *out) {
+    int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errnoToRc(errno);
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        APIRET rc = errnoToRc(errno);
+        close(fd);
+        return rc;
+    }
+    std::vector<Entry> found;
+    while (dirent *d = readdir(dir)) {
+        std::string_view name(d->d_name);
+        if (name == "." || name == ".." || name.size() > paths::kMaxComponent || !spellable(name) ||
+            !matchPattern(pattern, name))
+            continue;
+        Entry e;
+        if (examine(fd, hostDir, d->d_name, level, &e) && attributesSelected(e.attributes, filter))
+            found.push_back(std::move(e));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
+        int c = paths::compareNames(a.name, b.name);
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    if (!atRoot) {
+        for (const char *special : {".", ".."}) {
+            Entry e;
+            if (matchPattern(pattern, special) && examine(fd, hostDir, special, level, &e) &&
+                attributesSelected(e.attributes, filter))
+                out->push_back(std::move(e));
+        }
+    }
+    closedir(dir);
+    out->insert(out->end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+    return NO_ERROR;
+}
+
+struct Search {
+    std::vector<Entry> entries;
+    size_t next = 0;
+    ULONG level = FIL_STANDARD;
+};
+
+// Writes as many entries as fit and are asked for, chained by oNextEntryOffset.
+APIRET fill(Search &search, PVOID buffer, ULONG cbBuffer, PULONG pcFound) {
+    const ULONG header = search.level == FIL_QUERYEASIZE ? offsetof(FILEFINDBUF4, achName)
+                                                         : offsetof(FILEFINDBUF3, achName);
+    auto *base = static_cast<unsigned char *>(buffer);
+    ULONG wanted = *pcFound;
+    ULONG count = 0;
+    ULONG offset = 0;
+    ULONG previous = 0;
+    while (count < wanted && search.next < search.entries.size()) {
+        const Entry &e = search.entries[search.next];
+        ULONG need = header + static_cast<ULONG>(e.name.size()) + 1;
+        if (offset > cbBuffer || need > cbBuffer - offset)
+            break;
+        if (search.level == FIL_QUERYEASIZE) {
+            FILEFINDBUF4 r{};
+            r.fdateCreation = e.created.date;
+            r.ftimeCreation = e.created.time;
+            r.fdateLastAccess = e.accessed.date;
+            r.ftimeLastAccess = e.accessed.time;
+            r.fdateLastWrite = e.written.date;
+            r.ftimeLastWrite = e.written.time;
+            r.cbFile = e.cbFile;
+            r.cbFileAlloc = e.cbFileAlloc;
+            r.attrFile = e.attributes;
+            r.cbList = e.cbList;
+            r.cchName = static_cast<UCHAR>(e.name.size());
+            std::memcpy(r.achName, e.name.c_str(), e.name.size() + 1);
+            std::memcpy(base + offset, &r, need);
+        } else {
+            FILEFINDBUF3 r{};
+            r.fdateCreation = e.created.date;
+            r.ftimeCreation = e.created.time;
+            r.fdateLastAccess = e.accessed.date;
+            r.ftimeLastAccess = e.accessed.time;
+            r.fdateLastWrite = e.written.date;
+            r.ftimeLastWrite = e.written.time;
+            r.cbFile = e.cbFile;
+            r.cbFileAlloc = e.cbFileAlloc;
+            r.attrFile = e.attributes;
+            r.cchName = static_cast<UCHAR>(e.name.size());
+            std::memcpy(r.achName, e.name.c_str(), e.name.size() + 1);
+            std::memcpy(base + offset, &r, need);
+        }
+        if (count > 0) {
+            ULONG link = offset - previous;
+            std::memcpy(base + previous, &link, sizeof link);
+        }
+        previous = offset;
+        offset = (offset + need + 3) & ~ULONG(3);
+        ++count;
+        ++search.next;
+    }
+    if (count == 0)
+        return search.next >= search.entries.size() ? ERROR_NO_MORE_FILES : ERROR_BUFFER_OVERFLOW;
+    *pcFound = count;
+    return NO_ERROR;
+}
+
+// The process's open searches; OS/2 keeps search handles per process.
+class SearchTable {
+  public:
+    std::mutex lock;
+    std::map<HDIR, Search> open;
+
+    HDIR freeHandle() const {
+        for (HDIR h = 2; h < kMaxHandles; ++h)
+            if (open.find(h) == open.end())
+                return h;
+        return 0;
+    }
+};
+
+SearchTable &searches() {
+    static SearchTable table;
+    return table;
+}
+
+bool validNamePattern(std::string_view name) {
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || std::strchr("<>|\":", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool matchPattern(std::string_view pattern, std::string_view name) {
+    // A trailing '.' limits the dots the name may have; the dot itself then matches the end.
+    size_t dotLimit = SIZE_MAX;
+    if (!pattern.empty() && pattern.back() == '.' && pattern != "." && pattern != "..") {
+        dotLimit = static_cast<size_t>(std::count(pattern.begin(), pattern.end() - 1, '.'));
+        if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) > dotLimit)
+            return false;
+    }
+    const size_t np = pattern.size();
+    const size_t nn = name.size();
+    // reach[i][j]: pattern[i..] matches name[j..]; filled from the ends backwards.
+    std::vector<char> reach((np + 1) * (nn + 1), 0);
+    auto at = [&](size_t i, size_t j) -> char & { return reach[i * (nn + 1) + j]; };
+    at(np, nn) = 1;
+    for (size_t i = np; i-- > 0;) {
+        bool onlyStars = true;
+        for (size_t k = i + 1; k < np && onlyStars; ++k)
+            onlyStars = pattern[k] == '*';
+        for (size_t j = nn + 1; j-- > 0;) {
+            char p = pattern[i];
+            bool end = j == nn;
+            char value = 0;
+            switch (p) {
+            case '*':
+                value = at(i + 1, j) || (!end && at(i, j + 1));
+                break;
+            case '?':
+                value = (!end && name[j] != '.') ? at(i + 1, j + 1) : at(i + 1, j);
+                break;
+            case '.':
+                value = end ? onlyStars : (name[j] == '.' && at(i + 1, j + 1));
+                break;
+            default:
+                value = !end && upper(p) == upper(name[j]) && at(i + 1, j + 1);
+                break;
+            }
+            at(i, j) = value;
+        }
+    }
+    return at(0, 0) != 0;
+}
+
+bool attributesSelected(ULONG attributes, ULONG filter) {
+    ULONG must = (filter >> 8) & kKnownAttributes;
+    ULONG may = (filter & kKnownAttributes) | must;
+    if ((attributes & must) != must)
+        return false;
+    return (attributes & kSpecialAttributes & ~may) == 0;
+}
+
+} // namespace os2::files
+
+using namespace os2;
+
+extern "C" {
+
+APIRET APIENTRY DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
+    OS2_FAULT_RC("DosQueryCurrentDisk", ERROR_INVALID_DRIVE);
+    if (pdisknum == nullptr || plogical == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    int drive = paths::currentDrive();
+    if (drive == 0)
+        return ERROR_INVALID_DRIVE;
+    *pdisknum = static_cast<ULONG>(drive);
+    *plogical = paths::driveMap().bitmap();
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosSetDefaultDisk(ULONG disknum) {
+    OS2_FAULT_RC("DosSetDefaultDisk", ERROR_INVALID_DRIVE);
+    if (disknum < 1 || disknum > static_cast<ULONG>(paths::kDriveCount))
+        return ERROR_INVALID_DRIVE;
+    return paths::setCurrentDrive(static_cast<int>(disknum));
+}
+
+APIRET APIENTRY DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pcbBuf) {
+    OS2_FAULT_RC("DosQueryCurrentDir", ERROR_INVALID_DRIVE);
+    if (pcbBuf == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (disknum > static_cast<ULONG>(paths::kDriveCount))
+        return ERROR_INVALID_DRIVE;
+    int drive = disknum == 0 ? paths::currentDrive() : static_cast<int>(disknum);
+    auto dir = drive == 0 ? std::nullopt : paths::currentDirOf(drive);
+    if (!dir)
+        return ERROR_INVALID_DRIVE;
+    ULONG need = static_cast<ULONG>(dir->size()) + 1;
+    if (*pcbBuf < need) {
+        *pcbBuf = need;
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    if (pBuf == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::memcpy(pBuf, dir->c_str(), need);
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosSetCurrentDir(PCSZ pszDir) {
+    OS2_FAULT_RC("DosSetCurrentDir", ERROR_PATH_NOT_FOUND);
+    if (pszDir == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return paths::setCurrentDir(pszDir);
+}
+
+APIRET APIENTRY DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                             ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) {
+    OS2_FAULT_RC("DosFindFirst", ERROR_NO_MORE_FILES);
+    if (pszFileSpec == nullptr || phdir == nullptr || pfindbuf == nullptr ||
+        pcFileNames == nullptr || *pcFileNames == 0)
+        return ERROR_INVALID_PARAMETER;
+    if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYEASIZE)
+        return ERROR_INVALID_LEVEL;
+    if ((flAttribute & ~(files::kKnownAttributes | (files::kKnownAttributes << 8))) != 0)
+        return ERROR_INVALID_PARAMETER;
+
+    auto &table = files::searches();
+    HDIR requested = *phdir;
+    {
+        // The handle given is released first, so a failing search leaves nothing open on it.
+        std::lock_guard guard(table.lock);
+        if (requested != HDIR_CREATE) {
+            auto it = table.open.find(requested);
+            if (it != table.open.end())
+                table.open.erase(it);
+            else if (requested != HDIR_SYSTEM)
+                return ERROR_INVALID_HANDLE;
+        }
+    }
+
+    std::string_view spec(pszFileSpec);
+    if (spec.size() > paths::kMaxPath)
+        return ERROR_FILENAME_EXCED_RANGE;
+    auto split = paths::splitLast(spec);
+    if (split.name.size() > paths::kMaxComponent)
+        return ERROR_FILENAME_EXCED_RANGE;
+    if (!files::validNamePattern(split.name))
+        return ERROR_INVALID_NAME;
+    paths::HostPath dir = paths::guestToHost(split.directory);
+    if (!dir)
+        return dir.rc == ERROR_INVALID_NAME ? ERROR_PATH_NOT_FOUND : dir.rc;
+    bool atRoot = dir.guest.size() == 3; // "D:\"
+
+    files::Search search;
+    search.level = ulInfoLevel;
+    APIRET rc =
+        files::collect(dir.host, atRoot, split.name, flAttribute, ulInfoLevel, &search.entries);
+    if (rc != NO_ERROR)
+        return rc;
+    if (search.entries.empty())
+        return ERROR_NO_MORE_FILES;
+    ULONG count = *pcFileNames;
+    rc = files::fill(search, pfindbuf, cbBuf, &count);
+    if (rc != NO_ERROR)
+        return rc;
+
+    std::lock_guard guard(table.lock);
+    HDIR handle = requested;
+    if (handle == HDIR_CREATE) {
+        handle = table.freeHandle();
+        if (handle == 0)
+            return ERROR_NO_MORE_SEARCH_HANDLES;
+    }
+    table.open[handle] = std::move(search);
+    *phdir = handle;
+    *pcFileNames = count;
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    OS2_FAULT_RC("DosFindNext", ERROR_NO_MORE_FILES);
+    if (pfindbuf == nullptr || pcFilenames == nullptr || *pcFilenames == 0)
+        return ERROR_INVALID_PARAMETER;
+    auto &table = files::searches();
+    std::lock_guard guard(table.lock);
+    auto it = table.open.find(hDir);
+    if (it == table.open.end())
+        return ERROR_INVALID_HANDLE;
+    APIRET rc = files::fill(it->second, pfindbuf, cbfindbuf, pcFilenames);
+    if (rc == ERROR_NO_MORE_FILES)
+        *pcFilenames = 0;
+    return rc;
+}
+
+APIRET APIENTRY DosFindClose(HDIR hDir) {
+    OS2_FAULT_RC("DosFindClose", ERROR_INVALID_HANDLE);
+    auto &table = files::searches();
+    std::lock_guard guard(table.lock);
+    return table.open.erase(hDir) ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+APIRET APIENTRY DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
+                                 ULONG cbInfoBuf) {
+    OS2_FAULT_RC("DosQueryPathInfo", ERROR_FILE_NOT_FOUND);
+    if (pszPathName == nullptr || pInfoBuf == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYFULLNAME)
+        return ERROR_INVALID_LEVEL;
+    if (std::strlen(pszPathName) > paths::kMaxPath)
+        return ERROR_FILENAME_EXCED_RANGE;
+    paths::HostPath path = paths::guestToHost(pszPathName);
+    if (!path)
+        return path.rc;
+    if (ulInfoLevel == FIL_QUERYFULLNAME) {
+        if (cbInfoBuf < path.guest.size() + 1)
+            return ERROR_BUFFER_OVERFLOW;
+        std::memcpy(pInfoBuf, path.guest.c_str(), path.guest.size() + 1);
+        return NO_ERROR;
+    }
+    if (cbInfoBuf < sizeof(FILESTATUS3))
+        return ERROR_BUFFER_OVERFLOW;
+    std::string host = path.host;
+    size_t cut = host.find_last_of('/');
+    std::string parent = cut == 0 ? "/" : host.substr(0, cut);
+    std::string name = host.substr(cut + 1);
+    if (name.empty()) { // the host root itself
+        parent = "/";
+        name = ".";
+    }
+    files::Entry e;
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_PATH_NOT_FOUND;
+    bool ok = files::examine(fd, parent, name.c_str(), FIL_STANDARD, &e);
+    int err = errno;
+    close(fd);
+    if (!ok)
+        return err == ENOENT ? ERROR_FILE_NOT_FOUND : files::errnoToRc(err);
+    FILESTATUS3 st{};
+    st.fdateCreation = e.created.date;
+    st.ftimeCreation = e.created.time;
+    st.fdateLastAccess = e.accessed.date;
+    st.ftimeLastAccess = e.accessed.time;
+    st.fdateLastWrite = e.written.date;
+    st.ftimeLastWrite = e.written.time;
+    st.cbFile = e.cbFile;
+    st.cbFileAlloc = e.cbFileAlloc;
+    st.attrFile = e.attributes;
+    std::memcpy(pInfoBuf, &st, sizeof st);
+    return NO_ERROR;
+}
+
+} // extern "C"

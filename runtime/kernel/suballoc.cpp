@@ -1,0 +1,541 @@
+// Sub-allocation pools: DosSubSetMem, DosSubAllocMem, DosSubFreeMem, DosSubUnsetMem.
+//
+// All bookkeeping lives inside the pool, so every process that maps the memory at the same
+// address shares it: a header at the base (magic word, size, flags, free list head, a robust
+// process-shared mutex and an undo log) and, in each free block, its successor and size. Offsets
+// rather than pointers keep the header meaningful whatever the address.
+//
+// - Sizes are rounded up to multiples of 8, as OS/2 does; blocks are 8-byte aligned and kept
+//   first-fit, taken from the high end of the free block they come from, and coalesced with
+//   both neighbours on free, so a full-size allocation succeeds again once everything is freed.
+// - Attaching (no DOSSUB_INIT) may start before the initialising process has set the pool up:
+//   the initialiser writes the magic word last, with release ordering, and an attacher waits for
+//   it (acquire) for up to 3 s before giving up with ERROR_TIMEOUT. Re-initialising clears the
+//   magic word first, so nobody attaches to a half-written header.
+// - DOSSUB_SERIALIZE (given at set-up by any attached process) makes every operation take the
+//   pool's robust mutex. Each bookkeeping write is first recorded in the header's undo log; when
+//   a process dies holding the lock, the next one to lock it (EOWNERDEAD) rolls the log back,
+//   verifies the free list and carries on, or reports ERROR_DOSSUB_CORRUPTED if the list is
+//   broken beyond that.
+// - DOSSUB_SPARSE_OBJ is accepted; the memory objects of this platform are always backed, so there
+//   is nothing to commit. The pool's memory must be mapped readable and writable.
+// - DOSSUB_GROW with a larger size adds the new tail to the free list (a smaller one is
+//   ERROR_DOSSUB_SHRINK); DOSSUB_GROW together with DOSSUB_INIT is ERROR_DOSSUB_BADFLAG.
+// - Errors: a null or misaligned base, or one this process has not set up, is
+//   ERROR_INVALID_PARAMETER; a size of 0 is ERROR_DOSSUB_BADSIZE; a block that does not fit is
+//   ERROR_DOSSUB_NOMEM; freeing memory that is (partly) free already or not inside the pool is
+//   ERROR_DOSSUB_OVERLAP; a misaligned block address is ERROR_INVALID_PARAMETER.
+#include "kernel/suballoc.h"
+
+#include "core/fault.h"
+
+#include <bseerr.h>
+#include <bsememf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#ifndef ERROR_DOSSUB_CORRUPTED
+#define ERROR_DOSSUB_CORRUPTED 532
+#endif
+
+namespace os2::suballoc {
+namespace {
+
+constexpr uint32_t kMagic = 0x4C535332; // "2SSL"
+constexpr uint32_t kGrain = 8;
+constexpr int kLogSlots = 8;
+constexpr ULONG kKnownFlags = DOSSUB_INIT | DOSSUB_GROW | DOSSUB_SPARSE_OBJ | DOSSUB_SERIALIZE;
+constexpr auto kAttachWait = std::chrono::seconds(3);
+
+struct FreeBlock {
+    uint32_t next; // offset of the next free block, 0 at the end
+    uint32_t size;
+};
+
+struct UndoSlot {
+    uint32_t offset;
+    uint32_t old;
+};
+
+struct PoolHeader {
+    uint32_t magic;
+    uint32_t headerSize;
+    uint32_t size;
+    uint32_t flags;
+    uint32_t freeHead;
+    uint32_t freeBytes;
+    uint32_t recoveries;
+    uint32_t logCount;
+    UndoSlot log[kLogSlots];
+    pthread_mutex_t lock;
+};
+
+constexpr uint32_t kDataStart = (sizeof(PoolHeader) + kGrain - 1) & ~(kGrain - 1);
+
+uint32_t roundUp(ULONG cb) {
+    return static_cast<uint32_t>((cb + kGrain - 1) & ~(kGrain - 1));
+}
+
+unsigned g_killCountdown = 0; // 0: off; n: the n-th bookkeeping write from now kills
+
+// One operation's view of a pool: typed access to the header and blocks, logged writes.
+class Pool {
+  public:
+    explicit Pool(PVOID base)
+        : base_(static_cast<unsigned char *>(base)), header_(static_cast<PoolHeader *>(base)) {}
+
+    PoolHeader &header() const { return *header_; }
+    unsigned char *base() const { return base_; }
+    FreeBlock &block(uint32_t offset) const {
+        return *reinterpret_cast<FreeBlock *>(base_ + offset);
+    }
+
+    // Records the old value, then writes; the log survives the writer's death.
+    void set(uint32_t &field, uint32_t value) const {
+        if (g_killCountdown != 0 && --g_killCountdown == 0)
+            raise(SIGKILL);
+        uint32_t count = header_->logCount;
+        if (count < kLogSlots) {
+            header_->log[count].offset =
+                static_cast<uint32_t>(reinterpret_cast<unsigned char *>(&field) - base_);
+            header_->log[count].old = field;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            __atomic_store_n(&header_->logCount, count + 1, __ATOMIC_RELEASE);
+        }
+        __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+    }
+    void commit() const { __atomic_store_n(&header_->logCount, 0u, __ATOMIC_RELEASE); }
+
+    void rollback() const {
+        uint32_t count = std::min<uint32_t>(header_->logCount, kLogSlots);
+        for (uint32_t i = count; i-- > 0;) {
+            const UndoSlot &slot = header_->log[i];
+            if (slot.offset % 4 == 0 && slot.offset + 4 <= std::max(header_->size, kDataStart))
+                *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
+        }
+        commit();
+    }
+
+    bool validBlock(uint32_t offset) const {
+        return offset >= kDataStart && offset % kGrain == 0 && offset < header_->size &&
+               header_->size - offset >= sizeof(FreeBlock);
+    }
+
+    // Walks the free list, checking every invariant; fills *info when given.
+    bool verify(PoolInfo *info = nullptr) const {
+        const PoolHeader &h = *header_;
+        uint32_t offset = h.freeHead;
+        uint32_t previousEnd = 0;
+        uint64_t total = 0;
+        uint32_t blocks = 0;
+        uint32_t largest = 0;
+        bool sound = h.size >= kDataStart && h.size % kGrain == 0;
+        while (sound && offset != 0) {
+            if (!validBlock(offset) || offset <= previousEnd) {
+                sound = false;
+                break;
+            }
+            const FreeBlock &b = block(offset);
+            if (b.size < kGrain || b.size % kGrain != 0 || b.size > h.size - offset) {
+                sound = false;
+                break;
+            }
+            total += b.size;
+            largest = std::max(largest, b.size);
+            ++blocks;
+            previousEnd = offset + b.size;
+            offset = b.next;
+        }
+        sound = sound && total == h.freeBytes;
+        if (info) {
+            info->size = h.size;
+            info->capacity = h.size - kDataStart;
+            info->freeBytes = h.freeBytes;
+            info->freeBlocks = blocks;
+            info->largestFree = largest;
+            info->recoveries = h.recoveries;
+            info->sound = sound;
+        }
+        return sound;
+    }
+
+  private:
+    unsigned char *base_;
+    PoolHeader *header_;
+};
+
+// Holds the pool's lock for one operation when the pool is serialised, repairing it if the last
+// holder died.
+class PoolLock {
+  public:
+    PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
+        if (!serialize)
+            return;
+        int rc = pthread_mutex_lock(&pool.header().lock);
+        if (rc == EOWNERDEAD) {
+            locked_ = true;
+            pool.rollback();
+            bool sound = pool.verify();
+            ++pool.header().recoveries;
+            pthread_mutex_consistent(&pool.header().lock);
+            if (!sound)
+                status_ = ERROR_DOSSUB_CORRUPTED;
+        } else if (rc == 0) {
+            locked_ = true;
+        } else {
+            status_ = ERROR_DOSSUB_CORRUPTED;
+        }
+    }
+    ~PoolLock() {
+        if (locked_)
+            pthread_mutex_unlock(&pool_.header().lock);
+    }
+    PoolLock(const PoolLock &) = delete;
+    PoolLock &operator=(const PoolLock &) = delete;
+
+    APIRET status() const { return status_; }
+
+  private:
+    const Pool &pool_;
+    bool locked_ = false;
+    APIRET status_ = NO_ERROR;
+};
+
+// Which pools this process has set up, and with which flags.
+class Attachments {
+  public:
+    std::optional<ULONG> flagsOf(PVOID base) {
+        std::lock_guard guard(lock_);
+        for (const Entry &e : entries_)
+            if (e.base == base)
+                return e.flags;
+        return std::nullopt;
+    }
+    void set(PVOID base, ULONG flags) {
+        std::lock_guard guard(lock_);
+        for (Entry &e : entries_) {
+            if (e.base == base) {
+                e.flags = flags;
+                return;
+            }
+        }
+        entries_.push_back({base, flags});
+    }
+    bool remove(PVOID base) {
+        std::lock_guard guard(lock_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [base](const Entry &e) { return e.base == base; });
+        if (it == entries_.end())
+            return false;
+        entries_.erase(it);
+        return true;
+    }
+
+  private:
+    struct Entry {
+        PVOID base;
+        ULONG flags;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+Attachments &attachments() {
+    static Attachments table;
+    return table;
+}
+
+// True when [base, base + cb) is mapped readable and writable in this process.
+bool mappedWritable(PVOID base, ULONG cb) {
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr)
+        return false;
+    uint64_t want = reinterpret_cast<uintptr_t>(base);
+    const uint64_t end = want + cb;
+    char line[512];
+    while (want < end && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%llx-%llx %4s", &from, &to, perms) != 3)
+            continue;
+        if (from <= want && want < to) {
+            if (perms[0] != 'r' || perms[1] != 'w')
+                break;
+            want = to;
+        }
+    }
+    std::fclose(maps);
+    return want >= end;
+}
+
+bool serialised(const Pool &pool, ULONG attachedFlags) {
+    return ((pool.header().flags | attachedFlags) & DOSSUB_SERIALIZE) != 0;
+}
+
+bool published(const Pool &pool) {
+    return __atomic_load_n(&pool.header().magic, __ATOMIC_ACQUIRE) == kMagic &&
+           pool.header().headerSize == sizeof(PoolHeader);
+}
+
+APIRET initialise(const Pool &pool, ULONG flags, uint32_t size) {
+    PoolHeader &h = pool.header();
+    __atomic_store_n(&h.magic, 0u, __ATOMIC_RELEASE);
+    h.headerSize = sizeof(PoolHeader);
+    h.size = size;
+    h.flags = flags & ~DOSSUB_INIT;
+    h.freeHead = kDataStart;
+    h.freeBytes = size - kDataStart;
+    h.recoveries = 0;
+    h.logCount = 0;
+    std::memset(h.log, 0, sizeof h.log);
+    FreeBlock &first = pool.block(kDataStart);
+    first.next = 0;
+    first.size = size - kDataStart;
+
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(&h.lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    __atomic_store_n(&h.magic, kMagic, __ATOMIC_RELEASE);
+    return NO_ERROR;
+}
+
+APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
+    PoolLock lock(pool, serialised(pool, attachedFlags));
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    PoolHeader &h = pool.header();
+    if (size < h.size)
+        return ERROR_DOSSUB_SHRINK;
+    if (size == h.size)
+        return NO_ERROR;
+    uint32_t oldSize = h.size;
+    uint32_t added = size - oldSize;
+    // Find the last free block; it absorbs the new tail when it ends where the pool did.
+    uint32_t last = 0;
+    for (uint32_t offset = h.freeHead; offset != 0; offset = pool.block(offset).next) {
+        if (!pool.validBlock(offset))
+            return ERROR_DOSSUB_CORRUPTED;
+        last = offset;
+    }
+    if (last != 0 && last + pool.block(last).size == oldSize) {
+        pool.set(pool.block(last).size, pool.block(last).size + added);
+    } else {
+        FreeBlock &tail = pool.block(oldSize);
+        pool.set(tail.next, 0);
+        pool.set(tail.size, added);
+        pool.set(last != 0 ? pool.block(last).next : h.freeHead, oldSize);
+    }
+    pool.set(h.freeBytes, h.freeBytes + added);
+    pool.set(h.size, size);
+    pool.commit();
+    return NO_ERROR;
+}
+
+APIRET attach(const Pool &pool) {
+    // The initialising process may not have got this far yet; it publishes the magic word last.
+    auto deadline = std::chrono::steady_clock::now() + kAttachWait;
+    auto pause = std::chrono::microseconds(100);
+    while (!published(pool)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ERROR_TIMEOUT;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    return NO_ERROR;
+}
+
+} // namespace
+
+std::optional<PoolInfo> inspect(PVOID base) {
+    auto flags = attachments().flagsOf(base);
+    if (!flags)
+        return std::nullopt;
+    Pool pool(base);
+    PoolLock lock(pool, serialised(pool, *flags));
+    PoolInfo info;
+    pool.verify(&info);
+    if (lock.status() != NO_ERROR)
+        info.sound = false;
+    return info;
+}
+
+void testing::killBeforeWrite(unsigned writes) {
+    g_killCountdown = writes + 1;
+}
+
+} // namespace os2::suballoc
+
+using namespace os2::suballoc;
+
+extern "C" {
+
+APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
+    OS2_FAULT_RC("DosSubSetMem", ERROR_INVALID_PARAMETER);
+    if (pbBase == nullptr || reinterpret_cast<uintptr_t>(pbBase) % kGrain != 0)
+        return ERROR_INVALID_PARAMETER;
+    if ((flag & ~kKnownFlags) != 0 || ((flag & DOSSUB_INIT) && (flag & DOSSUB_GROW)))
+        return ERROR_DOSSUB_BADFLAG;
+    uint32_t size = static_cast<uint32_t>(cb & ~ULONG(kGrain - 1));
+    Pool pool(pbBase);
+
+    if (flag & DOSSUB_INIT) {
+        if (size < kDataStart + kGrain)
+            return ERROR_DOSSUB_BADSIZE;
+        if (!mappedWritable(pbBase, size))
+            return ERROR_INVALID_PARAMETER;
+        APIRET rc = initialise(pool, flag, size);
+        if (rc == NO_ERROR)
+            attachments().set(pbBase, flag);
+        return rc;
+    }
+
+    if (!mappedWritable(pbBase, kDataStart))
+        return ERROR_INVALID_PARAMETER;
+    if (flag & DOSSUB_GROW) {
+        if (!published(pool))
+            return ERROR_INVALID_PARAMETER;
+        if (!mappedWritable(pbBase, size))
+            return ERROR_INVALID_PARAMETER;
+        ULONG attached = attachments().flagsOf(pbBase).value_or(flag);
+        APIRET rc = grow(pool, attached | flag, size);
+        if (rc == NO_ERROR)
+            attachments().set(pbBase, attached | (flag & ~DOSSUB_GROW));
+        return rc;
+    }
+
+    APIRET rc = attach(pool);
+    if (rc != NO_ERROR)
+        return rc;
+    if (!mappedWritable(pbBase, pool.header().size))
+        return ERROR_INVALID_PARAMETER;
+    attachments().set(pbBase, flag);
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
+    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
+    auto flags = attachments().flagsOf(pbBase);
+    if (ppb == nullptr || !flags)
+        return ERROR_INVALID_PARAMETER;
+    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
+        return ERROR_DOSSUB_BADSIZE;
+    uint32_t need = roundUp(cb);
+    Pool pool(pbBase);
+    PoolLock lock(pool, serialised(pool, *flags));
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    PoolHeader &h = pool.header();
+    uint32_t *link = &h.freeHead;
+    uint32_t offset = h.freeHead;
+    while (offset != 0) {
+        if (!pool.validBlock(offset))
+            return ERROR_DOSSUB_CORRUPTED;
+        if (pool.block(offset).size >= need)
+            break;
+        link = &pool.block(offset).next;
+        offset = pool.block(offset).next;
+    }
+    if (offset == 0)
+        return ERROR_DOSSUB_NOMEM;
+    FreeBlock &b = pool.block(offset);
+    uint32_t result = offset;
+    if (b.size == need) {
+        pool.set(*link, b.next);
+    } else {
+        pool.set(b.size, b.size - need);
+        result = offset + b.size;
+    }
+    pool.set(h.freeBytes, h.freeBytes - need);
+    pool.commit();
+    *ppb = pool.base() + result;
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
+    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
+    auto flags = attachments().flagsOf(pbBase);
+    if (!flags)
+        return ERROR_INVALID_PARAMETER;
+    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
+        return ERROR_DOSSUB_BADSIZE;
+    uint32_t need = roundUp(cb);
+    Pool pool(pbBase);
+    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
+    uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
+    if (address < base + kDataStart)
+        return ERROR_DOSSUB_OVERLAP;
+    if ((address - base) % kGrain != 0)
+        return ERROR_INVALID_PARAMETER;
+    PoolLock lock(pool, serialised(pool, *flags));
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    PoolHeader &h = pool.header();
+    if (address - base > h.size || need > h.size - (address - base))
+        return ERROR_DOSSUB_OVERLAP;
+    uint32_t offset = static_cast<uint32_t>(address - base);
+
+    uint32_t previous = 0;
+    uint32_t next = h.freeHead;
+    while (next != 0 && next < offset) {
+        if (!pool.validBlock(next))
+            return ERROR_DOSSUB_CORRUPTED;
+        previous = next;
+        next = pool.block(next).next;
+    }
+    if (next != 0 && !pool.validBlock(next))
+        return ERROR_DOSSUB_CORRUPTED;
+    uint32_t previousEnd = previous ? previous + pool.block(previous).size : 0;
+    if ((previous && previousEnd > offset) || (next && offset + need > next))
+        return ERROR_DOSSUB_OVERLAP;
+
+    bool joinPrevious = previous && previousEnd == offset;
+    bool joinNext = next && offset + need == next;
+    if (joinPrevious && joinNext) {
+        FreeBlock &p = pool.block(previous);
+        const FreeBlock &n = pool.block(next);
+        pool.set(p.size, p.size + need + n.size);
+        pool.set(p.next, n.next);
+    } else if (joinPrevious) {
+        FreeBlock &p = pool.block(previous);
+        pool.set(p.size, p.size + need);
+    } else {
+        FreeBlock &mine = pool.block(offset);
+        if (joinNext) {
+            const FreeBlock &n = pool.block(next);
+            pool.set(mine.size, need + n.size);
+            pool.set(mine.next, n.next);
+        } else {
+            pool.set(mine.size, need);
+            pool.set(mine.next, next);
+        }
+        pool.set(previous ? pool.block(previous).next : h.freeHead, offset);
+    }
+    pool.set(h.freeBytes, h.freeBytes + need);
+    pool.commit();
+    return NO_ERROR;
+}
+
+APIRET APIENTRY DosSubUnsetMem(PVOID pbBase) {
+    OS2_FAULT_RC("DosSubUnsetMem", ERROR_INVALID_PARAMETER);
+    return attachments().remove(pbBase) ? NO_ERROR : ERROR_INVALID_PARAMETER;
+}
+
+} // extern "C"
