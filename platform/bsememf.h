@@ -1,0 +1,47 @@
+/* Kernel memory management: private and shared objects, sub-allocation. */
+#ifndef BSEMEMF_INCLUDED
+#define BSEMEMF_INCLUDED
+
+#include "os2def.h"
+
+#define PAG_READ 0x00000001
+#define PAG_WRITE 0x00000002
+#define PAG_EXECUTE 0x00000004
+#define PAG_GUARD 0x00000008
+#define PAG_COMMIT 0x00000010
+#define PAG_DECOMMIT 0x00000020
+#define OBJ_TILE 0x00000040
+#define OBJ_PROTECTED 0x00000080
+#define OBJ_GETTABLE 0x00000100
+#define OBJ_GIVEABLE 0x00000200
+#define PAG_DEFAULT 0x00000400
+#define PAG_SHARED 0x00002000
+#define PAG_FREE 0x00004000
+#define PAG_BASE 0x00010000
+#define fPERM (PAG_EXECUTE | PAG_READ | PAG_WRITE)
+#define fSHARE (OBJ_GETTABLE | OBJ_GIVEABLE)
+
+#define DOSSUB_INIT 0x01
+#define DOSSUB_GROW 0x02
+#define DOSSUB_SPARSE_OBJ 0x04
+#define DOSSUB_SERIALIZE 0x08
+
+OS2_EXTERN_C_BEGIN
+
+APIRET APIENTRY DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag);
+APIRET APIENTRY DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag);
+APIRET APIENTRY DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag);
+APIRET APIENTRY DosGetSharedMem(PVOID pb, ULONG flag);
+APIRET APIENTRY DosGiveSharedMem(PVOID pb, PID pid, ULONG flag);
+APIRET APIENTRY DosFreeMem(PVOID pb);
+APIRET APIENTRY DosSetMem(PVOID pb, ULONG cb, ULONG flag);
+APIRET APIENTRY DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag);
+
+APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb);
+APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb);
+APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb);
+APIRET APIENTRY DosSubUnsetMem(PVOID pbBase);
+
+OS2_EXTERN_C_END
+
+#endif

@@ -1,0 +1,43 @@
+// The guest's connections to the system server: one lifetime connection per process and one
+// connection per thread that uses the server. Requests are synchronous; while a thread waits for
+// its reply the server may deliver other frames first (objects to map, messages sent to the
+// thread's windows), which are handled on the waiting thread, as OS/2 does.
+#pragma once
+
+#include "wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace os2::link {
+
+// An answer from the server; `extra` points into the thread's receive buffer and stays valid
+// until the thread's next request.
+struct Answer {
+    os2wire::Reply reply{};
+    const uint8_t *extra = nullptr;
+    size_t extraSize = 0;
+    int fd = -1; // a descriptor that came with the reply; the caller closes it
+};
+
+// True when this process could reach its session's server (connecting on first use).
+bool available();
+
+// Sends a request on the calling thread's connection and waits for its reply. False when there is
+// no server or it went away.
+bool call(uint16_t op, const void *payload, size_t size, Answer *answer);
+bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer);
+
+// Frames that are not replies (PM deliveries) are handed to this handler, installed once by the
+// window manager. It runs on the waiting thread; it returns false for a frame it does not know.
+using DeliveryHandler = bool (*)(const os2wire::Header &header, const uint8_t *payload);
+void setDeliveryHandler(DeliveryHandler handler);
+
+// Sends a frame without waiting for any reply (answers to deliveries).
+bool post(uint16_t op, uint32_t seq, const void *payload, size_t size);
+
+// The calling thread's connection is closed (thread end, or WinTerminate).
+void closeThread();
+
+} // namespace os2::link

@@ -1,0 +1,29 @@
+#include "journal.h"
+
+#include <ctime>
+
+namespace os2server {
+
+Journal::Journal(const std::string &path) : file_(std::fopen(path.c_str(), "a")) {}
+
+Journal::~Journal() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void Journal::add(const std::string &kind, nlohmann::json fields) {
+    auto elapsed = std::chrono::steady_clock::now() - start_;
+    fields["kind"] = kind;
+    fields["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    fields["time"] = static_cast<long long>(std::time(nullptr));
+    // Texts from guests are code page 850 bytes, not UTF-8; never let one abort the server.
+    std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    lines_.push_back(line);
+    if (file_ != nullptr) {
+        std::fputs(line.c_str(), file_);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+}
+
+} // namespace os2server

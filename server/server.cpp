@@ -1,0 +1,630 @@
+#include "server.h"
+
+#include "cp850.h"
+#include "frame.h"
+#include "session_path.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace os2server {
+namespace {
+
+constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_INVALID_PARAMETER = 87,
+                   ERROR_INVALID_PROCID = 303, ERROR_QUE_EMPTY = 342;
+
+// Copies a fixed-size name field, which a hostile client may leave unterminated.
+std::string fieldString(const char *field, size_t size) {
+    size_t len = strnlen(field, size);
+    return std::string(field, len);
+}
+
+template <typename T> bool payloadIs(const os2wire::Header &h) { return h.size == sizeof(T); }
+
+} // namespace
+
+Connection::~Connection() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Server::Server(std::string sessionDir)
+    : sessionDir_(std::move(sessionDir)), buffer_(os2wire::kMaxFrame) {}
+
+Server::~Server() {
+    connections_.clear();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        ::unlink(os2wire::socketPath(sessionDir_).c_str());
+    }
+    for (int fd : {epollFd_, signalFd_, lockFd_})
+        if (fd >= 0)
+            ::close(fd);
+    if (log_ != nullptr)
+        std::fclose(log_);
+}
+
+void Server::log(const std::string &line) {
+    if (log_ != nullptr) {
+        std::fprintf(log_, "%s\n", line.c_str());
+        std::fflush(log_);
+    }
+}
+
+bool Server::start(std::string *error) {
+    ::mkdir(sessionDir_.c_str(), 0700);
+    struct stat st{};
+    if (::stat(sessionDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "cannot use session directory " + sessionDir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string lockPath = sessionDir_ + "/server.lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        *error = "cannot open " + lockPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        ssize_t n = ::pread(lockFd_, pid, sizeof pid - 1, 0);
+        *error = "a system server already runs for session " + sessionDir_;
+        if (n > 0)
+            *error += " (pid " + std::string(pid, strnlen(pid, static_cast<size_t>(n))) + ")";
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return false;
+    }
+    std::string pid = std::to_string(::getpid());
+    if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) {
+        *error = "cannot write " + lockPath;
+        return false;
+    }
+    log_ = std::fopen((sessionDir_ + "/server.log").c_str(), "a");
+    journal_ = std::make_unique<Journal>(sessionDir_ + "/journal.jsonl");
+
+    std::string sockPath = os2wire::socketPath(sessionDir_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sockPath.size() >= sizeof addr.sun_path) {
+        *error = "session path too long for a socket: " + sockPath;
+        return false;
+    }
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ::unlink(sockPath.c_str()); // we hold the lock, so a socket file left there is stale
+    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 128) != 0) {
+        *error = "cannot listen on " + sockPath + ": " + std::strerror(errno);
+        return false;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {listenFd_, signalFd_}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    log("server started, pid " + pid + ", session " + sessionDir_);
+    journal_->add("server_started", {{"pid", ::getpid()}});
+    return true;
+}
+
+int Server::run() {
+    epoll_event events[64];
+    while (!stopping_) {
+        int n = ::epoll_wait(epollFd_, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log(std::string("epoll_wait failed: ") + std::strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < n && !stopping_; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == listenFd_) {
+                accept();
+            } else if (fd == signalFd_) {
+                signalfd_siginfo info{};
+                while (::read(signalFd_, &info, sizeof info) == sizeof info)
+                    stopping_ = true;
+            } else {
+                auto it = connections_.find(fd);
+                if (it != connections_.end())
+                    readable(*it->second);
+            }
+        }
+    }
+    log("server stopping");
+    journal_->add("server_stopped", {{"pid", ::getpid()}});
+    return 0;
+}
+
+void Server::accept() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // Only processes of this user may join the session.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            log("refused a connection from another user");
+            ::close(fd);
+            continue;
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        conn->pid = static_cast<uint32_t>(cred.pid);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+        connections_[fd] = std::move(conn);
+    }
+}
+
+void Server::readable(Connection &conn) {
+    os2wire::Header h{};
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    auto result = os2wire::recvFrame(conn.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
+    if (result == os2wire::RecvResult::Frame) {
+        dispatch(conn, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        return;
+    }
+    for (int i = 0; i < nfds; ++i)
+        ::close(fds[i]);
+    if (result == os2wire::RecvResult::Malformed)
+        log("dropping connection of pid " + std::to_string(conn.pid) + ": malformed frame");
+    else if (result == os2wire::RecvResult::Error && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    closeConnection(&conn);
+}
+
+void Server::closeConnection(Connection *conn) {
+    int fd = conn->fd;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::erase_if(waitingReads_, [conn](const WaitingRead &w) { return w.conn == conn; });
+    if (Process *p = conn->process) {
+        std::erase(p->threads, conn);
+        if (p->lifetime == conn) {
+            p->lifetime = nullptr;
+            processEnded(*p);
+        }
+    }
+    connections_.erase(fd);
+}
+
+void Server::processEnded(Process &process) {
+    uint32_t pid = process.pid;
+    log("process " + std::to_string(pid) + " ended");
+    shm_.processEnded(pid);
+    queues_.processEnded(pid);
+    // Its threads' connections end with it, even when the kernel has not closed them yet.
+    std::vector<Connection *> threads = process.threads;
+    for (Connection *t : threads) {
+        t->process = nullptr;
+        closeConnection(t);
+    }
+    journal_->add("process_ended", {{"pid", pid}, {"exe", process.exe}});
+    processes_.erase(pid);
+}
+
+Process *Server::process(uint32_t pid) {
+    auto it = processes_.find(pid);
+    return it == processes_.end() ? nullptr : it->second.get();
+}
+
+void Server::flushMaps(Connection &conn) {
+    Process *p = conn.process;
+    if (p == nullptr || p->pendingMaps.empty())
+        return;
+    std::vector<uint32_t> bases;
+    bases.swap(p->pendingMaps);
+    for (uint32_t base : bases) {
+        ShmObject *obj = shm_.find(base);
+        if (obj == nullptr || obj->base != base || obj->holders.count(p->pid) == 0)
+            continue;
+        os2wire::MapObject m{obj->base, obj->mappedSize, obj->access[p->pid], 0};
+        os2wire::Part part{&m, sizeof m};
+        os2wire::sendFrame(conn.fd, os2wire::kOpMapObject, 0, &part, 1, &obj->fd, 1);
+    }
+}
+
+bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
+                    int nparts, const int *fds, int nfds) {
+    flushMaps(conn);
+    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+}
+
+bool Server::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra,
+                   size_t extraSize, const int *fds, int nfds) {
+    os2wire::Part parts[2] = {{&r, sizeof r}, {extra, extraSize}};
+    return sendTo(conn, os2wire::kOpReply, seq, parts, extraSize ? 2 : 1, fds, nfds);
+}
+
+bool Server::replyRc(Connection &conn, uint32_t seq, uint32_t rc) {
+    os2wire::Reply r{};
+    r.rc = rc;
+    return reply(conn, seq, r);
+}
+
+void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *,
+                      int) {
+    if (!conn.helloDone) {
+        hello(conn, h, payload);
+        return;
+    }
+    if (h.op >= os2wire::kOpCtlFirst) {
+        controlRequest(conn, h, payload);
+        return;
+    }
+    if (conn.process == nullptr) {
+        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    kernelRequest(conn, h, payload);
+}
+
+void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    if (h.op != os2wire::kOpHello || !payloadIs<os2wire::Hello>(h)) {
+        log("dropping connection of pid " + std::to_string(conn.pid) + ": no hello");
+        closeConnection(&conn);
+        return;
+    }
+    os2wire::Hello hello;
+    std::memcpy(&hello, payload, sizeof hello);
+    if (hello.version != os2wire::kVersion) {
+        replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
+        closeConnection(&conn);
+        return;
+    }
+    conn.role = hello.role;
+    conn.tid = hello.tid;
+    conn.exe = fieldString(hello.exe, sizeof hello.exe);
+    conn.helloDone = true;
+    // The kernel's view of the peer decides which process this is, not what the peer claims.
+    if (conn.role == os2wire::kRoleProcess) {
+        if (processes_.count(conn.pid) != 0) {
+            replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
+            closeConnection(&conn);
+            return;
+        }
+        auto p = std::make_unique<Process>();
+        p->pid = conn.pid;
+        p->exe = conn.exe;
+        p->lifetime = &conn;
+        conn.process = p.get();
+        processes_[conn.pid] = std::move(p);
+        journal_->add("process_started", {{"pid", conn.pid}, {"exe", conn.exe}});
+    } else if (conn.role == os2wire::kRoleThread) {
+        Process *p = process(conn.pid);
+        if (p == nullptr) {
+            replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
+            closeConnection(&conn);
+            return;
+        }
+        conn.process = p;
+        p->threads.push_back(&conn);
+    } else if (conn.role != os2wire::kRoleControl && conn.role != os2wire::kRoleViewer) {
+        replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
+        closeConnection(&conn);
+        return;
+    }
+    os2wire::Reply r{};
+    r.value[0] = conn.pid;
+    reply(conn, h.seq, r);
+}
+
+void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    const uint32_t pid = conn.pid;
+    os2wire::Reply r{};
+    switch (h.op) {
+    case os2wire::kOpPing:
+        reply(conn, h.seq, r);
+        return;
+    case os2wire::kOpShmAlloc: {
+        if (!payloadIs<os2wire::ShmAlloc>(h))
+            break;
+        os2wire::ShmAlloc req;
+        std::memcpy(&req, payload, sizeof req);
+        ShmObject *obj = nullptr;
+        r.rc = shm_.allocate(pid, req.size, req.flags, fieldString(req.name, sizeof req.name), &obj);
+        if (r.rc != NO_ERROR) {
+            reply(conn, h.seq, r);
+            return;
+        }
+        r.value[0] = obj->base;
+        r.value[1] = obj->mappedSize;
+        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        return;
+    }
+    case os2wire::kOpShmGetNamed: {
+        if (!payloadIs<os2wire::ShmGetNamed>(h))
+            break;
+        os2wire::ShmGetNamed req;
+        std::memcpy(&req, payload, sizeof req);
+        ShmObject *obj = nullptr;
+        r.rc = shm_.getNamed(pid, fieldString(req.name, sizeof req.name), req.flags, &obj);
+        if (r.rc != NO_ERROR) {
+            reply(conn, h.seq, r);
+            return;
+        }
+        r.value[0] = obj->base;
+        r.value[1] = obj->mappedSize;
+        r.value[2] = obj->access[pid];
+        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        return;
+    }
+    case os2wire::kOpShmGet: {
+        if (!payloadIs<os2wire::ShmAddress>(h))
+            break;
+        os2wire::ShmAddress req;
+        std::memcpy(&req, payload, sizeof req);
+        ShmObject *obj = nullptr;
+        r.rc = shm_.getGettable(pid, req.base, req.flags, &obj);
+        if (r.rc != NO_ERROR) {
+            reply(conn, h.seq, r);
+            return;
+        }
+        r.value[0] = obj->base;
+        r.value[1] = obj->mappedSize;
+        r.value[2] = obj->access[pid];
+        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        return;
+    }
+    case os2wire::kOpShmGive: {
+        if (!payloadIs<os2wire::ShmGive>(h))
+            break;
+        os2wire::ShmGive req;
+        std::memcpy(&req, payload, sizeof req);
+        Process *target = process(req.pid);
+        if (target == nullptr) {
+            replyRc(conn, h.seq, ERROR_INVALID_PROCID);
+            return;
+        }
+        ShmObject *obj = nullptr;
+        r.rc = shm_.give(pid, req.base, req.pid, req.flags, &obj);
+        if (r.rc == NO_ERROR && req.pid != pid)
+            target->pendingMaps.push_back(obj->base);
+        reply(conn, h.seq, r);
+        return;
+    }
+    case os2wire::kOpShmFree: {
+        if (!payloadIs<os2wire::ShmAddress>(h))
+            break;
+        os2wire::ShmAddress req;
+        std::memcpy(&req, payload, sizeof req);
+        ShmObject *obj = shm_.find(req.base);
+        if (obj == nullptr || obj->base != req.base || obj->holders.count(pid) == 0) {
+            replyRc(conn, h.seq, 487);
+            return;
+        }
+        uint32_t remaining = obj->holders[pid] - 1;
+        r.rc = shm_.release(pid, req.base);
+        r.value[0] = remaining; // 0: this process no longer holds it and may unmap
+        reply(conn, h.seq, r);
+        return;
+    }
+    case os2wire::kOpShmQuery: {
+        if (!payloadIs<os2wire::ShmAddress>(h))
+            break;
+        os2wire::ShmAddress req;
+        std::memcpy(&req, payload, sizeof req);
+        ShmObject *obj = shm_.find(req.base);
+        if (obj == nullptr || obj->holders.count(pid) == 0) {
+            replyRc(conn, h.seq, 487);
+            return;
+        }
+        r.value[0] = obj->base;
+        r.value[1] = obj->size;
+        r.value[2] = obj->access[pid];
+        r.value[3] = obj->flags;
+        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        return;
+    }
+    case os2wire::kOpQueueCreate: {
+        if (!payloadIs<os2wire::QueueCreate>(h))
+            break;
+        os2wire::QueueCreate req;
+        std::memcpy(&req, payload, sizeof req);
+        r.rc = queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority,
+                              &r.value[0]);
+        reply(conn, h.seq, r);
+        return;
+    }
+    case os2wire::kOpQueueOpen: {
+        if (!payloadIs<os2wire::QueueOpen>(h))
+            break;
+        os2wire::QueueOpen req;
+        std::memcpy(&req, payload, sizeof req);
+        r.rc = queues_.open(pid, fieldString(req.name, sizeof req.name), &r.value[0], &r.value[1]);
+        reply(conn, h.seq, r);
+        return;
+    }
+    case os2wire::kOpQueueWrite: {
+        if (!payloadIs<os2wire::QueueWrite>(h))
+            break;
+        os2wire::QueueWrite req;
+        std::memcpy(&req, payload, sizeof req);
+        QueueElement e{0, req.request, req.length, req.address, req.priority, pid};
+        r.rc = queues_.write(pid, req.handle, e);
+        reply(conn, h.seq, r);
+        if (r.rc == NO_ERROR)
+            wakeQueueReaders(queues_.ownerOf(req.handle));
+        return;
+    }
+    case os2wire::kOpQueueRead: {
+        if (!payloadIs<os2wire::QueueRead>(h))
+            break;
+        os2wire::QueueRead req;
+        std::memcpy(&req, payload, sizeof req);
+        queueRead(conn, h.seq, req);
+        return;
+    }
+    case os2wire::kOpQueueQuery:
+    case os2wire::kOpQueuePurge:
+    case os2wire::kOpQueueClose: {
+        if (!payloadIs<os2wire::QueueHandle>(h))
+            break;
+        os2wire::QueueHandle req;
+        std::memcpy(&req, payload, sizeof req);
+        if (h.op == os2wire::kOpQueueQuery)
+            r.rc = queues_.count(pid, req.handle, &r.value[0]);
+        else if (h.op == os2wire::kOpQueuePurge)
+            r.rc = queues_.purge(pid, req.handle);
+        else
+            r.rc = queues_.close(pid, req.handle);
+        reply(conn, h.seq, r);
+        return;
+    }
+    case os2wire::kOpJournal:
+        if (h.size < sizeof(os2wire::Journal))
+            break;
+        journalFromGuest(conn, payload, h.size);
+        replyRc(conn, h.seq, NO_ERROR);
+        return;
+    default:
+        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    // A request whose payload does not fit its op: answer, keep serving.
+    log("malformed request op " + std::to_string(h.op) + " from pid " + std::to_string(pid));
+    replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
+}
+
+void Server::queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {
+    QueueElement e{};
+    uint32_t rc = queues_.read(conn.pid, req.handle, req.element, req.peek != 0, &e);
+    if (rc == ERROR_QUE_EMPTY && req.wait == 0) {
+        waitingReads_.push_back(WaitingRead{&conn, seq, req});
+        return;
+    }
+    os2wire::Reply r{};
+    r.rc = rc;
+    if (rc == NO_ERROR) {
+        r.value[0] = e.request;
+        r.value[1] = e.length;
+        r.value[2] = e.address;
+        r.value[3] = e.priority;
+        r.value[4] = e.pid;
+    }
+    reply(conn, seq, r);
+}
+
+void Server::wakeQueueReaders(uint32_t ownerPid) {
+    std::vector<WaitingRead> waiting;
+    waiting.swap(waitingReads_);
+    for (const WaitingRead &w : waiting) {
+        if (w.conn->pid != ownerPid) {
+            waitingReads_.push_back(w);
+            continue;
+        }
+        queueRead(*w.conn, w.seq, w.req);
+    }
+}
+
+void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size) {
+    os2wire::Journal j;
+    std::memcpy(&j, payload, sizeof j);
+    const char *text = reinterpret_cast<const char *>(payload + sizeof j);
+    size_t rest = size - sizeof j;
+    size_t len1 = strnlen(text, rest);
+    std::string text1(text, len1);
+    std::string text2;
+    if (len1 + 1 < rest)
+        text2.assign(text + len1 + 1, strnlen(text + len1 + 1, rest - len1 - 1));
+    nlohmann::json f = {{"pid", conn.pid}, {"tid", conn.tid}};
+    switch (j.kind) {
+    case os2wire::kJournalBeep:
+        f["frequency"] = j.a;
+        f["duration"] = j.b;
+        journal_->add("beep", f);
+        break;
+    case os2wire::kJournalAlarm:
+        f["style"] = j.a;
+        journal_->add("alarm", f);
+        break;
+    case os2wire::kJournalMsgBoxShown:
+    case os2wire::kJournalMsgBoxClosed:
+        f["hwnd"] = j.a;
+        f["title"] = cp850ToUtf8(text1);
+        f["text"] = cp850ToUtf8(text2);
+        if (j.kind == os2wire::kJournalMsgBoxClosed)
+            f["result"] = j.b;
+        journal_->add(j.kind == os2wire::kJournalMsgBoxShown ? "msgbox_shown" : "msgbox_closed", f);
+        break;
+    default:
+        f["text"] = cp850ToUtf8(text1);
+        journal_->add("note", f);
+        break;
+    }
+}
+
+void Server::controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *) {
+    nlohmann::json out;
+    switch (h.op) {
+    case os2wire::kOpCtlStatus:
+        out = {{"pid", ::getpid()}, {"session", sessionDir_}, {"processes", processes_.size()}};
+        break;
+    case os2wire::kOpCtlShutdown:
+        out = {{"stopping", true}};
+        stopping_ = true;
+        break;
+    case os2wire::kOpCtlProcesses:
+        out = nlohmann::json::array();
+        for (const auto &[pid, p] : processes_)
+            out.push_back({{"pid", pid}, {"exe", p->exe}, {"threads", p->threads.size()}});
+        break;
+    case os2wire::kOpCtlHoldings: {
+        out = nlohmann::json::object();
+        nlohmann::json objects = nlohmann::json::array();
+        for (const auto &[base, obj] : shm_.objects()) {
+            nlohmann::json holders = nlohmann::json::object();
+            for (const auto &[pid, count] : obj->holders)
+                holders[std::to_string(pid)] = count;
+            objects.push_back({{"base", base},
+                               {"size", obj->size},
+                               {"name", obj->name},
+                               {"flags", obj->flags},
+                               {"holders", holders}});
+        }
+        out["shared_memory"] = objects;
+        break;
+    }
+    default:
+        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    os2wire::Reply r{};
+    reply(conn, h.seq, r, text.data(), text.size());
+}
+
+} // namespace os2server

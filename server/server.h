@@ -1,0 +1,108 @@
+// The system server: one per session. Owns everything that is system-wide in OS/2 and routes
+// between guest processes. Single-threaded: one epoll loop serves every connection, so services
+// need no locks and every request is handled atomically.
+#pragma once
+
+#include "journal.h"
+#include "queues.h"
+#include "shm.h"
+#include "wire.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace os2server {
+
+struct Process;
+
+struct Connection {
+    int fd = -1;
+    uint32_t role = 0;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    Process *process = nullptr;
+    bool helloDone = false;
+    std::string exe;
+    ~Connection();
+};
+
+struct Process {
+    uint32_t pid = 0;
+    std::string exe;
+    Connection *lifetime = nullptr;
+    std::vector<Connection *> threads;
+    std::vector<uint32_t> pendingMaps; // bases of objects to map before anything else arrives
+};
+
+// A reply that waits for an event (a queue element, a sent message's result, ...).
+struct PendingReply {
+    Connection *conn = nullptr;
+    uint32_t seq = 0;
+};
+
+class Server {
+  public:
+    explicit Server(std::string sessionDir);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds the session's socket; false with a message in *error when another server owns it.
+    bool start(std::string *error);
+    int run();
+    void requestStop() { stopping_ = true; }
+
+    // Frames to a connection. Objects given to the connection's process are mapped first, so a
+    // guest sees every object given to it before it sees what was sent after the give.
+    bool sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
+                int nparts, const int *fds = nullptr, int nfds = 0);
+    bool reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra = nullptr,
+               size_t extraSize = 0, const int *fds = nullptr, int nfds = 0);
+    bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
+
+    Journal &journal() { return *journal_; }
+    Process *process(uint32_t pid);
+    const std::string &sessionDir() const { return sessionDir_; }
+    void log(const std::string &line);
+
+  private:
+    void accept();
+    void readable(Connection &conn);
+    void closeConnection(Connection *conn);
+    void processEnded(Process &process);
+    void dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *fds,
+                  int nfds);
+    void hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    void kernelRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    void controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
+    void wakeQueueReaders(uint32_t queueHandleOwnerPid);
+    void flushMaps(Connection &conn);
+    void journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size);
+
+    std::string sessionDir_;
+    int lockFd_ = -1;
+    int listenFd_ = -1;
+    int epollFd_ = -1;
+    int signalFd_ = -1;
+    bool stopping_ = false;
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    std::map<uint32_t, std::unique_ptr<Process>> processes_;
+    std::unique_ptr<Journal> journal_;
+    std::FILE *log_ = nullptr;
+    SharedMemory shm_;
+    Queues queues_;
+    struct WaitingRead {
+        Connection *conn;
+        uint32_t seq;
+        os2wire::QueueRead req;
+    };
+    std::vector<WaitingRead> waitingReads_;
+    std::vector<uint8_t> buffer_;
+};
+
+} // namespace os2server

@@ -1,0 +1,151 @@
+// os2ctl: start and stop sessions, run guest programs in them, and look inside.
+#include "session.h"
+#include "session_path.h"
+#include "wire.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+os2ctl::Settings loadSettings(const std::string &dir) {
+    std::ifstream in(dir + "/settings.json");
+    if (!in)
+        return {};
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_discarded() ? os2ctl::Settings{} : os2ctl::Settings::fromJson(j);
+}
+
+int printControl(os2ctl::Session &s, uint16_t op) {
+    auto answer = s.control(op);
+    if (!answer) {
+        std::fprintf(stderr, "os2ctl: no server answers for session %s\n", s.dir().c_str());
+        return 1;
+    }
+    std::cout << answer->dump(2) << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Control an OS/2 session: start it, run programs in it, look inside it"};
+    app.require_subcommand(1);
+    std::string session = os2wire::sessionDir();
+    app.add_option("--session", session, "Session directory (default: $OS2_SESSION or per user)");
+
+    auto *start = app.add_subcommand("start", "Start the session's system server");
+    std::vector<std::string> drives;
+    std::string screen;
+    start->add_option("--drive", drives, "Map a drive, e.g. D:=/home/me/icons (repeatable)");
+    start->add_option("--screen", screen, "Screen size, e.g. 800x600 (default 1024x768)");
+
+    auto *stop = app.add_subcommand("stop", "Stop the session: its server and every guest program");
+
+    auto *run = app.add_subcommand("run", "Run a guest program in the session");
+    std::string exe, cwd;
+    std::vector<std::string> args, envs;
+    bool wait = false;
+    run->add_option("program", exe, "The program (host path of a guest .exe)")->required();
+    run->add_option("args", args, "Its arguments");
+    run->add_option("--cwd", cwd, "Host working directory");
+    run->add_option("--env", envs, "Extra environment, NAME=VALUE (repeatable)");
+    run->add_flag("--wait", wait, "Wait for the program and return its exit code");
+
+    auto *status = app.add_subcommand("status", "Show whether the session's server runs");
+    auto *ps = app.add_subcommand("ps", "List the session's guest processes (JSON)");
+    auto *holdings = app.add_subcommand("holdings", "List shared objects and who holds them (JSON)");
+    auto *journal = app.add_subcommand("journal", "Print the journal as JSON lines");
+    CLI11_PARSE(app, argc, argv);
+
+    os2ctl::Settings settings = loadSettings(session);
+    os2ctl::Session s(session, settings);
+
+    if (*start) {
+        for (const std::string &d : drives) {
+            auto eq = d.find('=');
+            if (eq == std::string::npos || eq < 1 || !std::isalpha(static_cast<unsigned char>(d[0]))) {
+                std::fprintf(stderr, "os2ctl: bad drive mapping '%s' (want D:=/path)\n", d.c_str());
+                return 2;
+            }
+            s.settings().drives[static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))] =
+                d.substr(eq + 1);
+        }
+        if (!screen.empty() &&
+            std::sscanf(screen.c_str(), "%dx%d", &s.settings().screenWidth,
+                        &s.settings().screenHeight) != 2) {
+            std::fprintf(stderr, "os2ctl: bad screen size '%s' (want WIDTHxHEIGHT)\n", screen.c_str());
+            return 2;
+        }
+        s.saveSettings();
+        std::string server = os2ctl::Session::hostBinDir() + "/os2server";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(server.c_str(), "os2server", "--session", session.c_str(), "--daemon", nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            return 1;
+        std::printf("session %s is up\n", session.c_str());
+        return 0;
+    }
+    if (*stop) {
+        if (auto list = s.control(os2wire::kOpCtlProcesses); list && list->is_array())
+            for (const auto &p : *list)
+                ::kill(p["pid"].get<int>(), SIGTERM);
+        if (!s.control(os2wire::kOpCtlShutdown)) {
+            std::fprintf(stderr, "os2ctl: no server runs for session %s\n", session.c_str());
+            return 1;
+        }
+        std::printf("session %s stopped\n", session.c_str());
+        return 0;
+    }
+    if (*run) {
+        os2ctl::RunOptions options;
+        options.cwd = cwd;
+        options.ownedByTest = false;
+        for (const std::string &e : envs) {
+            auto eq = e.find('=');
+            if (eq == std::string::npos) {
+                std::fprintf(stderr, "os2ctl: bad environment '%s' (want NAME=VALUE)\n", e.c_str());
+                return 2;
+            }
+            options.env[e.substr(0, eq)] = e.substr(eq + 1);
+        }
+        auto program = s.run(exe, args, options);
+        if (!program)
+            return 1;
+        if (!wait) {
+            std::printf("%d\n", program->pid());
+            program.release(); // keeps running on its own; its pipes close with us
+            return 0;
+        }
+        program->closeInput();
+        auto code = program->wait(std::chrono::hours(24));
+        std::cout << program->standardOutput();
+        std::cerr << program->standardError();
+        return code.value_or(1);
+    }
+    if (*status)
+        return printControl(s, os2wire::kOpCtlStatus);
+    if (*ps)
+        return printControl(s, os2wire::kOpCtlProcesses);
+    if (*holdings)
+        return printControl(s, os2wire::kOpCtlHoldings);
+    if (*journal) {
+        for (const auto &e : s.journal())
+            std::cout << e.dump() << "\n";
+        return 0;
+    }
+    return 0;
+}

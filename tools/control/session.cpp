@@ -1,0 +1,415 @@
+#include "session.h"
+
+#include "frame.h"
+#include "session_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace os2ctl {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[maybe_unused]] std::string selfDir() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    return fs::path(std::string(path, static_cast<size_t>(n))).parent_path().string();
+}
+
+// The guest name of a host path under the settings' drives (longest root wins).
+std::string guestPathOf(const Settings &s, const std::string &host) {
+    std::string best;
+    char bestDrive = 0;
+    for (const auto &[drive, root] : s.drives) {
+        std::string r = root;
+        while (r.size() > 1 && r.back() == '/')
+            r.pop_back();
+        bool prefix = host == r || r == "/" ||
+                      (host.size() > r.size() && host.compare(0, r.size(), r) == 0 &&
+                       host[r.size()] == '/');
+        if (prefix && r.size() >= best.size()) {
+            best = r;
+            bestDrive = drive;
+        }
+    }
+    if (bestDrive == 0)
+        return "";
+    std::string rest = best == "/" ? host.substr(1) : host.substr(std::min(host.size(), best.size() + 1));
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return std::string(1, bestDrive) + ":\\" + rest;
+}
+
+} // namespace
+
+nlohmann::json Settings::toJson() const {
+    nlohmann::json d = nlohmann::json::object();
+    for (const auto &[letter, root] : drives)
+        d[std::string(1, letter) + ":"] = root;
+    return {{"drives", d}, {"libpath", libpath}, {"screen", {screenWidth, screenHeight}}};
+}
+
+Settings Settings::fromJson(const nlohmann::json &j) {
+    Settings s;
+    if (j.contains("drives") && j["drives"].is_object()) {
+        s.drives.clear();
+        for (const auto &[key, value] : j["drives"].items())
+            if (!key.empty() && value.is_string())
+                s.drives[static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])))] =
+                    value.get<std::string>();
+    }
+    if (j.contains("libpath") && j["libpath"].is_string())
+        s.libpath = j["libpath"].get<std::string>();
+    if (j.contains("screen") && j["screen"].is_array() && j["screen"].size() == 2) {
+        s.screenWidth = j["screen"][0].get<int>();
+        s.screenHeight = j["screen"][1].get<int>();
+    }
+    return s;
+}
+
+std::string Settings::drivesSetting() const {
+    std::string out;
+    for (const auto &[letter, root] : drives) {
+        if (!out.empty())
+            out += ';';
+        out += std::string(1, letter) + ":=" + root;
+    }
+    return out;
+}
+
+Program::Program(int pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+
+Program::~Program() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Program::writeLine(const std::string &line) {
+    if (in_ < 0)
+        return false;
+    std::string data = line + "\n";
+    return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+void Program::closeInput() {
+    if (in_ >= 0)
+        ::close(in_);
+    in_ = -1;
+}
+
+bool Program::fill(int fd, std::string &buffer, int timeoutMs) {
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+        return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Program::readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = outBuffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = outBuffer_.substr(0, nl);
+            outBuffer_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        // Drain standard error too, so a chatty program never blocks on a full pipe.
+        fill(err_, errBuffer_, 0);
+        if (!fill(out_, outBuffer_, static_cast<int>(std::min<long long>(left.count(), 100)))) {
+            int status;
+            if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (status_ && !fill(out_, outBuffer_, 0))
+                return std::nullopt;
+        }
+    }
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int status;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (r < 0)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        fill(out_, outBuffer_, 0);
+        fill(err_, errBuffer_, 10);
+    }
+    return status_;
+}
+
+void Program::kill(int signal) { ::kill(pid_, signal); }
+
+std::string Program::standardError() {
+    while (fill(err_, errBuffer_, 0)) {
+    }
+    return errBuffer_;
+}
+
+std::string Program::standardOutput() {
+    while (fill(out_, outBuffer_, 0)) {
+    }
+    std::string rest = outBuffer_;
+    outBuffer_.clear();
+    return rest;
+}
+
+Session::Session(std::string dir, Settings settings) : dir_(std::move(dir)), settings_(std::move(settings)) {
+    if (dir_.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "os2s-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) != nullptr)
+            dir_ = buf.data();
+        temporary_ = true;
+    } else {
+        fs::create_directories(dir_);
+    }
+    if (settings_.libpath.empty())
+        settings_.libpath = guestPathOf(settings_, guestBinDir());
+}
+
+Session::~Session() {
+    if (serverPid_ > 0)
+        stop();
+    for (int pid : children_)
+        ::kill(pid, SIGKILL);
+    for (int pid : children_)
+        ::waitpid(pid, nullptr, 0);
+    if (temporary_ && !dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+void Session::saveSettings() const {
+    std::ofstream out(dir_ + "/settings.json");
+    out << settings_.toJson().dump(2) << "\n";
+}
+
+std::string Session::guestBinDir() {
+    if (const char *env = std::getenv("OS2_GUEST_BIN"); env != nullptr && *env)
+        return env;
+#ifdef OS2CTL_GUEST_BIN
+    return OS2CTL_GUEST_BIN;
+#else
+    return (fs::path(selfDir()).parent_path() / "guest").string();
+#endif
+}
+
+std::string Session::hostBinDir() {
+#ifdef OS2CTL_HOST_BIN
+    return OS2CTL_HOST_BIN;
+#else
+    return selfDir();
+#endif
+}
+
+bool Session::startServer(std::string *error) {
+    saveSettings();
+    std::string server = hostBinDir() + "/os2server";
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(ready[1], 2); // its complaints reach us through the pipe
+        execl(server.c_str(), "os2server", "--session", dir_.c_str(), nullptr);
+        _exit(127);
+    }
+    ::close(ready[1]);
+    serverPid_ = pid;
+    // Up when its socket answers; down when it exits first.
+    std::string sock = os2wire::socketPath(dir_);
+    for (int i = 0; i < 500; ++i) {
+        if (control(os2wire::kOpCtlStatus))
+            break;
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            char msg[512] = {};
+            ssize_t n = ::read(ready[0], msg, sizeof msg - 1);
+            if (error)
+                *error = n > 0 ? std::string(msg, static_cast<size_t>(n)) : "server exited";
+            serverPid_ = -1;
+            ::close(ready[0]);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(ready[0]);
+    return serverPid_ > 0;
+}
+
+void Session::stop() {
+    if (auto list = control(os2wire::kOpCtlProcesses); list && list->is_array())
+        for (const auto &p : *list)
+            ::kill(p["pid"].get<int>(), SIGKILL);
+    for (int pid : children_)
+        ::kill(pid, SIGKILL);
+    for (int pid : children_)
+        ::waitpid(pid, nullptr, 0);
+    children_.clear();
+    if (serverPid_ > 0) {
+        ::kill(serverPid_, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(serverPid_, nullptr, WNOHANG) == serverPid_) {
+                serverPid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (serverPid_ > 0) {
+            ::kill(serverPid_, SIGKILL);
+            ::waitpid(serverPid_, nullptr, 0);
+        }
+        serverPid_ = -1;
+    }
+}
+
+std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<std::string> &args,
+                                      const RunOptions &options) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return nullptr;
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return nullptr;
+    if (pid == 0) {
+        if (options.ownedByTest)
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        ::setenv("OS2_SESSION", dir_.c_str(), 1);
+        ::setenv("OS2_DRIVES", settings_.drivesSetting().c_str(), 1);
+        ::setenv("OS2_LIBPATH", settings_.libpath.c_str(), 1);
+        for (const auto &[k, v] : options.env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(exe.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    children_.push_back(pid);
+    return std::make_unique<Program>(pid, in[1], out[0], err[0]);
+}
+
+std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &request) {
+    std::string path = os2wire::socketPath(dir_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return std::nullopt;
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return std::nullopt;
+    os2wire::Hello hello{};
+    hello.version = os2wire::kVersion;
+    hello.role = os2wire::kRoleControl;
+    hello.pid = static_cast<uint32_t>(::getpid());
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    os2wire::Header h{};
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    auto exchange = [&](uint16_t code, const void *data, size_t size) -> bool {
+        if (!os2wire::sendFrame(fd, code, 1, data, size))
+            return false;
+        auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        return r == os2wire::RecvResult::Frame && h.op == os2wire::kOpReply &&
+               h.size >= sizeof(os2wire::Reply);
+    };
+    if (!exchange(os2wire::kOpHello, &hello, sizeof hello))
+        return std::nullopt;
+    if (!exchange(op, request.data(), request.size()))
+        return std::nullopt;
+    os2wire::Reply r;
+    std::memcpy(&r, buffer.data() + sizeof h, sizeof r);
+    std::string text(reinterpret_cast<const char *>(buffer.data() + sizeof h + sizeof r),
+                     h.size - sizeof r);
+    if (r.rc != 0)
+        return nlohmann::json{{"error", r.rc}};
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+std::vector<nlohmann::json> Session::journal() const {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(dir_ + "/journal.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded())
+            entries.push_back(j);
+    }
+    return entries;
+}
+
+std::optional<nlohmann::json> Session::waitJournal(
+    const std::function<bool(const nlohmann::json &)> &p, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const auto &e : journal())
+            if (p(e))
+                return e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+} // namespace os2ctl

@@ -1,0 +1,191 @@
+// The wire protocol between guest processes (i386) and the system server (x86-64).
+//
+// Transport: one SOCK_SEQPACKET Unix socket per connection, so every frame arrives whole or not at
+// all; file descriptors (shared-memory objects) travel as SCM_RIGHTS with the frame that names them.
+// Each frame is a Header followed by `size` payload bytes: a fixed record for the op, then, where the
+// op says so, NUL-terminated strings or raw bytes. Only fixed-width little-endian fields, no 64-bit
+// members (i386 aligns them to 4, x86-64 to 8), every record's size asserted, so both builds agree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os2wire {
+
+constexpr uint32_t kMagic = 0x3257534F; // "OSW2"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxFrame = 1u << 20;     // larger frames are refused as malformed
+constexpr const char *kSocketName = "server.sock";
+
+// The shared arena: every guest process reserves this range so a shared object has one address.
+constexpr uint32_t kArenaBase = 0x60000000u;
+constexpr uint32_t kArenaSize = 0x08000000u; // 128 MiB
+constexpr uint32_t kArenaGranule = 0x10000u; // objects start on 64 KiB boundaries, as in OS/2
+
+enum Role : uint32_t {
+    kRoleProcess = 1, // a guest process's lifetime connection: its end means the process ended
+    kRoleThread = 2,  // one guest thread's connection for requests and deliveries
+    kRoleControl = 3, // the control tool
+    kRoleViewer = 4,  // a viewer of the screen
+};
+
+enum Op : uint16_t {
+    // Replies and connection.
+    kOpReply = 1,      // server → client: answer to the request with the same seq
+    kOpHello = 2,      // client → server, first frame of every connection
+    kOpMapObject = 3,  // server → guest: map this shared object (fd attached) before going on
+    kOpPing = 4,
+
+    // Kernel services.
+    kOpShmAlloc = 20,
+    kOpShmGetNamed = 21,
+    kOpShmGive = 22,
+    kOpShmFree = 23,
+    kOpShmQuery = 24,
+    kOpShmGet = 25,
+    kOpQueueCreate = 30,
+    kOpQueueOpen = 31,
+    kOpQueueWrite = 32,
+    kOpQueueRead = 33,
+    kOpQueueClose = 34,
+    kOpQueueQuery = 35,
+    kOpQueuePurge = 36,
+    kOpJournal = 40, // a journal entry from a guest (beep, alarm, message box, ...)
+
+    // Presentation Manager (200+), see pm ops below.
+    kOpPmFirst = 200,
+
+    // Control tool (500+): answers carry JSON text.
+    kOpCtlFirst = 500,
+    kOpCtlStatus = 500,
+    kOpCtlShutdown = 501,
+    kOpCtlProcesses = 502,
+    kOpCtlHoldings = 503,
+};
+
+// One piece of a frame's payload, for sending without copying.
+struct Part {
+    const void *data;
+    size_t size;
+};
+
+struct Header {
+    uint32_t magic;
+    uint16_t op;
+    uint16_t flags;
+    uint32_t seq;
+    uint32_t size; // payload bytes after the header
+};
+static_assert(sizeof(Header) == 16);
+
+// Generic reply: rc is an OS/2 return code (kernel) or PM error id (window calls); value fields
+// are op-specific; further payload may follow.
+struct Reply {
+    uint32_t rc;
+    uint32_t value[5];
+};
+static_assert(sizeof(Reply) == 24);
+
+struct Hello {
+    uint32_t version;
+    uint32_t role;
+    uint32_t pid;
+    uint32_t tid; // small per-process thread id; 0 for non-thread roles
+    char exe[260]; // the executable's host path, for listings
+};
+static_assert(sizeof(Hello) == 276);
+
+// kOpMapObject payload: the object's fd travels with it.
+struct MapObject {
+    uint32_t base;
+    uint32_t size;
+    uint32_t flags; // PAG_* of this process's access
+    uint32_t reserved;
+};
+static_assert(sizeof(MapObject) == 16);
+
+// kOpShmAlloc: a name of "" makes an unnamed object. Reply value[0] = base; fd attached.
+struct ShmAlloc {
+    uint32_t size;
+    uint32_t flags;
+    char name[260];
+};
+static_assert(sizeof(ShmAlloc) == 268);
+
+// kOpShmGetNamed: reply value[0] = base, value[1] = size; fd attached.
+struct ShmGetNamed {
+    uint32_t flags;
+    char name[260];
+};
+static_assert(sizeof(ShmGetNamed) == 264);
+
+struct ShmGive {
+    uint32_t base;
+    uint32_t pid;
+    uint32_t flags;
+};
+static_assert(sizeof(ShmGive) == 12);
+
+// kOpShmFree / kOpShmQuery / kOpShmGet: reply for query value[0] = object base, value[1] = size,
+// value[2] = flags of this process's access; value[3] = 1 when this process holds it.
+struct ShmAddress {
+    uint32_t base;
+    uint32_t flags;
+};
+static_assert(sizeof(ShmAddress) == 8);
+
+// kOpQueueCreate: reply value[0] = queue handle.
+struct QueueCreate {
+    uint32_t priority; // QUE_FIFO / QUE_LIFO / QUE_PRIORITY, plus QUE_CONVERT_ADDRESS bits
+    char name[260];
+};
+static_assert(sizeof(QueueCreate) == 264);
+
+// kOpQueueOpen: reply value[0] = handle, value[1] = owner pid.
+struct QueueOpen {
+    char name[260];
+};
+static_assert(sizeof(QueueOpen) == 260);
+
+struct QueueWrite {
+    uint32_t handle;
+    uint32_t request;
+    uint32_t length;
+    uint32_t address;
+    uint32_t priority;
+};
+static_assert(sizeof(QueueWrite) == 20);
+
+// kOpQueueRead (also peek): reply value[0] = request, [1] = length, [2] = address, [3] = priority,
+// [4] = writer pid; rc ERROR_QUE_EMPTY without wait.
+struct QueueRead {
+    uint32_t handle;
+    uint32_t element; // 0: the first by the queue's order; otherwise the element id
+    uint32_t wait;    // 0 = DCWW_WAIT, 1 = DCWW_NOWAIT
+    uint32_t peek;    // 1: leave the element in the queue (DosPeekQueue)
+};
+static_assert(sizeof(QueueRead) == 16);
+
+struct QueueHandle {
+    uint32_t handle;
+};
+static_assert(sizeof(QueueHandle) == 4);
+
+enum JournalKind : uint32_t {
+    kJournalBeep = 1,         // a = frequency, b = duration
+    kJournalAlarm = 2,        // a = style
+    kJournalMsgBoxShown = 3,  // a = hwnd of the box, text1 = title, text2 = text
+    kJournalMsgBoxClosed = 4, // a = hwnd of the box, b = result, text1 = title, text2 = text
+    kJournalNote = 5,         // text1 = free text from the runtime
+};
+
+// kOpJournal: followed by two NUL-terminated strings (text1, text2).
+struct Journal {
+    uint32_t kind;
+    uint32_t a;
+    uint32_t b;
+    uint32_t c;
+};
+static_assert(sizeof(Journal) == 16);
+
+} // namespace os2wire
