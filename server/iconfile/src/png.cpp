@@ -133,7 +133,7 @@ Result<Image> decodePng(std::span<const std::uint8_t> bytes, int maxDimension) {
     png_uint_32 w = 0, h = 0;
     if (!readPng(st, maxDimension, pixels, rows, w, h))
         return Error{std::string("PNG: ") + st.message};
-    Image img(int(w), int(h));
+    Image img{int(w), int(h)};
     for (std::size_t i = 0; i < img.argb.size(); ++i) {
         const std::uint8_t *p = pixels.data() + i * 4;
         img.argb[i] = p[3] == 0 ? 0u
