@@ -12,8 +12,10 @@ int main(int argc, char **argv) {
     CLI::App app{"The system server of an OS/2 session: windows, messages, shared memory, queues"};
     std::string session = os2wire::sessionDir();
     bool daemonize = false;
+    int readyFd = -1;
     app.add_option("--session", session, "Session directory (default: $OS2_SESSION or per user)");
     app.add_flag("--daemon", daemonize, "Detach once the session's socket is ready");
+    app.add_option("--ready-fd", readyFd, "Write one byte to this descriptor once serving");
     CLI11_PARSE(app, argc, argv);
 
     int ready[2] = {-1, -1};
@@ -43,6 +45,11 @@ int main(int argc, char **argv) {
             (void)!::write(ready[1], &status, 1);
         }
         return 2;
+    }
+    if (readyFd >= 0) {
+        char status = 0;
+        (void)!::write(readyFd, &status, 1);
+        ::close(readyFd);
     }
     if (ready[1] >= 0) {
         char status = 0;

@@ -244,37 +244,39 @@ std::string Session::hostBinDir() {
 bool Session::startServer(std::string *error) {
     saveSettings();
     std::string server = hostBinDir() + "/os2server";
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
+    int ready[2], errors[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0)
         return false;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(ready[1], 2); // its complaints reach us through the pipe
-        execl(server.c_str(), "os2server", "--session", dir_.c_str(), nullptr);
+        ::dup2(errors[1], 2); // its complaints reach us through the pipe
+        int fd = ::dup(ready[1]); // without close-on-exec
+        std::string fdText = std::to_string(fd);
+        execl(server.c_str(), "os2server", "--session", dir_.c_str(), "--ready-fd",
+              fdText.c_str(), nullptr);
         _exit(127);
     }
     ::close(ready[1]);
-    serverPid_ = pid;
-    // Up when its socket answers; down when it exits first.
-    std::string sock = os2wire::socketPath(dir_);
-    for (int i = 0; i < 500; ++i) {
-        if (control(os2wire::kOpCtlStatus))
-            break;
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            char msg[512] = {};
-            ssize_t n = ::read(ready[0], msg, sizeof msg - 1);
-            if (error)
-                *error = n > 0 ? std::string(msg, static_cast<size_t>(n)) : "server exited";
-            serverPid_ = -1;
-            ::close(ready[0]);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::close(errors[1]);
+    // The server says when it serves; an exit first means it refused.
+    pollfd p{ready[0], POLLIN, 0};
+    char status = 1;
+    bool up = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &status, 1) == 1 && status == 0;
     ::close(ready[0]);
-    return serverPid_ > 0;
+    if (!up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        char msg[512] = {};
+        ssize_t n = ::read(errors[0], msg, sizeof msg - 1);
+        if (error)
+            *error = n > 0 ? std::string(msg, static_cast<size_t>(n)) : "server did not start";
+        ::close(errors[0]);
+        return false;
+    }
+    ::close(errors[0]);
+    serverPid_ = pid;
+    return true;
 }
 
 void Session::stop() {

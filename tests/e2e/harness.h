@@ -1,0 +1,58 @@
+// Shared fixture pieces for the end-to-end tests: a private session per test, guest programs
+// driven line by line.
+#pragma once
+
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline std::string guestExe(const std::string &name) {
+    return std::string(OS2_GUEST_BIN_DIR) + "/" + name;
+}
+
+inline std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// A kernel probe: sends one command and returns the words of its answer (first is the rc).
+class Probe {
+  public:
+    Probe(os2ctl::Session &s, const os2ctl::RunOptions &options = {})
+        : program_(s.run(guestExe("kprobe.exe"), {}, options)) {}
+    std::vector<std::string> ask(const std::string &command) {
+        if (!program_ || !program_->writeLine(command))
+            return {"dead"};
+        auto line = program_->readLine(std::chrono::seconds(20));
+        return line ? words(*line) : std::vector<std::string>{"timeout"};
+    }
+    // The rc alone.
+    unsigned long rc(const std::string &command) {
+        auto w = ask(command);
+        return w.empty() ? 99999 : std::strtoul(w[0].c_str(), nullptr, 10);
+    }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+};
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(session.startServer(&error)) << error;
+    }
+    os2ctl::Session session;
+};
+
+} // namespace e2e
