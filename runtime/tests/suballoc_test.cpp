@@ -1,0 +1,387 @@
+// The sub-allocator: bookkeeping, errors, and pools shared between processes.
+#include "kernel/suballoc.h"
+
+#include <bseerr.h>
+#include <bsememf.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr ULONG kPoolSize = 0xC000;
+constexpr ULONG kShared = DOSSUB_INIT | DOSSUB_SPARSE_OBJ | DOSSUB_SERIALIZE; // 0x0D
+constexpr ULONG kAttach = DOSSUB_SPARSE_OBJ | DOSSUB_SERIALIZE;               // 0x0C
+
+// Anonymous shared memory: a forked child sees it at the same address.
+class SharedRegion {
+  public:
+    explicit SharedRegion(size_t size) : size_(size) {
+        base_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    }
+    ~SharedRegion() {
+        DosSubUnsetMem(base_);
+        munmap(base_, size_);
+    }
+    SharedRegion(const SharedRegion &) = delete;
+    SharedRegion &operator=(const SharedRegion &) = delete;
+    PVOID base() const { return base_; }
+    unsigned char *bytes() const { return static_cast<unsigned char *>(base_); }
+
+  private:
+    PVOID base_;
+    size_t size_;
+};
+
+// Runs `body` in a child process; its result becomes the child's exit code.
+pid_t spawn(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+// The child's exit code, or 128 + the signal that ended it.
+int reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+os2::suballoc::PoolInfo info(PVOID base) {
+    auto i = os2::suballoc::inspect(base);
+    EXPECT_TRUE(i.has_value());
+    return i.value_or(os2::suballoc::PoolInfo{});
+}
+
+class SubAllocTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(region_.base(), MAP_FAILED);
+        ASSERT_EQ(DosSubSetMem(region_.base(), kShared, kPoolSize), 0u);
+        capacity_ = info(base()).capacity;
+        ASSERT_GT(capacity_, kPoolSize - 256);
+    }
+    PVOID base() const { return region_.base(); }
+    PVOID alloc(ULONG cb) {
+        PVOID p = nullptr;
+        EXPECT_EQ(DosSubAllocMem(base(), &p, cb), 0u) << cb;
+        return p;
+    }
+
+    SharedRegion region_{kPoolSize};
+    ULONG capacity_ = 0;
+};
+
+TEST_F(SubAllocTest, AllocatesRoundedAlignedBlocksAndCoalescesOnFree) {
+    auto *lo = static_cast<unsigned char *>(base());
+    std::vector<std::pair<PVOID, ULONG>> blocks;
+    ULONG used = 0;
+    for (ULONG cb : {1u, 8u, 9u, 36u, 984u, 4u}) {
+        PVOID p = alloc(cb);
+        ASSERT_NE(p, nullptr);
+        auto *b = static_cast<unsigned char *>(p);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        EXPECT_GE(b, lo);
+        EXPECT_LE(b + cb, lo + kPoolSize);
+        std::memset(p, 0xA5, cb);
+        used += (cb + 7) & ~7u;
+        EXPECT_EQ(info(base()).freeBytes, capacity_ - used) << cb;
+        blocks.emplace_back(p, cb);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        for (size_t j = i + 1; j < blocks.size(); ++j) {
+            auto *a = static_cast<unsigned char *>(blocks[i].first);
+            auto *b = static_cast<unsigned char *>(blocks[j].first);
+            EXPECT_TRUE(a + blocks[i].second <= b || b + blocks[j].second <= a);
+        }
+    // Free out of order: middle, ends, then the rest; the list must end as one block again.
+    for (size_t i : {2u, 0u, 5u, 1u, 4u, 3u}) {
+        ASSERT_EQ(DosSubFreeMem(base(), blocks[i].first, blocks[i].second), 0u);
+        EXPECT_TRUE(info(base()).sound);
+    }
+    auto after = info(base());
+    EXPECT_EQ(after.freeBytes, capacity_);
+    EXPECT_EQ(after.freeBlocks, 1u);
+    PVOID all = alloc(capacity_);
+    ASSERT_NE(all, nullptr);
+    PVOID more = nullptr;
+    EXPECT_EQ(DosSubAllocMem(base(), &more, 1), ERROR_DOSSUB_NOMEM);
+    EXPECT_EQ(DosSubFreeMem(base(), all, capacity_), 0u);
+}
+
+TEST_F(SubAllocTest, FragmentsAndMergesBackToOneBlock) {
+    std::vector<PVOID> blocks;
+    PVOID p = nullptr;
+    while (DosSubAllocMem(base(), &p, 8) == NO_ERROR)
+        blocks.push_back(p);
+    ASSERT_EQ(blocks.size(), capacity_ / 8);
+    EXPECT_EQ(info(base()).freeBytes, 0u);
+    for (size_t i = 0; i < blocks.size(); i += 2)
+        ASSERT_EQ(DosSubFreeMem(base(), blocks[i], 8), 0u);
+    auto half = info(base());
+    EXPECT_TRUE(half.sound);
+    EXPECT_EQ(half.freeBlocks, (blocks.size() + 1) / 2);
+    EXPECT_EQ(half.largestFree, 8u);
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 9), ERROR_DOSSUB_NOMEM);
+    for (size_t i = 1; i < blocks.size(); i += 2)
+        ASSERT_EQ(DosSubFreeMem(base(), blocks[i], 8), 0u);
+    auto whole = info(base());
+    EXPECT_TRUE(whole.sound);
+    EXPECT_EQ(whole.freeBlocks, 1u);
+    EXPECT_EQ(whole.freeBytes, capacity_);
+}
+
+TEST_F(SubAllocTest, RejectsBadCallsWithOs2Codes) {
+    auto *bytes = static_cast<unsigned char *>(base());
+    PVOID a = alloc(32);
+    PVOID b = alloc(32);
+    PVOID c = alloc(32);
+    ASSERT_EQ(DosSubFreeMem(base(), b, 32), 0u);
+
+    EXPECT_EQ(DosSubFreeMem(base(), b, 32), ERROR_DOSSUB_OVERLAP);                         // twice
+    EXPECT_EQ(DosSubFreeMem(base(), static_cast<char *>(b) + 8, 8), ERROR_DOSSUB_OVERLAP); // inside
+    EXPECT_EQ(DosSubFreeMem(base(), a, 40), ERROR_DOSSUB_OVERLAP); // runs into free space
+    EXPECT_EQ(DosSubFreeMem(base(), nullptr, 8), ERROR_DOSSUB_OVERLAP);
+    EXPECT_EQ(DosSubFreeMem(base(), bytes, 8), ERROR_DOSSUB_OVERLAP); // the header
+    EXPECT_EQ(DosSubFreeMem(base(), bytes + kPoolSize, 8), ERROR_DOSSUB_OVERLAP);
+    EXPECT_EQ(DosSubFreeMem(base(), bytes + kPoolSize - 8, 16), ERROR_DOSSUB_OVERLAP);
+    EXPECT_EQ(DosSubFreeMem(base(), static_cast<char *>(a) + 4, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubFreeMem(base(), a, 0), ERROR_DOSSUB_BADSIZE);
+    EXPECT_TRUE(info(base()).sound);
+
+    PVOID p = nullptr;
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 0), ERROR_DOSSUB_BADSIZE);
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 0xFFFFFFFF), ERROR_DOSSUB_BADSIZE);
+    EXPECT_EQ(DosSubAllocMem(base(), &p, capacity_), ERROR_DOSSUB_NOMEM);
+    EXPECT_EQ(DosSubAllocMem(base(), nullptr, 8), ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(DosSubSetMem(nullptr, kShared, kPoolSize), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubSetMem(bytes + 4, kShared, kPoolSize - 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubSetMem(base(), 0x10 | kShared, kPoolSize), ERROR_DOSSUB_BADFLAG);
+    EXPECT_EQ(DosSubSetMem(base(), DOSSUB_INIT | DOSSUB_GROW, kPoolSize), ERROR_DOSSUB_BADFLAG);
+    EXPECT_EQ(DosSubSetMem(base(), DOSSUB_GROW, kPoolSize - 8), ERROR_DOSSUB_SHRINK);
+    EXPECT_EQ(DosSubSetMem(base(), DOSSUB_GROW, kPoolSize * 2),
+              ERROR_INVALID_PARAMETER); // unmapped
+
+    // A pool this process has not set up, and memory that is not there, are refused cleanly.
+    SharedRegion other(4096);
+    EXPECT_EQ(DosSubAllocMem(other.base(), &p, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubFreeMem(other.base(), other.bytes() + 512, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubUnsetMem(other.base()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubSetMem(other.base(), DOSSUB_INIT, 64), ERROR_DOSSUB_BADSIZE);
+    void *gone = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    munmap(gone, 4096);
+    EXPECT_EQ(DosSubSetMem(gone, DOSSUB_INIT, 4096), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubSetMem(gone, 0, 4096), ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(DosSubFreeMem(base(), a, 32), 0u);
+    EXPECT_EQ(DosSubFreeMem(base(), c, 32), 0u);
+    EXPECT_EQ(info(base()).freeBlocks, 1u);
+    EXPECT_EQ(DosSubUnsetMem(base()), 0u);
+    EXPECT_EQ(DosSubUnsetMem(base()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 8), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SubAllocGrowTest, GrowingAddsTheNewTail) {
+    SharedRegion region(2 * kPoolSize);
+    ASSERT_EQ(DosSubSetMem(region.base(), DOSSUB_INIT, kPoolSize), 0u);
+    ULONG capacity = info(region.base()).capacity;
+    PVOID all = nullptr, more = nullptr;
+    ASSERT_EQ(DosSubAllocMem(region.base(), &all, capacity), 0u);
+    EXPECT_EQ(DosSubAllocMem(region.base(), &more, 8), ERROR_DOSSUB_NOMEM);
+    ASSERT_EQ(DosSubSetMem(region.base(), DOSSUB_GROW, kPoolSize + 4096), 0u);
+    ASSERT_EQ(DosSubAllocMem(region.base(), &more, 4096), 0u);
+    EXPECT_EQ(static_cast<unsigned char *>(more), region.bytes() + kPoolSize);
+    ASSERT_EQ(DosSubFreeMem(region.base(), more, 4096), 0u);
+    // The free tail at the end absorbs a second growth: one block, not two.
+    ASSERT_EQ(DosSubSetMem(region.base(), DOSSUB_GROW, 2 * kPoolSize), 0u);
+    auto grown = info(region.base());
+    EXPECT_EQ(grown.freeBlocks, 1u);
+    EXPECT_EQ(grown.freeBytes, kPoolSize);
+    ASSERT_EQ(DosSubFreeMem(region.base(), all, capacity), 0u);
+    grown = info(region.base());
+    EXPECT_EQ(grown.freeBlocks, 1u);
+    EXPECT_EQ(grown.freeBytes, grown.capacity);
+    EXPECT_EQ(grown.size, 2 * kPoolSize);
+    EXPECT_EQ(DosSubSetMem(region.base(), DOSSUB_GROW, kPoolSize), ERROR_DOSSUB_SHRINK);
+}
+
+TEST_F(SubAllocTest, SecondProcessAttachesToTheSamePool) {
+    auto *held = static_cast<unsigned char *>(alloc(100));
+    PVOID kept = alloc(36);
+    std::memset(held, 0x5A, 100);
+    ULONG freeBefore = info(base()).freeBytes;
+
+    pid_t child = spawn([&]() -> int {
+        // Forget what fork() copied, so the attach below is what gives access.
+        if (DosSubUnsetMem(base()) != NO_ERROR)
+            return 10;
+        PVOID p = nullptr;
+        if (DosSubAllocMem(base(), &p, 8) != ERROR_INVALID_PARAMETER)
+            return 11;
+        if (DosSubSetMem(base(), kAttach, kPoolSize) != NO_ERROR)
+            return 12;
+        for (int i = 0; i < 100; ++i)
+            if (held[i] != 0x5A)
+                return 13;
+        if (DosSubFreeMem(base(), held, 100) != NO_ERROR)
+            return 14;
+        return DosSubUnsetMem(base()) == NO_ERROR ? 0 : 15;
+    });
+    ASSERT_EQ(reap(child), 0);
+    EXPECT_EQ(info(base()).freeBytes, freeBefore + 104);
+    EXPECT_EQ(DosSubFreeMem(base(), held, 100), ERROR_DOSSUB_OVERLAP); // the child freed it
+    EXPECT_EQ(DosSubFreeMem(base(), kept, 36), 0u);
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
+TEST(SubAllocAttachTest, AttachStartedBeforeTheInitialiserWaitsForIt) {
+    SharedRegion region(kPoolSize);
+    pid_t child = spawn([&]() -> int {
+        if (DosSubSetMem(region.base(), kAttach, kPoolSize) != NO_ERROR)
+            return 20;
+        PVOID p = nullptr;
+        if (DosSubAllocMem(region.base(), &p, 64) != NO_ERROR)
+            return 21;
+        std::memset(p, 1, 64);
+        return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(DosSubSetMem(region.base(), kShared, kPoolSize), 0u);
+    ASSERT_EQ(reap(child), 0);
+    auto after = info(region.base());
+    EXPECT_TRUE(after.sound);
+    EXPECT_EQ(after.freeBytes, after.capacity - 64);
+}
+
+TEST(SubAllocAttachTest, AttachWithoutInitialiserGivesUp) {
+    SharedRegion region(kPoolSize);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DosSubSetMem(region.base(), kAttach, kPoolSize), ERROR_TIMEOUT);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    PVOID p = nullptr;
+    EXPECT_EQ(DosSubAllocMem(region.base(), &p, 8), ERROR_INVALID_PARAMETER);
+}
+
+// Allocates and frees random blocks, checking that no block is touched by anyone else.
+int hammer(PVOID base, unsigned char tag, unsigned seed, int rounds) {
+    std::mt19937 rng(seed);
+    struct Block {
+        unsigned char *p;
+        ULONG cb;
+    };
+    std::vector<Block> live;
+    auto release = [&](size_t i) {
+        Block b = live[i];
+        for (ULONG k = 0; k < b.cb; ++k)
+            if (b.p[k] != tag)
+                return false;
+        live.erase(live.begin() + static_cast<long>(i));
+        return DosSubFreeMem(base, b.p, b.cb) == NO_ERROR;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (live.size() < 24 && (live.empty() || rng() % 3 != 0)) {
+            ULONG cb = 1 + rng() % 700;
+            PVOID p = nullptr;
+            APIRET rc = DosSubAllocMem(base, &p, cb);
+            if (rc == ERROR_DOSSUB_NOMEM)
+                continue;
+            if (rc != NO_ERROR)
+                return 30;
+            std::memset(p, tag, cb);
+            live.push_back({static_cast<unsigned char *>(p), cb});
+        } else if (!release(rng() % live.size())) {
+            return 31;
+        }
+    }
+    while (!live.empty())
+        if (!release(live.size() - 1))
+            return 32;
+    return 0;
+}
+
+TEST_F(SubAllocTest, TwoProcessesHammeringStaySound) {
+    constexpr int kRounds = 20000;
+    // All three start together, so that their operations really interleave.
+    SharedRegion gate(4096);
+    auto *ready = static_cast<int *>(gate.base());
+    auto run = [&](unsigned char tag, unsigned seed) {
+        __atomic_add_fetch(ready, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(ready, __ATOMIC_SEQ_CST) < 3)
+            ;
+        return hammer(base(), tag, seed, kRounds);
+    };
+    pid_t first =
+        spawn([&] { return DosSubSetMem(base(), kAttach, kPoolSize) ? 40 : run(0x11, 1); });
+    pid_t second =
+        spawn([&] { return DosSubSetMem(base(), kAttach, kPoolSize) ? 40 : run(0x22, 2); });
+    int mine = run(0x33, 3);
+    EXPECT_EQ(reap(first), 0);
+    EXPECT_EQ(reap(second), 0);
+    EXPECT_EQ(mine, 0);
+    auto after = info(base());
+    EXPECT_TRUE(after.sound);
+    EXPECT_EQ(after.freeBlocks, 1u);
+    EXPECT_EQ(after.freeBytes, capacity_);
+    EXPECT_EQ(after.recoveries, 0u);
+}
+
+// A process killed in the middle of an operation, lock held, leaves the pool as before it.
+TEST_F(SubAllocTest, ProcessKilledHoldingTheLockDoesNotWedgeTheOther) {
+    struct Row {
+        bool freeing;
+        unsigned writes; // bookkeeping writes done before the kill
+    };
+    const Row rows[] = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
+    PVOID left = alloc(48);
+    unsigned recoveries = 0;
+    for (const Row &row : rows) {
+        PVOID victim = alloc(48); // between `left` and the free rest: a free without merging
+        PVOID right = alloc(48);
+        ULONG freeBefore = info(base()).freeBytes;
+        pid_t child = spawn([&]() -> int {
+            os2::suballoc::testing::killBeforeWrite(row.writes);
+            PVOID p = nullptr;
+            if (row.freeing)
+                DosSubFreeMem(base(), victim, 48);
+            else
+                DosSubAllocMem(base(), &p, 200);
+            return 50; // not reached: the kill comes first
+        });
+        ASSERT_EQ(reap(child), 128 + SIGKILL) << row.freeing << " " << row.writes;
+        alarm(20); // a wedged lock ends the test binary instead of hanging it
+        PVOID p = nullptr;
+        ASSERT_EQ(DosSubAllocMem(base(), &p, 8), 0u) << row.freeing << " " << row.writes;
+        alarm(0);
+        auto after = info(base());
+        EXPECT_TRUE(after.sound);
+        EXPECT_EQ(after.recoveries, ++recoveries);
+        EXPECT_EQ(after.freeBytes, freeBefore - 8) << row.freeing << " " << row.writes;
+        ASSERT_EQ(DosSubFreeMem(base(), p, 8), 0u);
+        ASSERT_EQ(DosSubFreeMem(base(), victim, 48), 0u); // still allocated: the free was undone
+        ASSERT_EQ(DosSubFreeMem(base(), right, 48), 0u);
+    }
+    ASSERT_EQ(DosSubFreeMem(base(), left, 48), 0u);
+    auto whole = info(base());
+    EXPECT_EQ(whole.freeBlocks, 1u);
+    EXPECT_EQ(whole.freeBytes, capacity_);
+}
+
+} // namespace
