@@ -508,14 +508,11 @@ APIRET APIENTRY DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInf
     }
     if (cbInfoBuf < sizeof(FILESTATUS3))
         return ERROR_BUFFER_OVERFLOW;
-    std::string host = path.host;
-    size_t cut = host.find_last_of('/');
-    std::string parent = cut == 0 ? "/" : host.substr(0, cut);
-    std::string name = host.substr(cut + 1);
-    if (name.empty()) { // the host root itself
-        parent = "/";
-        name = ".";
-    }
+    const std::string_view host = path.host;
+    const size_t cut = host.find_last_of('/');
+    const bool hostRoot = host == "/"; // examined as "." inside itself
+    const std::string parent(cut == 0 ? std::string_view("/") : host.substr(0, cut));
+    const std::string name(hostRoot ? std::string_view(".") : host.substr(cut + 1));
     files::Entry e;
     int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -199,8 +199,8 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
 
     std::vector<std::string> parts;
     if (rest.empty() || (rest.front() != '\\' && rest.front() != '/')) {
-        auto rel = currentRelLocked(s, drive);
-        for (std::string_view p : splitHost(rel.value_or("")))
+        const std::string rel = currentRelLocked(s, drive).value_or(std::string());
+        for (std::string_view p : splitHost(rel))
             parts.emplace_back(p);
     }
     size_t pos = 0;

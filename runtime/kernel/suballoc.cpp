@@ -258,22 +258,39 @@ Attachments &attachments() {
     return table;
 }
 
-// True when [base, base + cb) is mapped readable and writable in this process.
+// True when [base, base + cb) is mapped readable and writable in this process: private memory, or
+// one shared object, so that a pool never spills into a neighbouring shared object.
 bool mappedWritable(PVOID base, ULONG cb) {
     FILE *maps = std::fopen("/proc/self/maps", "re");
     if (maps == nullptr)
         return false;
     uint64_t want = reinterpret_cast<uintptr_t>(base);
     const uint64_t end = want + cb;
+    bool started = false;
+    bool firstShared = false;
+    unsigned long long firstInode = 0;
+    unsigned firstMajor = 0, firstMinor = 0;
     char line[512];
     while (want < end && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long long from = 0, to = 0;
+        unsigned long long from = 0, to = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
         char perms[5] = {};
-        if (std::sscanf(line, "%llx-%llx %4s", &from, &to, perms) != 3)
+        if (std::sscanf(line, "%llx-%llx %4s %llx %x:%x %llu", &from, &to, perms, &offset, &major,
+                        &minor, &inode) != 7)
             continue;
         if (from <= want && want < to) {
             if (perms[0] != 'r' || perms[1] != 'w')
                 break;
+            bool shared = perms[3] == 's';
+            if (!started) {
+                started = true;
+                firstShared = shared;
+                firstInode = inode, firstMajor = major, firstMinor = minor;
+            } else if (shared != firstShared ||
+                       (shared &&
+                        (inode != firstInode || major != firstMajor || minor != firstMinor))) {
+                break;
+            }
             want = to;
         }
     }
