@@ -15,7 +15,9 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ Server::~Server() {
         ::close(listenFd_);
         ::unlink(os2wire::socketPath(sessionDir_).c_str());
     }
-    for (int fd : {epollFd_, signalFd_, lockFd_})
+    for (int fd : {epollFd_, signalFd_, lockFd_, timerFd_})
         if (fd >= 0)
             ::close(fd);
     if (log_ != nullptr)
@@ -119,8 +121,23 @@ bool Server::start(std::string *error) {
     std::signal(SIGPIPE, SIG_IGN);
     signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    // The screen size is a session setting; the control tool writes it.
+    int width = 1024, height = 768;
+    std::ifstream settings(sessionDir_ + "/settings.json");
+    if (settings) {
+        auto j = nlohmann::json::parse(settings, nullptr, false);
+        if (!j.is_discarded() && j.contains("screen") && j["screen"].is_array() &&
+            j["screen"].size() == 2 && j["screen"][0].is_number_integer() &&
+            j["screen"][1].is_number_integer()) {
+            width = std::clamp(j["screen"][0].get<int>(), 320, 4096);
+            height = std::clamp(j["screen"][1].get<int>(), 200, 4096);
+        }
+    }
+    pm_ = std::make_unique<WindowManager>(*this, width, height);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {listenFd_, signalFd_}) {
+    for (int fd : {listenFd_, signalFd_, timerFd_}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -145,6 +162,12 @@ int Server::run() {
             int fd = events[i].data.fd;
             if (fd == listenFd_) {
                 accept();
+            } else if (fd == timerFd_) {
+                uint64_t expirations;
+                while (::read(timerFd_, &expirations, sizeof expirations) == sizeof expirations) {
+                }
+                pm_->fireTimers();
+                timersChanged();
             } else if (fd == signalFd_) {
                 signalfd_siginfo info{};
                 while (::read(signalFd_, &info, sizeof info) == sizeof info)
@@ -159,6 +182,18 @@ int Server::run() {
     log("server stopping");
     journal_->add("server_stopped", {{"pid", ::getpid()}});
     return 0;
+}
+
+void Server::timersChanged() {
+    itimerspec spec{};
+    if (auto next = pm_->nextDeadline()) {
+        auto delta = *next - std::chrono::steady_clock::now();
+        auto ns = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(delta).count(), 1);
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(timerFd_, 0, &spec, nullptr);
 }
 
 void Server::accept() {
@@ -211,6 +246,8 @@ void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     std::erase_if(waitingReads_, [conn](const WaitingRead &w) { return w.conn == conn; });
+    if (pm_)
+        pm_->connectionClosed(*conn);
     if (Process *p = conn->process) {
         std::erase(p->threads, conn);
         if (p->lifetime == conn) {
@@ -287,6 +324,10 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     }
     if (conn.process == nullptr) {
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload)) {
+        timersChanged();
         return;
     }
     kernelRequest(conn, h, payload);
@@ -587,8 +628,15 @@ void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t
     }
 }
 
-void Server::controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *) {
+void Server::controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
     nlohmann::json out;
+    std::string request(reinterpret_cast<const char *>(payload), h.size);
+    if (auto answer = pm_->control(h.op, request)) {
+        std::string text = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        os2wire::Reply r{};
+        reply(conn, h.seq, r, text.data(), text.size());
+        return;
+    }
     switch (h.op) {
     case os2wire::kOpCtlStatus:
         out = {{"pid", ::getpid()}, {"session", sessionDir_}, {"processes", processes_.size()}};

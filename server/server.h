@@ -4,6 +4,7 @@
 #pragma once
 
 #include "journal.h"
+#include "pm.h"
 #include "queues.h"
 #include "shm.h"
 #include "wire.h"
@@ -68,6 +69,8 @@ class Server {
     Process *process(uint32_t pid);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
+    // The window manager's timers changed: re-arm the timer descriptor.
+    void timersChanged();
 
   private:
     void accept();
@@ -89,6 +92,7 @@ class Server {
     int listenFd_ = -1;
     int epollFd_ = -1;
     int signalFd_ = -1;
+    int timerFd_ = -1;
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::map<uint32_t, std::unique_ptr<Process>> processes_;
@@ -96,6 +100,7 @@ class Server {
     std::FILE *log_ = nullptr;
     SharedMemory shm_;
     Queues queues_;
+    std::unique_ptr<WindowManager> pm_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

@@ -52,8 +52,37 @@ enum Op : uint16_t {
     kOpQueuePurge = 36,
     kOpJournal = 40, // a journal entry from a guest (beep, alarm, message box, ...)
 
-    // Presentation Manager (200+), see pm ops below.
+    // Presentation Manager (200+).
     kOpPmFirst = 200,
+    kOpMsgQueueCreate = 200, // reply value[0] = hmq
+    kOpMsgQueueDestroy = 201,
+    kOpWinCreate = 202,      // WinCreate + class name and text; reply value[0] = hwnd
+    kOpWinDestroy = 203,     // reply: the handles to destroy, deepest last, as extra uint32s
+    kOpWinDestroyDone = 204, // the runtime ran WM_DESTROY; the server forgets the windows
+    kOpWinSetPos = 205,
+    kOpWinSetText = 206,     // WinRef + text
+    kOpWinQuery = 207,       // WinQuery; reply: WinInfo + text
+    kOpWinRelative = 208,    // WinRelative; reply value[0] = hwnd
+    kOpWinFromId = 209,      // WinRelative with id; reply value[0] = hwnd
+    kOpWinFromPoint = 210,
+    kOpWinSend = 211,        // WinMessage; reply value[0] = result, value[1] = 1 when delivered
+    kOpWinPost = 212,        // WinMessage
+    kOpWinGetMsg = 213,      // GetMsg; reply: Qmsg in extra, value[0] = 1 got, 0 none
+    kOpSendResult = 214,     // SendResult, no reply
+    kOpDeliverSend = 215,    // server → guest: DeliverSend; answered with kOpSendResult
+    kOpTimerStart = 216,     // Timer
+    kOpTimerStop = 217,
+    kOpSetFocus = 218,       // WinRef; reply value[0] = previous focus
+    kOpQueryState = 219,     // reply value: focus, active, capture, pointer x, pointer y
+    kOpSetActive = 220,
+    kOpSetCapture = 221,
+    kOpInvalidate = 222,     // Invalidate
+    kOpValidate = 223,
+    kOpPostQueue = 224,      // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
+    kOpMapPoints = 225,      // MapPoints
+    kOpSetPointerPos = 226,
+    kOpEnable = 227,         // WinRef with value
+    kOpSetWindowProcess = 228,
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -61,6 +90,9 @@ enum Op : uint16_t {
     kOpCtlShutdown = 501,
     kOpCtlProcesses = 502,
     kOpCtlHoldings = 503,
+    kOpCtlWindows = 504,  // JSON list of windows
+    kOpCtlInput = 505,    // JSON request: pointer, button, key
+    kOpCtlPost = 506,     // JSON {hwnd, msg, mp1, mp2}
 };
 
 // One piece of a frame's payload, for sending without copying.
@@ -187,5 +219,129 @@ struct Journal {
     uint32_t c;
 };
 static_assert(sizeof(Journal) == 16);
+
+// ---- Presentation Manager records ----
+
+struct WinCreate {
+    uint32_t parent; // a window handle, or HWND_DESKTOP / HWND_OBJECT
+    uint32_t owner;
+    uint32_t behind; // HWND_TOP, HWND_BOTTOM or a sibling
+    uint32_t id;
+    uint32_t style;
+    int32_t x, y, cx, cy;
+    uint32_t classStyle;
+    char className[64];
+    // followed by the window text, NUL-terminated
+};
+static_assert(sizeof(WinCreate) == 104);
+
+struct WinRef {
+    uint32_t hwnd;
+    uint32_t value;
+};
+static_assert(sizeof(WinRef) == 8);
+
+struct WinSetPos {
+    uint32_t hwnd;
+    uint32_t behind;
+    int32_t x, y, cx, cy;
+    uint32_t flags; // SWP_*
+};
+static_assert(sizeof(WinSetPos) == 28);
+
+// What the server knows of a window (kOpWinQuery reply, followed by its text).
+struct WinInfo {
+    uint32_t hwnd;
+    uint32_t pid;
+    uint32_t tid;
+    uint32_t parent;
+    uint32_t owner;
+    uint32_t id;
+    uint32_t style;
+    int32_t x, y, cx, cy;       // relative to the parent
+    int32_t screenX, screenY;   // lower-left corner on the screen
+    uint32_t classStyle;
+    char className[64];
+};
+static_assert(sizeof(WinInfo) == 120);
+
+struct WinRelative {
+    uint32_t hwnd;
+    uint32_t relation; // QW_*, or the id for kOpWinFromId
+};
+static_assert(sizeof(WinRelative) == 8);
+
+struct WinFromPoint {
+    uint32_t hwnd; // the parent whose children are searched (HWND_DESKTOP: the screen)
+    int32_t x, y;  // in that window's coordinates
+    uint32_t children;
+};
+static_assert(sizeof(WinFromPoint) == 16);
+
+struct WinMessage {
+    uint32_t hwnd;
+    uint32_t msg;
+    uint32_t mp1;
+    uint32_t mp2;
+};
+static_assert(sizeof(WinMessage) == 16);
+
+struct GetMsg {
+    uint32_t hwndFilter;
+    uint32_t first;
+    uint32_t last;
+    uint32_t remove; // PM_REMOVE
+    uint32_t wait;   // 1: WinGetMsg, 0: WinPeekMsg
+};
+static_assert(sizeof(GetMsg) == 20);
+
+struct Qmsg {
+    uint32_t hwnd;
+    uint32_t msg;
+    uint32_t mp1;
+    uint32_t mp2;
+    uint32_t time;
+    int32_t x, y;
+    uint32_t reserved;
+};
+static_assert(sizeof(Qmsg) == 32);
+
+struct DeliverSend {
+    uint32_t sendId;
+    uint32_t hwnd;
+    uint32_t msg;
+    uint32_t mp1;
+    uint32_t mp2;
+    uint32_t senderPid;
+};
+static_assert(sizeof(DeliverSend) == 24);
+
+struct SendResult {
+    uint32_t sendId;
+    uint32_t result;
+};
+static_assert(sizeof(SendResult) == 8);
+
+struct Timer {
+    uint32_t hwnd;
+    uint32_t id;
+    uint32_t period; // milliseconds
+};
+static_assert(sizeof(Timer) == 12);
+
+struct Invalidate {
+    uint32_t hwnd;
+    int32_t xLeft, yBottom, xRight, yTop; // window coordinates; all 0 = the whole window
+    uint32_t includeChildren;
+};
+static_assert(sizeof(Invalidate) == 24);
+
+// kOpMapPoints: followed by count (x, y) int32 pairs; the reply carries them mapped.
+struct MapPoints {
+    uint32_t from;
+    uint32_t to;
+    uint32_t count;
+};
+static_assert(sizeof(MapPoints) == 12);
 
 } // namespace os2wire

@@ -1,0 +1,466 @@
+// Anchor blocks, message queues, sent and posted messages, the default window procedure, timers,
+// focus and the other per-thread and system-wide state of Presentation Manager.
+#include "pm.h"
+#include "windows_table.h"
+
+#include "core/fault.h"
+#include "core/journal.h"
+#include "core/link.h"
+#include "core/process.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace os2::pm {
+namespace {
+
+struct ThreadState {
+    HAB hab = NULLHANDLE;
+    HMQ hmq = NULLHANDLE;
+    ERRORID lastError = 0;
+    int inSend = 0; // how deep this thread is in handling sent messages
+};
+
+thread_local ThreadState tState;
+
+int gScreenWidth = 1024, gScreenHeight = 768;
+
+// A message sent to one of this thread's windows from elsewhere, while this thread waits.
+bool deliver(const os2wire::Header &h, const uint8_t *payload) {
+    if (h.op != os2wire::kOpDeliverSend || h.size != sizeof(os2wire::DeliverSend))
+        return false;
+    os2wire::DeliverSend d;
+    std::memcpy(&d, payload, sizeof d);
+    uint32_t result = 0;
+    if (PFNWP proc = procOf(d.hwnd)) {
+        ++tState.inSend;
+        MRESULT mr = proc(d.hwnd, d.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp1)),
+                          reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp2)));
+        --tState.inSend;
+        result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
+    }
+    os2wire::SendResult r{d.sendId, result};
+    os2::link::post(os2wire::kOpSendResult, 0, &r, sizeof r);
+    return true;
+}
+
+void registerSystemClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        os2::link::setDeliveryHandler(deliver);
+        if (os2_register_frame_classes)
+            os2_register_frame_classes();
+        if (os2_register_container_class)
+            os2_register_container_class();
+        if (os2_register_drag_support)
+            os2_register_drag_support();
+    });
+}
+
+MPARAM mp(uint32_t v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v)); }
+uint32_t u32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+} // namespace
+
+void setError(ERRORID code) {
+    tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
+}
+
+void setErrorFromServer(uint32_t rc) { setError(rc); }
+
+HAB currentHab() { return tState.hab; }
+bool hasQueue() { return tState.hmq != NULLHANDLE; }
+int screenWidth() { return gScreenWidth; }
+int screenHeight() { return gScreenHeight; }
+
+} // namespace os2::pm
+
+using namespace os2::pm;
+
+extern "C" {
+
+HAB APIENTRY WinInitialize(ULONG) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinInitialize", &code))
+        return NULLHANDLE;
+    if (tState.hab != NULLHANDLE)
+        return tState.hab;
+    if (!os2::link::available())
+        return NULLHANDLE;
+    tState.hab = os2::process::threadId();
+    registerSystemClasses();
+    return tState.hab;
+}
+
+BOOL APIENTRY WinTerminate(HAB hab) {
+    if (hab == NULLHANDLE || hab != tState.hab) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    if (tState.hmq != NULLHANDLE)
+        WinDestroyMsgQueue(tState.hmq);
+    tState.hab = NULLHANDLE;
+    os2::link::closeThread();
+    return TRUE;
+}
+
+HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinCreateMsgQueue", &code)) {
+        setError(code ? code : PMERR_NOT_IN_A_PM_SESSION);
+        return NULLHANDLE;
+    }
+    if (hab == NULLHANDLE || hab != tState.hab) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return NULLHANDLE;
+    }
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpMsgQueueCreate, nullptr, 0, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_NOT_IN_A_PM_SESSION);
+        return NULLHANDLE;
+    }
+    gScreenWidth = static_cast<int>(a.reply.value[1]);
+    gScreenHeight = static_cast<int>(a.reply.value[2]);
+    tState.hmq = a.reply.value[0];
+    return tState.hmq;
+}
+
+BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
+    if (hmq == NULLHANDLE || hmq != tState.hmq) {
+        setError(PMERR_INVALID_HMQ);
+        return FALSE;
+    }
+    // The thread's windows go with its queue.
+    std::vector<HWND> mine;
+    {
+        std::lock_guard<std::mutex> guard(windowsTable().lock);
+        for (const auto &[hwnd, w] : windowsTable().byHandle)
+            if (w.tid == os2::process::threadId() && !w.destroying)
+                mine.push_back(hwnd);
+    }
+    for (HWND hwnd : mine)
+        if (isLocal(hwnd))
+            WinDestroyWindow(hwnd);
+    os2::link::Answer a;
+    os2::link::call(os2wire::kOpMsgQueueDestroy, nullptr, 0, &a);
+    tState.hmq = NULLHANDLE;
+    return TRUE;
+}
+
+ERRORID APIENTRY WinGetLastError(HAB) {
+    ERRORID e = tState.lastError;
+    tState.lastError = 0;
+    return e;
+}
+
+MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    LocalWindow w;
+    if (localWindow(hwnd, &w) && w.tid == os2::process::threadId()) {
+        if (w.proc == nullptr)
+            return 0;
+        return w.proc(hwnd, msg, mp1, mp2);
+    }
+    os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2)};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpWinSend, &m, sizeof m, &a) || a.reply.rc != 0) {
+        setError(PMERR_INVALID_HWND);
+        return 0;
+    }
+    if (a.reply.value[1] == 0)
+        setError(PMERR_INVALID_HWND);
+    return mp(a.reply.value[0]);
+}
+
+BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinPostMsg", &code)) {
+        setError(code ? code : PMERR_INVALID_HWND);
+        return FALSE;
+    }
+    os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2)};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpWinPost, &m, sizeof m, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL APIENTRY WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (hmq != tState.hmq) {
+        setError(PMERR_INVALID_HMQ);
+        return FALSE;
+    }
+    return WinPostMsg(NULLHANDLE, msg, mp1, mp2);
+}
+
+MRESULT APIENTRY WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    HWND item = WinWindowFromID(hwndDlg, idItem);
+    if (item == NULLHANDLE)
+        return 0;
+    return WinSendMsg(item, msg, mp1, mp2);
+}
+
+BOOL APIENTRY WinInSendMsg(HAB) { return tState.inSend > 0; }
+
+static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULONG remove,
+                      bool wait) {
+    if (pqmsg == nullptr) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    if (tState.hmq == NULLHANDLE) {
+        setError(PMERR_NO_MSG_QUEUE);
+        return FALSE;
+    }
+    os2wire::GetMsg g{static_cast<uint32_t>(hwndFilter), first, last, remove, wait ? 1u : 0u};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpWinGetMsg, &g, sizeof g, &a) || a.reply.rc != 0) {
+        // The session is gone: end the loop as a WM_QUIT would.
+        *pqmsg = QMSG{};
+        pqmsg->msg = WM_QUIT;
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_NOT_IN_A_PM_SESSION);
+        return wait ? FALSE : TRUE;
+    }
+    if (a.reply.value[0] == 0 || a.extraSize < sizeof(os2wire::Qmsg))
+        return FALSE;
+    os2wire::Qmsg q;
+    std::memcpy(&q, a.extra, sizeof q);
+    pqmsg->hwnd = q.hwnd;
+    pqmsg->msg = q.msg;
+    pqmsg->mp1 = mp(q.mp1);
+    pqmsg->mp2 = mp(q.mp2);
+    pqmsg->time = q.time;
+    pqmsg->ptl.x = q.x;
+    pqmsg->ptl.y = q.y;
+    pqmsg->reserved = 0;
+    if (remove && pqmsg->msg == WM_CHAR)
+        translateAccelerators(tState.hab, pqmsg);
+    return TRUE;
+}
+
+BOOL APIENTRY WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
+                        ULONG msgFilterLast) {
+    if (hab != tState.hab || hab == NULLHANDLE) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    if (!getOrPeek(pqmsg, hwndFilter, msgFilterFirst, msgFilterLast, PM_REMOVE, true))
+        return FALSE;
+    return pqmsg->msg != WM_QUIT;
+}
+
+BOOL APIENTRY WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
+                         ULONG msgFilterLast, ULONG fl) {
+    if (hab != tState.hab || hab == NULLHANDLE) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    return getOrPeek(pqmsg, hwndFilter, msgFilterFirst, msgFilterLast, fl & PM_REMOVE, false);
+}
+
+MRESULT APIENTRY WinDispatchMsg(HAB, PQMSG pqmsg) {
+    if (pqmsg == nullptr || pqmsg->hwnd == NULLHANDLE)
+        return 0;
+    PFNWP proc = procOf(pqmsg->hwnd);
+    if (proc == nullptr)
+        return 0;
+    return proc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
+
+MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    switch (msg) {
+    case WM_CLOSE:
+        WinPostMsg(hwnd, WM_QUIT, 0, 0);
+        return 0;
+    case WM_PAINT: {
+        RECTL rcl;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
+        WinEndPaint(hps);
+        return 0;
+    }
+    case WM_CHAR:
+    case WM_COMMAND:
+    case WM_HELP: {
+        // Keyboard and commands a window leaves go up to its owner, as in PM.
+        HWND owner = WinQueryWindow(hwnd, QW_OWNER);
+        if (owner != NULLHANDLE && owner != hwnd && owner != 0x80000001u)
+            return WinSendMsg(owner, msg, mp1, mp2);
+        return 0;
+    }
+    case WM_SYSCOMMAND:
+        if (SHORT1FROMMP(mp1) == SC_CLOSE) {
+            WinPostMsg(hwnd, WM_CLOSE, 0, 0);
+        }
+        return 0;
+    default:
+        (void)mp1;
+        (void)mp2;
+        return 0;
+    }
+}
+
+ULONG APIENTRY WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinStartTimer", &code)) {
+        setError(code ? code : PMERR_INVALID_PARAMETERS);
+        return 0;
+    }
+    os2wire::Timer t{static_cast<uint32_t>(hwnd), idTimer, dtTimeout};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpTimerStart, &t, sizeof t, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
+        return 0;
+    }
+    return a.reply.value[0];
+}
+
+BOOL APIENTRY WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
+    os2wire::Timer t{static_cast<uint32_t>(hwnd), idTimer, 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpTimerStop, &t, sizeof t, &a))
+        return FALSE;
+    return a.reply.value[0] ? TRUE : FALSE;
+}
+
+BOOL APIENTRY WinAlarm(HWND, ULONG rgfType) {
+    if (rgfType > WA_ERROR) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    os2::journal::add(os2wire::kJournalAlarm, rgfType, 0);
+    return TRUE;
+}
+
+LONG APIENTRY WinQuerySysValue(HWND, LONG iSysValue) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinQuerySysValue", &code)) {
+        setError(code ? code : PMERR_PARAMETER_OUT_OF_RANGE);
+        return 0;
+    }
+    bool large = screenWidth() >= 1024;
+    switch (iSysValue) {
+    case SV_CXSCREEN:
+    case SV_CXFULLSCREEN:
+        return screenWidth();
+    case SV_CYSCREEN:
+        return screenHeight();
+    case SV_CYFULLSCREEN:
+        return screenHeight() - WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
+    case SV_CXICON:
+    case SV_CYICON:
+    case SV_CXPOINTER:
+    case SV_CYPOINTER:
+        return large ? 40 : 32;
+    case SV_CXSIZEBORDER:
+    case SV_CYSIZEBORDER:
+        return 4;
+    case SV_CXBORDER:
+    case SV_CYBORDER:
+        return 1;
+    case SV_CXDLGFRAME:
+    case SV_CYDLGFRAME:
+        return 3;
+    case SV_CYTITLEBAR:
+        return large ? 22 : 20;
+    case SV_CXMINMAXBUTTON:
+    case SV_CYMINMAXBUTTON:
+        return large ? 22 : 20;
+    case SV_CYMENU:
+        return 20;
+    case SV_CXVSCROLL:
+    case SV_CYHSCROLL:
+        return 18;
+    case SV_DBLCLKTIME:
+        return 500;
+    case SV_CXDBLCLK:
+    case SV_CYDBLCLK:
+        return 4;
+    case SV_CMOUSEBUTTONS:
+        return 3;
+    case SV_MOUSEPRESENT:
+        return 1;
+    case SV_SWAPBUTTON:
+        return 0;
+    case SV_ALARM:
+        return 1;
+    case SV_CURSORRATE:
+        return 530;
+    default:
+        setError(PMERR_PARAMETER_OUT_OF_RANGE);
+        return 0;
+    }
+}
+
+BOOL APIENTRY WinSetFocus(HWND, HWND hwndNewFocus) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinSetFocus", &code)) {
+        setError(code ? code : PMERR_INVALID_HWND);
+        return FALSE;
+    }
+    os2wire::WinRef ref{static_cast<uint32_t>(hwndNewFocus), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpSetFocus, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
+        return FALSE;
+    }
+    HWND old = a.reply.value[0];
+    if (old == hwndNewFocus)
+        return TRUE;
+    if (old != NULLHANDLE)
+        WinSendMsg(old, WM_SETFOCUS, MPFROMHWND(hwndNewFocus), MPFROMLONG(FALSE));
+    if (hwndNewFocus != NULLHANDLE && hwndNewFocus != HWND_DESKTOP)
+        WinSendMsg(hwndNewFocus, WM_SETFOCUS, MPFROMHWND(old), MPFROMLONG(TRUE));
+    return TRUE;
+}
+
+static ULONG queryState(int index) {
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpQueryState, nullptr, 0, &a))
+        return 0;
+    return a.reply.value[index];
+}
+
+HWND APIENTRY WinQueryFocus(HWND) { return queryState(0); }
+HWND APIENTRY WinQueryActiveWindow(HWND) { return queryState(1); }
+HWND APIENTRY WinQueryCapture(HWND) { return queryState(2); }
+
+BOOL APIENTRY WinQueryPointerPos(HWND, PPOINTL pptl) {
+    if (pptl == nullptr)
+        return FALSE;
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpQueryState, nullptr, 0, &a))
+        return FALSE;
+    pptl->x = static_cast<LONG>(a.reply.value[3]);
+    pptl->y = static_cast<LONG>(a.reply.value[4]);
+    return TRUE;
+}
+
+BOOL APIENTRY WinSetPointerPos(HWND, LONG x, LONG y) {
+    os2wire::WinFromPoint p{0, x, y, 0};
+    os2::link::Answer a;
+    return os2::link::call(os2wire::kOpSetPointerPos, &p, sizeof p, &a) && a.reply.rc == 0;
+}
+
+static BOOL setSlot(uint16_t op, HWND hwnd) {
+    os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(op, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL APIENTRY WinSetActiveWindow(HWND, HWND hwnd) {
+    if (!setSlot(os2wire::kOpSetActive, hwnd))
+        return FALSE;
+    WinSendMsg(hwnd, WM_ACTIVATE, MPFROMLONG(TRUE), MPFROMHWND(hwnd));
+    return TRUE;
+}
+
+BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) { return setSlot(os2wire::kOpSetCapture, hwnd); }
+
+HMQ APIENTRY WinQueueFromID(HAB, PID, TID) { return tState.hmq; }
+
+} // extern "C"

@@ -1,0 +1,43 @@
+// Internals of the guest's Presentation Manager shared by its modules and the system controls.
+#pragma once
+
+#include <os2.h>
+
+#include <cstdint>
+#include <string>
+
+namespace os2::pm {
+
+// The calling thread's last error: severity in the high word, as WinGetLastError reports it.
+void setError(ERRORID code);
+// Sets the error from a server rc (already carrying its severity) or a bare PMERR_ code.
+void setErrorFromServer(uint32_t rc);
+
+// The calling thread's PM state.
+HAB currentHab();
+bool hasQueue();
+
+// Screen size from the session (1024×768 when no session was reached).
+int screenWidth();
+int screenHeight();
+
+// Windows of this process.
+bool isLocal(HWND hwnd);
+bool ownedByCallingThread(HWND hwnd);
+HAB habOf(HWND hwnd);
+// The class name a public class atom (WC_FRAME ...) or a name stands for; "" when invalid.
+std::string className(PCSZ pszClass);
+
+// A resource of a module (NULLHANDLE: the executable), or false.
+bool findResource(HMODULE hmod, ULONG type, ULONG id, const unsigned char **data, ULONG *size);
+
+// The accelerator table translation done in WinGetMsg.
+bool translateAccelerators(HAB hab, PQMSG pqmsg);
+
+} // namespace os2::pm
+
+// System window classes register themselves through these, called once per process at the first
+// WinInitialize; each module that implements a class defines its function.
+void os2_register_frame_classes() __attribute__((weak));
+void os2_register_container_class() __attribute__((weak));
+void os2_register_drag_support() __attribute__((weak));

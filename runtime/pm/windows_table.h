@@ -1,0 +1,36 @@
+// The table of this process's windows, shared by the PM modules of the runtime.
+#pragma once
+
+#include "wire.h"
+
+#include <os2.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace os2::pm {
+
+struct LocalWindow {
+    PFNWP proc = nullptr;
+    std::vector<unsigned char> words;
+    HAB hab = NULLHANDLE;
+    uint32_t tid = 0;
+    ULONG id = 0;
+    ULONG style = 0;
+    std::string className;
+    bool destroying = false;
+};
+
+struct WindowsTable {
+    std::mutex lock;
+    std::map<HWND, LocalWindow> byHandle;
+};
+
+WindowsTable &windowsTable();
+bool localWindow(HWND hwnd, LocalWindow *out);
+PFNWP procOf(HWND hwnd);
+bool queryInfo(HWND hwnd, os2wire::WinInfo *info, std::string *text);
+
+} // namespace os2::pm

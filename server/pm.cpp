@@ -1,0 +1,1108 @@
+#include "pm.h"
+
+#include "cp850.h"
+#include "server.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace os2server {
+namespace {
+
+// PM values the server needs; they are OS/2's.
+constexpr uint32_t HWND_DESKTOP = 1, HWND_OBJECT = 2, HWND_TOP = 3, HWND_BOTTOM = 4;
+constexpr uint32_t WS_VISIBLE = 0x80000000u, WS_DISABLED = 0x40000000u;
+constexpr uint32_t SWP_SIZE = 0x1, SWP_MOVE = 0x2, SWP_ZORDER = 0x4, SWP_SHOW = 0x8,
+                   SWP_HIDE = 0x10, SWP_ACTIVATE = 0x80;
+constexpr uint32_t QW_NEXT = 0, QW_PREV = 1, QW_TOP = 2, QW_BOTTOM = 3, QW_OWNER = 4,
+                   QW_PARENT = 5, QW_FRAMEOWNER = 8;
+constexpr uint32_t WM_PAINT = 0x23, WM_TIMER = 0x24, WM_MOUSEMOVE = 0x70, WM_BUTTON1DOWN = 0x71,
+                   WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414;
+constexpr uint32_t KC_SHIFT = 0x8, KC_CTRL = 0x10, KC_ALT = 0x20;
+constexpr uint32_t PMERR_INVALID_HWND = 0x1001, PMERR_NO_MSG_QUEUE = 0x1036,
+                   PMERR_MSG_QUEUE_ALREADY_EXISTS = 0x1052, PMERR_INVALID_PARAMETERS = 0x1208,
+                   PMERR_INVALID_FLAG = 0x1019;
+constexpr uint32_t kErrorSeverity = 0x00080000u; // SEVERITY_ERROR in the high word
+constexpr int32_t kDragThreshold = 4;            // pixels of movement that begin a drag
+
+uint32_t pmError(uint32_t code) { return kErrorSeverity | code; }
+
+uint32_t packPoint(int32_t x, int32_t y) {
+    return (static_cast<uint32_t>(static_cast<uint16_t>(x))) |
+           (static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16);
+}
+
+template <typename T> bool read(const os2wire::Header &h, const uint8_t *payload, T *out) {
+    if (h.size < sizeof(T))
+        return false;
+    std::memcpy(out, payload, sizeof(T));
+    return true;
+}
+
+std::string tailString(const os2wire::Header &h, const uint8_t *payload, size_t offset) {
+    if (h.size <= offset)
+        return {};
+    const char *text = reinterpret_cast<const char *>(payload + offset);
+    return std::string(text, strnlen(text, h.size - offset));
+}
+
+} // namespace
+
+WindowManager::WindowManager(Server &server, int screenWidth, int screenHeight)
+    : server_(server), screenWidth_(screenWidth), screenHeight_(screenHeight) {
+    Window desktop;
+    desktop.hwnd = kDesktop;
+    desktop.style = WS_VISIBLE;
+    desktop.cx = screenWidth;
+    desktop.cy = screenHeight;
+    desktop.className = "#32766";
+    windows_[kDesktop] = desktop;
+    Window object;
+    object.hwnd = kObject;
+    object.className = "#32767";
+    windows_[kObject] = object;
+    pointerX_ = screenWidth / 2;
+    pointerY_ = screenHeight / 2;
+}
+
+uint32_t WindowManager::resolve(uint32_t hwnd) const {
+    if (hwnd == HWND_DESKTOP)
+        return kDesktop;
+    if (hwnd == HWND_OBJECT)
+        return kObject;
+    return hwnd;
+}
+
+Window *WindowManager::window(uint32_t hwnd) {
+    auto it = windows_.find(resolve(hwnd));
+    return it == windows_.end() || it->second.destroying ? nullptr : &it->second;
+}
+
+WindowManager::Queue &WindowManager::queueOf(Connection &conn) {
+    auto &q = queues_[&conn];
+    if (!q) {
+        q = std::make_unique<Queue>();
+        q->conn = &conn;
+        q->pid = conn.pid;
+        q->tid = conn.tid;
+    }
+    return *q;
+}
+
+WindowManager::Queue *WindowManager::queueForWindow(uint32_t hwnd) {
+    Window *w = window(hwnd);
+    if (w == nullptr || w->thread == nullptr)
+        return nullptr;
+    auto it = queues_.find(w->thread);
+    return it == queues_.end() ? nullptr : it->second.get();
+}
+
+bool WindowManager::isDescendant(uint32_t hwnd, uint32_t ancestor) const {
+    for (int depth = 0; depth < 64; ++depth) {
+        if (hwnd == ancestor)
+            return true;
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end() || it->second.parent == 0)
+            return false;
+        hwnd = it->second.parent;
+    }
+    return false;
+}
+
+void WindowManager::screenOrigin(const Window &w, int32_t *x, int32_t *y) const {
+    *x = 0;
+    *y = 0;
+    const Window *cur = &w;
+    for (int depth = 0; depth < 64 && cur != nullptr && cur->hwnd != kDesktop; ++depth) {
+        *x += cur->x;
+        *y += cur->y;
+        auto it = windows_.find(cur->parent);
+        cur = it == windows_.end() ? nullptr : &it->second;
+    }
+}
+
+bool WindowManager::visibleOnScreen(const Window &w) const {
+    const Window *cur = &w;
+    for (int depth = 0; depth < 64 && cur != nullptr; ++depth) {
+        if ((cur->style & WS_VISIBLE) == 0 || cur->destroying)
+            return false;
+        if (cur->hwnd == kDesktop)
+            return true;
+        auto it = windows_.find(cur->parent);
+        cur = it == windows_.end() ? nullptr : &it->second;
+    }
+    return false;
+}
+
+uint32_t WindowManager::windowAt(uint32_t parent, int32_t x, int32_t y, bool children) const {
+    auto it = windows_.find(parent);
+    if (it == windows_.end())
+        return 0;
+    for (uint32_t child : it->second.children) {
+        auto c = windows_.find(child);
+        if (c == windows_.end() || c->second.destroying || (c->second.style & WS_VISIBLE) == 0)
+            continue;
+        const Window &w = c->second;
+        if (x >= w.x && x < w.x + w.cx && y >= w.y && y < w.y + w.cy) {
+            if (!children)
+                return w.hwnd;
+            uint32_t deeper = windowAt(w.hwnd, x - w.x, y - w.y, true);
+            return deeper ? deeper : w.hwnd;
+        }
+    }
+    return 0;
+}
+
+uint32_t WindowManager::topLevelOf(uint32_t hwnd) const {
+    for (int depth = 0; depth < 64; ++depth) {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end())
+            return 0;
+        if (it->second.parent == kDesktop || it->second.parent == kObject)
+            return hwnd;
+        hwnd = it->second.parent;
+    }
+    return 0;
+}
+
+void WindowManager::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r,
+                          const void *extra, size_t size) {
+    server_.reply(conn, seq, r, extra, size);
+}
+
+void WindowManager::replyRc(Connection &conn, uint32_t seq, uint32_t rc) {
+    os2wire::Reply r{};
+    r.rc = rc;
+    reply(conn, seq, r);
+}
+
+os2wire::Qmsg WindowManager::makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1,
+                                     uint32_t mp2) const {
+    os2wire::Qmsg m{};
+    m.hwnd = hwnd;
+    m.msg = msg;
+    m.mp1 = mp1;
+    m.mp2 = mp2;
+    m.time = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start_)
+                                       .count());
+    m.x = pointerX_;
+    m.y = pointerY_;
+    return m;
+}
+
+bool WindowManager::matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t msg) const {
+    if (f.hwndFilter != 0 && !isDescendant(hwnd, resolve(f.hwndFilter)))
+        return false;
+    if (f.first == 0 && f.last == 0)
+        return true;
+    if (f.first <= f.last)
+        return msg >= f.first && msg <= f.last;
+    return msg >= f.first || msg <= f.last; // a wrapped range excludes the middle, as in PM
+}
+
+bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
+    bool remove = f.remove != 0;
+    for (auto *list : {&q.posts, &q.input}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            if (matches(f, it->hwnd, it->msg)) {
+                *out = *it;
+                if (remove)
+                    list->erase(it);
+                return true;
+            }
+        }
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (TimerState &t : q.timers) {
+        if ((t.pending || t.due <= now) && matches(f, t.hwnd, WM_TIMER)) {
+            *out = makeMsg(t.hwnd, WM_TIMER, t.id, 0);
+            if (remove) {
+                t.pending = false;
+                if (t.due <= now)
+                    t.due = now + t.period;
+            }
+            return true;
+        }
+    }
+    for (uint32_t hwnd : q.invalid) {
+        if (matches(f, hwnd, WM_PAINT)) {
+            *out = makeMsg(hwnd, WM_PAINT, 0, 0);
+            return true; // stays invalid until the window validates itself
+        }
+    }
+    return false;
+}
+
+void WindowManager::pump(Queue &q) {
+    for (int guard = 0; guard < 1000; ++guard) {
+        if (q.stack.empty() || q.stack.back().kind == StackEntry::Delivery)
+            return;
+        StackEntry &top = q.stack.back();
+        // Sent messages come first, whatever the thread waits for.
+        while (!q.incoming.empty()) {
+            uint32_t id = q.incoming.front();
+            q.incoming.pop_front();
+            auto s = sends_.find(id);
+            if (s == sends_.end())
+                continue;
+            Window *w = window(s->second.message.hwnd);
+            if (w == nullptr || w->thread != q.conn) {
+                finishSend(id, 0, 0);
+                continue;
+            }
+            os2wire::DeliverSend d{id, s->second.message.hwnd, s->second.message.msg,
+                                   s->second.message.mp1, s->second.message.mp2,
+                                   s->second.senderPid};
+            os2wire::Part part{&d, sizeof d};
+            StackEntry e{StackEntry::Delivery};
+            e.sendId = id;
+            q.stack.push_back(e);
+            server_.sendTo(*q.conn, os2wire::kOpDeliverSend, 0, &part, 1);
+            return;
+        }
+        if (top.kind == StackEntry::WaitSend) {
+            if (!top.resultReady)
+                return;
+            os2wire::Reply r{};
+            r.value[0] = top.result;
+            r.value[1] = top.delivered;
+            uint32_t seq = top.seq;
+            q.stack.pop_back();
+            reply(*q.conn, seq, r);
+            continue;
+        }
+        os2wire::Qmsg m{};
+        if (takeMessage(q, top.filter, &m)) {
+            os2wire::Reply r{};
+            r.value[0] = 1;
+            uint32_t seq = top.seq;
+            q.stack.pop_back();
+            reply(*q.conn, seq, r, &m, sizeof m);
+            continue;
+        }
+        if (top.filter.wait == 0) { // WinPeekMsg: nothing there
+            os2wire::Reply r{};
+            uint32_t seq = top.seq;
+            q.stack.pop_back();
+            reply(*q.conn, seq, r);
+            continue;
+        }
+        return;
+    }
+}
+
+void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delivered) {
+    auto it = sends_.find(sendId);
+    if (it == sends_.end())
+        return;
+    SendRecord s = it->second;
+    sends_.erase(it);
+    if (s.sender == nullptr)
+        return;
+    auto q = queues_.find(s.sender);
+    if (q == queues_.end())
+        return;
+    completeSendWait(*q->second, sendId, result, delivered);
+}
+
+void WindowManager::completeSendWait(Queue &q, uint32_t sendId, uint32_t result,
+                                     uint32_t delivered) {
+    for (StackEntry &e : q.stack) {
+        if (e.kind == StackEntry::WaitSend && e.sendId == sendId) {
+            e.resultReady = true;
+            e.result = result;
+            e.delivered = delivered;
+        }
+    }
+    pump(q);
+}
+
+void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
+    auto &list = isInput ? q.input : q.posts;
+    // Pointer moves coalesce, as PM keeps only the latest one queued.
+    if (isInput && m.msg == WM_MOUSEMOVE && !list.empty() && list.back().msg == WM_MOUSEMOVE &&
+        list.back().hwnd == m.hwnd) {
+        list.back() = m;
+    } else {
+        list.push_back(m);
+    }
+    pump(q);
+}
+
+void WindowManager::invalidateTree(uint32_t hwnd) {
+    Window *w = window(hwnd);
+    if (w == nullptr)
+        return;
+    if (Queue *q = queueForWindow(hwnd)) {
+        q->invalid.insert(hwnd);
+        pump(*q);
+    }
+    for (uint32_t child : w->children)
+        invalidateTree(child);
+}
+
+void WindowManager::forgetWindow(uint32_t hwnd) {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end())
+        return;
+    std::vector<uint32_t> children = it->second.children;
+    for (uint32_t c : children)
+        forgetWindow(c);
+    it = windows_.find(hwnd);
+    if (it == windows_.end())
+        return;
+    if (auto p = windows_.find(it->second.parent); p != windows_.end())
+        std::erase(p->second.children, hwnd);
+    if (it->second.thread != nullptr) {
+        if (auto q = queues_.find(it->second.thread); q != queues_.end()) {
+            Queue &queue = *q->second;
+            std::erase_if(queue.posts, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
+            std::erase_if(queue.input, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
+            std::erase_if(queue.timers, [hwnd](const TimerState &t) { return t.hwnd == hwnd; });
+            queue.invalid.erase(hwnd);
+        }
+    }
+    nlohmann::json entry = {{"hwnd", hwnd}, {"pid", it->second.pid},
+                            {"class", it->second.className}};
+    windows_.erase(it);
+    if (focus_ == hwnd)
+        focus_ = 0;
+    if (active_ == hwnd)
+        active_ = 0;
+    if (capture_ == hwnd)
+        capture_ = 0;
+    if (drag2_.hwnd == hwnd)
+        drag2_ = {};
+    // Sends waiting for it fail now.
+    std::vector<uint32_t> failed;
+    for (auto &[id, s] : sends_)
+        if (s.message.hwnd == hwnd)
+            failed.push_back(id);
+    for (uint32_t id : failed) {
+        bool running = false;
+        for (auto &[c, q] : queues_)
+            for (const StackEntry &e : q->stack)
+                running = running || (e.kind == StackEntry::Delivery && e.sendId == id);
+        if (!running)
+            finishSend(id, 0, 0);
+    }
+    server_.journal().add("window_destroyed", entry);
+}
+
+bool WindowManager::request(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    os2wire::Reply r{};
+    switch (h.op) {
+    case os2wire::kOpMsgQueueCreate: {
+        Queue &q = queueOf(conn);
+        if (q.hmq != 0) {
+            replyRc(conn, h.seq, pmError(PMERR_MSG_QUEUE_ALREADY_EXISTS));
+            return true;
+        }
+        q.hmq = nextHmq_++;
+        r.value[0] = q.hmq;
+        r.value[1] = static_cast<uint32_t>(screenWidth_);
+        r.value[2] = static_cast<uint32_t>(screenHeight_);
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpMsgQueueDestroy: {
+        auto it = queues_.find(&conn);
+        if (it == queues_.end() || it->second->hmq == 0) {
+            replyRc(conn, h.seq, pmError(PMERR_NO_MSG_QUEUE));
+            return true;
+        }
+        std::vector<uint32_t> mine;
+        for (const auto &[hwnd, w] : windows_)
+            if (w.thread == &conn)
+                mine.push_back(hwnd);
+        for (uint32_t hwnd : mine)
+            forgetWindow(hwnd);
+        it->second->hmq = 0;
+        it->second->posts.clear();
+        it->second->input.clear();
+        it->second->timers.clear();
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpWinCreate: {
+        os2wire::WinCreate c;
+        if (!read(h, payload, &c))
+            break;
+        Queue &q = queueOf(conn);
+        if (q.hmq == 0) {
+            replyRc(conn, h.seq, pmError(PMERR_NO_MSG_QUEUE));
+            return true;
+        }
+        uint32_t parent = resolve(c.parent);
+        Window *p = window(parent);
+        if (p == nullptr || (c.owner != 0 && window(c.owner) == nullptr)) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        Window w;
+        w.hwnd = nextHwnd_++;
+        w.pid = conn.pid;
+        w.tid = conn.tid;
+        w.thread = &conn;
+        w.parent = parent;
+        w.owner = resolve(c.owner);
+        w.id = c.id;
+        w.style = c.style;
+        w.classStyle = c.classStyle;
+        w.x = c.x;
+        w.y = c.y;
+        w.cx = std::max(0, c.cx);
+        w.cy = std::max(0, c.cy);
+        w.className = std::string(c.className, strnlen(c.className, sizeof c.className));
+        w.text = tailString(h, payload, sizeof c);
+        if (c.behind == HWND_BOTTOM)
+            p->children.push_back(w.hwnd);
+        else if (c.behind == HWND_TOP || c.behind == 0)
+            p->children.insert(p->children.begin(), w.hwnd);
+        else {
+            auto pos = std::find(p->children.begin(), p->children.end(), c.behind);
+            p->children.insert(pos == p->children.end() ? pos : pos + 1, w.hwnd);
+        }
+        uint32_t hwnd = w.hwnd;
+        server_.journal().add("window_created", {{"hwnd", hwnd},
+                                                  {"pid", w.pid},
+                                                  {"tid", w.tid},
+                                                  {"class", w.className},
+                                                  {"id", w.id},
+                                                  {"parent", w.parent}});
+        windows_[hwnd] = std::move(w);
+        r.value[0] = hwnd;
+        reply(conn, h.seq, r);
+        if (c.style & WS_VISIBLE)
+            invalidateTree(hwnd);
+        return true;
+    }
+    case os2wire::kOpWinDestroy: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr || w->hwnd == kDesktop || w->hwnd == kObject) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // Parent first, then its children, depth first: the order WM_DESTROY arrives in.
+        std::vector<uint32_t> order;
+        std::vector<uint32_t> todo{w->hwnd};
+        while (!todo.empty()) {
+            uint32_t cur = todo.back();
+            todo.pop_back();
+            order.push_back(cur);
+            Window *cw = window(cur);
+            if (cw == nullptr)
+                continue;
+            for (auto it = cw->children.rbegin(); it != cw->children.rend(); ++it)
+                todo.push_back(*it);
+        }
+        r.value[0] = static_cast<uint32_t>(order.size());
+        reply(conn, h.seq, r, order.data(), order.size() * sizeof(uint32_t));
+        return true;
+    }
+    case os2wire::kOpWinDestroyDone: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
+            forgetWindow(w->hwnd);
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpWinSetPos: {
+        os2wire::WinSetPos s;
+        if (!read(h, payload, &s))
+            break;
+        Window *w = window(s.hwnd);
+        if (w == nullptr || w->hwnd == kDesktop) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        r.value[0] = static_cast<uint32_t>(w->x);
+        r.value[1] = static_cast<uint32_t>(w->y);
+        r.value[2] = static_cast<uint32_t>(w->cx);
+        r.value[3] = static_cast<uint32_t>(w->cy);
+        r.value[4] = w->style;
+        bool changed = false;
+        if (s.flags & SWP_MOVE) {
+            changed = changed || w->x != s.x || w->y != s.y;
+            w->x = s.x;
+            w->y = s.y;
+        }
+        if (s.flags & SWP_SIZE) {
+            changed = changed || w->cx != std::max(0, s.cx) || w->cy != std::max(0, s.cy);
+            w->cx = std::max(0, s.cx);
+            w->cy = std::max(0, s.cy);
+        }
+        if (s.flags & SWP_SHOW) {
+            changed = changed || (w->style & WS_VISIBLE) == 0;
+            w->style |= WS_VISIBLE;
+        }
+        if (s.flags & SWP_HIDE) {
+            changed = changed || (w->style & WS_VISIBLE) != 0;
+            w->style &= ~WS_VISIBLE;
+        }
+        if (s.flags & SWP_ZORDER) {
+            if (Window *p = window(w->parent)) {
+                std::erase(p->children, w->hwnd);
+                if (s.behind == HWND_BOTTOM)
+                    p->children.push_back(w->hwnd);
+                else if (s.behind == HWND_TOP || s.behind == 0)
+                    p->children.insert(p->children.begin(), w->hwnd);
+                else {
+                    auto pos = std::find(p->children.begin(), p->children.end(), s.behind);
+                    p->children.insert(pos == p->children.end() ? pos : pos + 1, w->hwnd);
+                }
+                changed = true;
+            }
+        }
+        if (s.flags & SWP_ACTIVATE)
+            active_ = topLevelOf(w->hwnd);
+        uint32_t hwnd = w->hwnd;
+        reply(conn, h.seq, r);
+        if (changed)
+            invalidateTree(hwnd);
+        return true;
+    }
+    case os2wire::kOpWinSetText: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        w->text = tailString(h, payload, sizeof ref);
+        replyRc(conn, h.seq, 0);
+        invalidateTree(w->hwnd);
+        return true;
+    }
+    case os2wire::kOpEnable: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        r.value[0] = (w->style & WS_DISABLED) ? 0 : 1;
+        if (ref.value)
+            w->style &= ~WS_DISABLED;
+        else
+            w->style |= WS_DISABLED;
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpWinQuery: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        os2wire::WinInfo info{};
+        info.hwnd = w->hwnd;
+        info.pid = w->pid;
+        info.tid = w->tid;
+        info.parent = w->parent;
+        info.owner = w->owner;
+        info.id = w->id;
+        info.style = w->style;
+        info.x = w->x;
+        info.y = w->y;
+        info.cx = w->cx;
+        info.cy = w->cy;
+        screenOrigin(*w, &info.screenX, &info.screenY);
+        info.classStyle = w->classStyle;
+        std::strncpy(info.className, w->className.c_str(), sizeof info.className - 1);
+        std::vector<uint8_t> extra(sizeof info + w->text.size() + 1);
+        std::memcpy(extra.data(), &info, sizeof info);
+        std::memcpy(extra.data() + sizeof info, w->text.c_str(), w->text.size() + 1);
+        reply(conn, h.seq, r, extra.data(), extra.size());
+        return true;
+    }
+    case os2wire::kOpWinRelative:
+    case os2wire::kOpWinFromId: {
+        os2wire::WinRelative rel;
+        if (!read(h, payload, &rel))
+            break;
+        Window *w = window(rel.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        uint32_t found = 0;
+        if (h.op == os2wire::kOpWinFromId) {
+            for (uint32_t c : w->children)
+                if (Window *cw = window(c); cw != nullptr && cw->id == rel.relation) {
+                    found = c;
+                    break;
+                }
+        } else {
+            Window *p = window(w->parent);
+            auto siblings = p ? p->children : std::vector<uint32_t>{};
+            auto pos = std::find(siblings.begin(), siblings.end(), w->hwnd);
+            switch (rel.relation) {
+            case QW_NEXT:
+                if (pos != siblings.end() && pos + 1 != siblings.end())
+                    found = *(pos + 1);
+                break;
+            case QW_PREV:
+                if (pos != siblings.end() && pos != siblings.begin())
+                    found = *(pos - 1);
+                break;
+            case QW_TOP:
+                found = w->children.empty() ? 0 : w->children.front();
+                break;
+            case QW_BOTTOM:
+                found = w->children.empty() ? 0 : w->children.back();
+                break;
+            case QW_OWNER:
+                found = w->owner;
+                break;
+            case QW_PARENT:
+                found = w->parent;
+                break;
+            case QW_FRAMEOWNER:
+                found = w->owner;
+                break;
+            default:
+                replyRc(conn, h.seq, pmError(PMERR_INVALID_FLAG));
+                return true;
+            }
+        }
+        r.value[0] = found;
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpWinFromPoint: {
+        os2wire::WinFromPoint fp;
+        if (!read(h, payload, &fp))
+            break;
+        r.value[0] = windowAt(resolve(fp.hwnd), fp.x, fp.y, fp.children != 0);
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpMapPoints: {
+        os2wire::MapPoints mp;
+        if (!read(h, payload, &mp) || mp.count > 4096 ||
+            h.size != sizeof mp + mp.count * 2 * sizeof(int32_t))
+            break;
+        Window *from = window(mp.from == 0 ? HWND_DESKTOP : mp.from);
+        Window *to = window(mp.to == 0 ? HWND_DESKTOP : mp.to);
+        if (from == nullptr || to == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        int32_t fx, fy, tx, ty;
+        screenOrigin(*from, &fx, &fy);
+        screenOrigin(*to, &tx, &ty);
+        std::vector<int32_t> points(mp.count * 2);
+        std::memcpy(points.data(), payload + sizeof mp, points.size() * sizeof(int32_t));
+        for (size_t i = 0; i < points.size(); i += 2) {
+            points[i] += fx - tx;
+            points[i + 1] += fy - ty;
+        }
+        reply(conn, h.seq, r, points.data(), points.size() * sizeof(int32_t));
+        return true;
+    }
+    case os2wire::kOpWinSend: {
+        os2wire::WinMessage m;
+        if (!read(h, payload, &m))
+            break;
+        Queue &sender = queueOf(conn);
+        StackEntry wait{StackEntry::WaitSend};
+        wait.seq = h.seq;
+        Queue *target = queueForWindow(m.hwnd);
+        if (target == nullptr) {
+            // A window that is gone, or one nobody serves: the send returns 0.
+            r.value[0] = 0;
+            r.value[1] = 0;
+            reply(conn, h.seq, r);
+            return true;
+        }
+        SendRecord s;
+        s.id = nextSend_++;
+        s.sender = &conn;
+        s.senderSeq = h.seq;
+        s.senderPid = conn.pid;
+        s.message = m;
+        s.message.hwnd = resolve(m.hwnd);
+        sends_[s.id] = s;
+        wait.sendId = s.id;
+        sender.stack.push_back(wait);
+        target->incoming.push_back(s.id);
+        pump(*target);
+        if (target != &sender)
+            pump(sender);
+        return true;
+    }
+    case os2wire::kOpSendResult: {
+        os2wire::SendResult res;
+        if (!read(h, payload, &res))
+            return true;
+        Queue &q = queueOf(conn);
+        if (q.stack.empty() || q.stack.back().kind != StackEntry::Delivery ||
+            q.stack.back().sendId != res.sendId) {
+            server_.log("out-of-order send result from pid " + std::to_string(conn.pid));
+            return true;
+        }
+        q.stack.pop_back();
+        finishSend(res.sendId, res.result, 1);
+        pump(q);
+        return true;
+    }
+    case os2wire::kOpWinPost: {
+        os2wire::WinMessage m;
+        if (!read(h, payload, &m))
+            break;
+        Queue *target = m.hwnd == 0 ? &queueOf(conn) : queueForWindow(m.hwnd);
+        if (target == nullptr || target->hmq == 0) {
+            replyRc(conn, h.seq, pmError(m.hwnd == 0 ? PMERR_NO_MSG_QUEUE : PMERR_INVALID_HWND));
+            return true;
+        }
+        r.value[0] = 1;
+        reply(conn, h.seq, r);
+        post(*target, makeMsg(resolve(m.hwnd), m.msg, m.mp1, m.mp2), false);
+        return true;
+    }
+    case os2wire::kOpWinGetMsg: {
+        os2wire::GetMsg g;
+        if (!read(h, payload, &g))
+            break;
+        Queue &q = queueOf(conn);
+        if (q.hmq == 0) {
+            replyRc(conn, h.seq, pmError(PMERR_NO_MSG_QUEUE));
+            return true;
+        }
+        StackEntry wait{StackEntry::WaitMsg};
+        wait.seq = h.seq;
+        wait.filter = g;
+        q.stack.push_back(wait);
+        pump(q);
+        return true;
+    }
+    case os2wire::kOpTimerStart: {
+        os2wire::Timer t;
+        if (!read(h, payload, &t))
+            break;
+        Queue &q = queueOf(conn);
+        Window *w = t.hwnd ? window(t.hwnd) : nullptr;
+        if ((t.hwnd != 0 && (w == nullptr || w->thread != &conn)) || q.hmq == 0) {
+            replyRc(conn, h.seq, pmError(t.hwnd ? PMERR_INVALID_HWND : PMERR_NO_MSG_QUEUE));
+            return true;
+        }
+        uint32_t id = t.id;
+        if (t.hwnd == 0) {
+            id = 0x7fff0000u;
+            for (const TimerState &ts : q.timers)
+                id = std::max(id, ts.id + 1);
+        }
+        std::erase_if(q.timers,
+                      [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == id; });
+        auto period = std::chrono::milliseconds(std::max<uint32_t>(t.period, 1));
+        q.timers.push_back(TimerState{t.hwnd, id, period, std::chrono::steady_clock::now() + period,
+                                      false});
+        r.value[0] = id;
+        reply(conn, h.seq, r);
+                return true;
+    }
+    case os2wire::kOpTimerStop: {
+        os2wire::Timer t;
+        if (!read(h, payload, &t))
+            break;
+        Queue &q = queueOf(conn);
+        size_t before = q.timers.size();
+        std::erase_if(q.timers,
+                      [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == t.id; });
+        r.value[0] = before != q.timers.size();
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpSetFocus: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        uint32_t target = resolve(ref.hwnd);
+        if (target != kDesktop && target != 0 && window(target) == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        r.value[0] = focus_;
+        focus_ = target == kDesktop ? 0 : target;
+        if (focus_ != 0)
+            active_ = topLevelOf(focus_);
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpSetActive:
+    case os2wire::kOpSetCapture: {
+        os2wire::WinRef ref;
+        if (!read(h, payload, &ref))
+            break;
+        uint32_t target = resolve(ref.hwnd);
+        if (target != kDesktop && target != 0 && window(target) == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        if (target == kDesktop)
+            target = 0;
+        uint32_t &slot = h.op == os2wire::kOpSetActive ? active_ : capture_;
+        r.value[0] = slot;
+        slot = h.op == os2wire::kOpSetActive ? (target ? topLevelOf(target) : 0) : target;
+        reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpQueryState:
+        r.value[0] = focus_;
+        r.value[1] = active_;
+        r.value[2] = capture_;
+        r.value[3] = static_cast<uint32_t>(pointerX_);
+        r.value[4] = static_cast<uint32_t>(pointerY_);
+        reply(conn, h.seq, r);
+        return true;
+    case os2wire::kOpSetPointerPos: {
+        os2wire::WinFromPoint p;
+        if (!read(h, payload, &p))
+            break;
+        replyRc(conn, h.seq, 0);
+        pointerMoved(p.x, p.y);
+        return true;
+    }
+    case os2wire::kOpInvalidate:
+    case os2wire::kOpValidate: {
+        os2wire::Invalidate inv;
+        if (!read(h, payload, &inv))
+            break;
+        Window *w = window(inv.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        uint32_t hwnd = w->hwnd;
+        replyRc(conn, h.seq, 0);
+        if (h.op == os2wire::kOpValidate) {
+            if (Queue *q = queueForWindow(hwnd))
+                q->invalid.erase(hwnd);
+        } else if (visibleOnScreen(*w)) {
+            if (inv.includeChildren)
+                invalidateTree(hwnd);
+            else if (Queue *q = queueForWindow(hwnd)) {
+                q->invalid.insert(hwnd);
+                pump(*q);
+            }
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+    server_.log("malformed PM request op " + std::to_string(h.op) + " from pid " +
+                std::to_string(conn.pid));
+    replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+    return true;
+}
+
+void WindowManager::connectionClosed(Connection &conn) {
+    auto it = queues_.find(&conn);
+    // Its windows go; the sends it was running or had queued return 0 to their senders.
+    std::vector<uint32_t> mine;
+    for (const auto &[hwnd, w] : windows_)
+        if (w.thread == &conn)
+            mine.push_back(hwnd);
+    for (uint32_t hwnd : mine)
+        forgetWindow(hwnd);
+    if (it == queues_.end())
+        return;
+    std::unique_ptr<Queue> q = std::move(it->second);
+    queues_.erase(it);
+    for (const StackEntry &e : q->stack)
+        if (e.kind == StackEntry::Delivery)
+            finishSend(e.sendId, 0, 0);
+    for (uint32_t id : q->incoming)
+        finishSend(id, 0, 0);
+    for (auto &[id, s] : sends_)
+        if (s.sender == &conn)
+            s.sender = nullptr;
+}
+
+std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto &[c, q] : queues_)
+        for (const TimerState &t : q->timers)
+            if (!t.pending && (!next || t.due < *next))
+                next = t.due;
+    return next;
+}
+
+void WindowManager::fireTimers() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto &[c, q] : queues_) {
+        bool any = false;
+        for (TimerState &t : q->timers) {
+            if (!t.pending && t.due <= now) {
+                // One tick waits at most; ticks that fall due meanwhile are not added up.
+                t.pending = true;
+                t.due = now + t.period;
+                any = true;
+            }
+        }
+        if (any)
+            pump(*q);
+    }
+}
+
+void WindowManager::mouseMessage(uint32_t msg, uint32_t target, uint32_t flags) {
+    Window *w = window(target);
+    Queue *q = queueForWindow(target);
+    if (w == nullptr || q == nullptr)
+        return;
+    int32_t ox, oy;
+    screenOrigin(*w, &ox, &oy);
+    post(*q, makeMsg(target, msg, packPoint(pointerX_ - ox, pointerY_ - oy), flags << 16), true);
+}
+
+void WindowManager::pointerMoved(int32_t x, int32_t y) {
+    pointerX_ = std::clamp(x, 0, screenWidth_ - 1);
+    pointerY_ = std::clamp(y, 0, screenHeight_ - 1);
+    uint32_t target = capture_ ? capture_ : windowAt(kDesktop, pointerX_, pointerY_, true);
+    if (target == 0)
+        target = kDesktop;
+    // Button 2 held and moved far enough: the system starts a drag, as PM does.
+    if ((buttons_ & 2) && drag2_.hwnd != 0 && !drag2_.started &&
+        (std::abs(pointerX_ - drag2_.x) > kDragThreshold ||
+         std::abs(pointerY_ - drag2_.y) > kDragThreshold)) {
+        drag2_.started = true;
+        Window *w = window(drag2_.hwnd);
+        Queue *q = queueForWindow(drag2_.hwnd);
+        if (w != nullptr && q != nullptr) {
+            int32_t ox, oy;
+            screenOrigin(*w, &ox, &oy);
+            uint32_t at = packPoint(drag2_.x - ox, drag2_.y - oy);
+            post(*q, makeMsg(drag2_.hwnd, WM_BUTTON2MOTIONSTART, at, 0), true);
+            post(*q, makeMsg(drag2_.hwnd, WM_BEGINDRAG, at, 1), true);
+        }
+    }
+    mouseMessage(WM_MOUSEMOVE, target, 0);
+}
+
+void WindowManager::button(int number, bool down) {
+    if (number < 1 || number > 3)
+        return;
+    uint32_t bit = 1u << (number - 1);
+    uint32_t target = capture_ ? capture_ : windowAt(kDesktop, pointerX_, pointerY_, true);
+    if (down) {
+        buttons_ |= bit;
+        if (target != 0 && capture_ == 0) {
+            uint32_t top = topLevelOf(target);
+            if (top != 0)
+                active_ = top;
+        }
+        if (number == 2)
+            drag2_ = DragStart{target, pointerX_, pointerY_, false};
+    } else {
+        buttons_ &= ~bit;
+        if (number == 2)
+            drag2_ = {};
+    }
+    if (target == 0)
+        return;
+    // WM_BUTTON1DOWN 0x71, UP 0x72; button 2: 0x74/0x75; button 3: 0x77/0x78.
+    uint32_t msg = WM_BUTTON1DOWN + static_cast<uint32_t>(number - 1) * 3 + (down ? 0 : 1);
+    mouseMessage(msg, target, 0);
+}
+
+void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
+    uint32_t target = focus_ ? focus_ : active_;
+    Queue *q = queueForWindow(target);
+    if (target == 0 || q == nullptr)
+        return;
+    uint32_t mp1 = (flags & 0xffff) | (1u << 16) | ((scan & 0xff) << 24);
+    uint32_t mp2 = (ch & 0xffff) | ((vk & 0xffff) << 16);
+    post(*q, makeMsg(target, WM_CHAR, mp1, mp2), true);
+}
+
+nlohmann::json WindowManager::describe(const Window &w) const {
+    int32_t sx, sy;
+    screenOrigin(w, &sx, &sy);
+    return {{"hwnd", w.hwnd},
+            {"pid", w.pid},
+            {"tid", w.tid},
+            {"class", w.className},
+            {"id", w.id},
+            {"parent", w.parent},
+            {"owner", w.owner},
+            {"style", w.style},
+            {"text", cp850ToUtf8(w.text)},
+            {"rect", {sx, sy, w.cx, w.cy}},
+            {"visible", visibleOnScreen(w)}};
+}
+
+std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::string &request) {
+    if (op == os2wire::kOpCtlWindows) {
+        nlohmann::json out = nlohmann::json::array();
+        // Depth first from the desktop, front to back, then the object windows.
+        std::vector<uint32_t> todo{kObject, kDesktop};
+        while (!todo.empty()) {
+            uint32_t cur = todo.back();
+            todo.pop_back();
+            auto it = windows_.find(cur);
+            if (it == windows_.end())
+                continue;
+            if (cur != kDesktop && cur != kObject)
+                out.push_back(describe(it->second));
+            for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
+                todo.push_back(*c);
+        }
+        nlohmann::json state = {{"focus", focus_}, {"active", active_}, {"capture", capture_},
+                                {"pointer", {pointerX_, pointerY_}}, {"windows", out},
+                                {"screen", {screenWidth_, screenHeight_}}};
+        return state;
+    }
+    if (op == os2wire::kOpCtlInput) {
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("type"))
+            return nlohmann::json{{"error", "bad input request"}};
+        std::string type = j.value("type", "");
+        if (type == "move") {
+            pointerMoved(j.value("x", 0), j.value("y", 0));
+        } else if (type == "button") {
+            button(j.value("button", 1), j.value("down", true));
+        } else if (type == "key") {
+            uint32_t flags = j.value("flags", 0u);
+            if (j.value("shift", false))
+                flags |= KC_SHIFT;
+            if (j.value("ctrl", false))
+                flags |= KC_CTRL;
+            if (j.value("alt", false))
+                flags |= KC_ALT;
+            key(flags, j.value("char", 0u), j.value("vk", 0u), j.value("scan", 0u));
+        } else {
+            return nlohmann::json{{"error", "unknown input type " + type}};
+        }
+        return nlohmann::json{{"ok", true}};
+    }
+    if (op == os2wire::kOpCtlPost) {
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return nlohmann::json{{"error", "bad post request"}};
+        uint32_t hwnd = j.value("hwnd", 0u);
+        Queue *q = queueForWindow(hwnd);
+        if (q == nullptr)
+            return nlohmann::json{{"error", "no such window"}};
+        post(*q, makeMsg(hwnd, j.value("msg", 0u), j.value("mp1", 0u), j.value("mp2", 0u)), false);
+        return nlohmann::json{{"ok", true}};
+    }
+    return std::nullopt;
+}
+
+} // namespace os2server

@@ -1,0 +1,153 @@
+// The window manager: every window's identity, geometry and z-order, every PM thread's message
+// queue, and the routing of sent and posted messages, input, timers and paint between them.
+//
+// A thread's server-side state is a stack of what it is doing: waiting (in WinGetMsg, WinPeekMsg
+// or WinSendMsg) or running a window procedure for a message sent to it. Sent messages are
+// delivered only while its top is a wait, so a thread handles messages sent to it while its own
+// send waits (A → B → A cannot deadlock), and replies come back strictly in nesting order.
+#pragma once
+
+#include "wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace os2server {
+
+class Server;
+struct Connection;
+
+struct Window {
+    uint32_t hwnd = 0;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    Connection *thread = nullptr; // the owning thread's connection; null for system windows
+    uint32_t parent = 0;
+    uint32_t owner = 0;
+    uint32_t id = 0;
+    uint32_t style = 0;
+    uint32_t classStyle = 0;
+    int32_t x = 0, y = 0, cx = 0, cy = 0;
+    std::string className;
+    std::string text;
+    std::vector<uint32_t> children; // front (top of the z-order) first
+    bool destroying = false;
+};
+
+class WindowManager {
+  public:
+    WindowManager(Server &server, int screenWidth, int screenHeight);
+
+    int screenWidth() const { return screenWidth_; }
+    int screenHeight() const { return screenHeight_; }
+
+    // A PM request from a guest thread; returns false when the op is not a PM op.
+    bool request(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    // A control-tool request; the answer as JSON.
+    std::optional<nlohmann::json> control(uint16_t op, const std::string &request);
+    void connectionClosed(Connection &conn);
+
+    // Timers: the next deadline, and firing what is due.
+    std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
+    void fireTimers();
+
+    static constexpr uint32_t kDesktop = 0x80000001u;
+    static constexpr uint32_t kObject = 0x80000002u;
+
+  private:
+    struct SendRecord {
+        uint32_t id = 0;
+        Connection *sender = nullptr;
+        uint32_t senderSeq = 0;
+        uint32_t senderPid = 0;
+        os2wire::WinMessage message{};
+    };
+    struct StackEntry {
+        enum Kind { WaitMsg, WaitSend, Delivery } kind;
+        uint32_t seq = 0;              // the request to answer (waits)
+        os2wire::GetMsg filter{};      // WaitMsg
+        uint32_t sendId = 0;           // WaitSend: our send; Delivery: the one we run
+        bool resultReady = false;      // WaitSend
+        uint32_t result = 0;
+        uint32_t delivered = 0;
+    };
+    struct TimerState {
+        uint32_t hwnd;
+        uint32_t id;
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+        bool pending = false; // fired and not yet retrieved
+    };
+    struct Queue {
+        Connection *conn = nullptr;
+        uint32_t pid = 0, tid = 0;
+        uint32_t hmq = 0;
+        std::deque<os2wire::Qmsg> posts;
+        std::deque<os2wire::Qmsg> input;
+        std::deque<uint32_t> incoming; // send ids
+        std::vector<StackEntry> stack;
+        std::vector<TimerState> timers;
+        std::set<uint32_t> invalid; // windows needing WM_PAINT
+    };
+
+    Queue &queueOf(Connection &conn);
+    Queue *queueForWindow(uint32_t hwnd);
+    Window *window(uint32_t hwnd);
+    uint32_t resolve(uint32_t hwnd) const; // HWND_DESKTOP / HWND_OBJECT to real handles
+    bool isDescendant(uint32_t hwnd, uint32_t ancestor) const;
+    void screenOrigin(const Window &w, int32_t *x, int32_t *y) const;
+    bool visibleOnScreen(const Window &w) const;
+    uint32_t windowAt(uint32_t parent, int32_t x, int32_t y, bool children) const;
+    uint32_t topLevelOf(uint32_t hwnd) const;
+
+    void reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra = nullptr,
+               size_t size = 0);
+    void replyRc(Connection &conn, uint32_t seq, uint32_t rc);
+    // Advances a queue whose state changed: delivers a send, completes a wait.
+    void pump(Queue &q);
+    bool takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
+    bool matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t msg) const;
+    void finishSend(uint32_t sendId, uint32_t result, uint32_t delivered);
+    void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
+    void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
+    os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
+    void forgetWindow(uint32_t hwnd);
+    void invalidateTree(uint32_t hwnd);
+
+    // Input from the control tool or the viewer.
+    void pointerMoved(int32_t x, int32_t y);
+    void button(int button, bool down);
+    void key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan);
+    void mouseMessage(uint32_t msg, uint32_t target, uint32_t flags);
+
+    nlohmann::json describe(const Window &w) const;
+
+    Server &server_;
+    int screenWidth_, screenHeight_;
+    std::map<uint32_t, Window> windows_;
+    std::map<Connection *, std::unique_ptr<Queue>> queues_;
+    std::map<uint32_t, SendRecord> sends_;
+    uint32_t nextHwnd_ = 0x80000010u;
+    uint32_t nextSend_ = 1;
+    uint32_t nextHmq_ = 1;
+    uint32_t focus_ = 0, active_ = 0, capture_ = 0;
+    int32_t pointerX_ = 0, pointerY_ = 0;
+    uint32_t buttons_ = 0; // bit n-1 for button n
+    struct DragStart {
+        uint32_t hwnd = 0;
+        int32_t x = 0, y = 0;
+        bool started = false;
+    } drag2_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+} // namespace os2server

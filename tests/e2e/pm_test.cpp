@@ -1,0 +1,141 @@
+// Presentation Manager's message semantics across threads and processes.
+#include "harness.h"
+
+#include "wire.h"
+
+#include <csignal>
+#include <thread>
+
+using e2e::SessionTest;
+
+namespace {
+
+constexpr unsigned long UM_ECHO = 0x1000 + 10, UM_CHAIN = 0x1000 + 11, UM_SLOW = 0x1000 + 13,
+                        UM_SEQ = 0x1000 + 14;
+
+class PmProbe {
+  public:
+    explicit PmProbe(os2ctl::Session &s, const os2ctl::RunOptions &o = {})
+        : program_(s.run(e2e::guestExe("pmprobe.exe"), {}, o)) {
+        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
+    }
+    bool ready() const { return ready_; }
+    std::string ask(const std::string &command,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        if (!program_->writeLine(command))
+            return "dead";
+        return program_->readLine(timeout).value_or("timeout");
+    }
+    std::string window(const std::string &parent = "object") { return ask("window " + parent); }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+    bool ready_ = false;
+};
+
+std::string first(const std::string &answer) { return answer.substr(0, answer.find(' ')); }
+
+} // namespace
+
+TEST_F(SessionTest, SendChainAcrossThreeProcessesCompletes) {
+    PmProbe a(session), b(session), c(session);
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    std::string a1 = a.window(), a2 = a.window(), bw = b.window(), cw = c.window();
+    ASSERT_EQ(a.ask("next " + a1 + " " + bw), "0");
+    ASSERT_EQ(b.ask("next " + bw + " " + a2), "0");
+    ASSERT_EQ(a.ask("next " + a2 + " " + cw), "0");
+    // A → B → A → C: while A waits for B, it serves B's send to A's other window.
+    EXPECT_EQ(first(a.ask("send " + a1 + " " + std::to_string(UM_CHAIN) + " 3 0")), "1003");
+    EXPECT_EQ(first(c.ask("send " + a1 + " " + std::to_string(UM_CHAIN) + " 3 0")), "1003");
+    EXPECT_EQ(first(b.ask("send " + cw + " " + std::to_string(UM_ECHO) + " 41 0")), "42");
+}
+
+TEST_F(SessionTest, SendToDestroyedOrDyingWindowReturnsZero) {
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    std::string bw = b.window();
+    ASSERT_EQ(first(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0")), "2");
+    ASSERT_EQ(b.ask("destroy " + bw), "1");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097")
+        << "0, and PMERR_INVALID_HWND";
+
+    PmProbe victim(session);
+    ASSERT_TRUE(victim.ready());
+    std::string vw = victim.window();
+    a.program().writeLine("send " + vw + " " + std::to_string(UM_SLOW) + " 30000 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    victim.program().kill(SIGKILL);
+    auto answer = a.program().readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(answer) << "the sender was released when the receiver died";
+    EXPECT_EQ(first(*answer), "0");
+    EXPECT_EQ(first(a.ask("send " + a.window() + " " + std::to_string(UM_ECHO) + " 5 0")), "6")
+        << "and keeps running";
+}
+
+TEST_F(SessionTest, PostsArriveInOrderAcrossProcesses) {
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    std::string bw = b.window();
+    ASSERT_EQ(a.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 1 0 50"), "1");
+    ASSERT_EQ(a.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 51 0 50"), "1");
+    std::string expected;
+    for (int i = 1; i <= 100; ++i)
+        expected += (i > 1 ? " " : "") + std::to_string(i);
+    EXPECT_EQ(b.ask("seen"), expected);
+    EXPECT_EQ(a.ask("post 2147483700 4096 0 0"), "0") << "no such window";
+}
+
+TEST_F(SessionTest, TimersTickAndStop) {
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    std::string w = a.window();
+    EXPECT_EQ(a.ask("timer " + w + " 1 50"), "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(a.ask("stoptimer " + w + " 1"), "1");
+    std::string log = a.ask("log " + w);
+    size_t ticks = 0;
+    for (size_t p = log.find("36 1 0"); p != std::string::npos; p = log.find("36 1 0", p + 1))
+        ++ticks;
+    EXPECT_GE(ticks, 3u) << log;
+    EXPECT_LE(ticks, 9u) << "ticks do not pile up: " << log;
+}
+
+TEST_F(SessionTest, AcceleratorTurnsF3IntoCommand20) {
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    std::string w = a.window("desktop");
+    ASSERT_EQ(a.ask("accel " + w), "1");
+    ASSERT_EQ(a.ask("focus " + w), "1");
+    auto r = session.control(os2wire::kOpCtlInput, R"({"type":"key","vk":34,"flags":2})");
+    ASSERT_TRUE(r);
+    // Alt+F4 from the system table becomes SC_CLOSE.
+    session.control(os2wire::kOpCtlInput, R"({"type":"key","vk":35,"flags":2,"alt":true})");
+    std::string log;
+    for (int i = 0; i < 100 && log.find("33 ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = a.ask("log " + w);
+    }
+    EXPECT_NE(log.find("32 20 3"), std::string::npos) << "WM_COMMAND 20, CMDSRC_ACCELERATOR: " << log;
+    EXPECT_NE(log.find("33 32772 3"), std::string::npos) << "WM_SYSCOMMAND SC_CLOSE: " << log;
+}
+
+TEST_F(SessionTest, WindowsAreListedWithTheirGeometry) {
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    std::string w = a.window("desktop");
+    auto list = session.control(os2wire::kOpCtlWindows);
+    ASSERT_TRUE(list);
+    bool found = false;
+    for (const auto &win : (*list)["windows"])
+        if (std::to_string(win["hwnd"].get<unsigned>()) == w) {
+            found = true;
+            EXPECT_EQ(win["class"], "Probe");
+            EXPECT_EQ(win["text"], "probe");
+            EXPECT_EQ(win["rect"], nlohmann::json({0, 0, 100, 100}));
+            EXPECT_EQ(win["pid"], a.program().pid());
+        }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(a.ask("quit"), "1");
+    EXPECT_EQ(a.program().readLine(std::chrono::seconds(5)), std::string("quit"));
+}

@@ -1,0 +1,165 @@
+// A PM program the end-to-end tests drive: a reader thread turns each input line into a message
+// for the main thread, which runs an ordinary message loop and answers each command with a line.
+#include <os2.h>
+#include <process.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr ULONG UM_COMMAND = WM_USER + 100;
+constexpr ULONG UM_ECHO = WM_USER + 10;  // answers mp1 + 1
+constexpr ULONG UM_CHAIN = WM_USER + 11; // mp1 hops left: forwards to the window's next
+constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
+constexpr ULONG UM_SEQ = WM_USER + 14;   // records mp1
+
+HAB gHab;
+HWND gControl;
+std::map<HWND, HWND> gNext;
+std::vector<unsigned long> gSeen;
+std::map<HWND, std::vector<std::string>> gLog;
+
+void say(const std::string &text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+unsigned long num(const std::string &s) { return std::strtoul(s.c_str(), nullptr, 0); }
+MPARAM mp(unsigned long v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v)); }
+unsigned long val(MRESULT r) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r)); }
+
+MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    switch (msg) {
+    case UM_ECHO:
+        return mp(val(mp1) + 1);
+    case UM_CHAIN:
+        if (val(mp1) == 0)
+            return mp(1000);
+        return mp(val(WinSendMsg(gNext[hwnd], UM_CHAIN, mp(val(mp1) - 1), 0)) + 1);
+    case UM_SLOW:
+        DosSleep(static_cast<ULONG>(val(mp1)));
+        return mp(7);
+    case UM_SEQ:
+        gSeen.push_back(val(mp1));
+        return 0;
+    case WM_TIMER:
+    case WM_COMMAND:
+    case WM_SYSCOMMAND:
+    case WM_CHAR:
+    case WM_CLOSE: {
+        char line[96];
+        std::snprintf(line, sizeof line, "%lu %lu %lu", msg, val(mp1), val(mp2));
+        gLog[hwnd].push_back(line);
+        if (msg == WM_CLOSE)
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        return 0;
+    }
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}
+
+void command(const std::string &lineText) {
+    std::istringstream in(lineText);
+    std::string cmd;
+    std::vector<std::string> a;
+    in >> cmd;
+    for (std::string w; in >> w;)
+        a.push_back(w);
+    auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+    if (cmd == "window") {
+        HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe",
+                                 "probe", 0, 0, 0, 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr,
+                                 nullptr);
+        say(std::to_string(h));
+    } else if (cmd == "next") {
+        gNext[num(arg(0))] = num(arg(1));
+        say("0");
+    } else if (cmd == "send") {
+        MRESULT r = WinSendMsg(num(arg(0)), num(arg(1)), mp(num(arg(2))), mp(num(arg(3))));
+        say(std::to_string(val(r)) + " " + std::to_string(WinGetLastError(gHab) & 0xffff));
+    } else if (cmd == "post") {
+        unsigned long count = arg(4).empty() ? 1 : num(arg(4));
+        BOOL ok = TRUE;
+        for (unsigned long i = 0; i < count; ++i)
+            ok = ok && WinPostMsg(num(arg(0)), num(arg(1)), mp(num(arg(2)) + i), mp(num(arg(3))));
+        say(ok ? "1" : "0");
+    } else if (cmd == "seen") {
+        std::string out;
+        for (unsigned long v : gSeen)
+            out += (out.empty() ? "" : " ") + std::to_string(v);
+        say(out.empty() ? "-" : out);
+    } else if (cmd == "log") {
+        std::string out;
+        for (const auto &e : gLog[num(arg(0))])
+            out += (out.empty() ? "" : ";") + e;
+        say(out.empty() ? "-" : out);
+    } else if (cmd == "destroy") {
+        say(WinDestroyWindow(num(arg(0))) ? "1" : "0");
+    } else if (cmd == "timer") {
+        say(std::to_string(WinStartTimer(gHab, num(arg(0)), num(arg(1)), num(arg(2)))));
+    } else if (cmd == "stoptimer") {
+        say(WinStopTimer(gHab, num(arg(0)), num(arg(1))) ? "1" : "0");
+    } else if (cmd == "accel") {
+        // A table with F3 → 20 on the window.
+        ACCELTABLE table{1, 437, {{AF_VIRTUALKEY, VK_F3, 20}}};
+        HACCEL h = WinCreateAccelTable(gHab, &table);
+        say(WinSetAccelTable(gHab, h, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "focus") {
+        say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "quit") {
+        WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
+        say("1");
+    } else {
+        say("unknown");
+    }
+}
+
+MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == UM_COMMAND) {
+        std::string *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
+        command(*text);
+        delete text;
+        return 0;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+void reader(void *) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
+    }
+    WinPostMsg(gControl, WM_QUIT, 0, 0);
+}
+
+} // namespace
+
+int main() {
+    gHab = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(gHab, 0);
+    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
+        say("no-pm");
+        return 1;
+    }
+    WinRegisterClass(gHab, "Probe", probeProc, 0, 4);
+    WinRegisterClass(gHab, "ProbeControl", controlProc, 0, 0);
+    gControl = WinCreateWindow(HWND_OBJECT, "ProbeControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
+                               HWND_TOP, 0, nullptr, nullptr);
+    say("ready");
+    _beginthread(reader, nullptr, 65536, nullptr);
+    QMSG qmsg;
+    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
+        WinDispatchMsg(gHab, &qmsg);
+    say("quit");
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(gHab);
+    return 0;
+}
