@@ -134,6 +134,7 @@ bool Server::start(std::string *error) {
         }
     }
     pm_ = std::make_unique<WindowManager>(*this, width, height);
+    pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -263,6 +264,7 @@ void Server::processEnded(Process &process) {
     log("process " + std::to_string(pid) + " ended");
     shm_.processEnded(pid);
     queues_.processEnded(pid);
+    pointers_->processEnded(pid);
     // Its threads' connections end with it, even when the kernel has not closed them yet.
     std::vector<Connection *> threads = process.threads;
     for (Connection *t : threads) {
@@ -324,6 +326,11 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     }
     if (conn.process == nullptr) {
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    if (h.op >= os2wire::kOpPointerFromData && h.op <= os2wire::kOpPointerInfo) {
+        if (!pointerRequest(conn, h, payload))
+            replyRc(conn, h.seq, 0x00081208u);
         return;
     }
     if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload)) {
@@ -560,6 +567,55 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
     replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
 }
 
+bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    constexpr uint32_t kInvalidPointer = 0x0008101Bu; // SEVERITY_ERROR, PMERR_INVALID_HPTR
+    os2wire::Reply r{};
+    if (h.op == os2wire::kOpPointerFromData) {
+        os2wire::PointerData d;
+        if (h.size < sizeof d)
+            return false;
+        std::memcpy(&d, payload, sizeof d);
+        if (d.size != h.size - sizeof d)
+            return false;
+        std::string error;
+        std::string source = fieldString(d.source, sizeof d.source);
+        auto hptr = pointers_->create(
+            conn.pid, std::span<const uint8_t>(payload + sizeof d, d.size), source, &error);
+        if (!hptr) {
+            // Not an icon: the caller gets no handle, and the log says why.
+            log("not an icon (" + source + "): " + error);
+            r.rc = 0x00081034u; // PMERR_INVALID_RESOURCE_FORMAT
+        } else {
+            r.value[0] = *hptr;
+        }
+        reply(conn, h.seq, r);
+        return true;
+    }
+    if (h.size != sizeof(os2wire::WinRef))
+        return false;
+    os2wire::WinRef ref;
+    std::memcpy(&ref, payload, sizeof ref);
+    if (h.op == os2wire::kOpPointerSystem) {
+        auto hptr = pointers_->system(ref.hwnd);
+        r.rc = hptr ? 0 : 0x00081003u; // PMERR_PARAMETER_OUT_OF_RANGE
+        r.value[0] = hptr.value_or(0);
+    } else if (h.op == os2wire::kOpPointerDestroy) {
+        r.rc = pointers_->destroy(conn.pid, ref.hwnd) ? 0 : kInvalidPointer;
+    } else {
+        const Pointer *p = pointers_->find(ref.hwnd);
+        if (p == nullptr) {
+            r.rc = kInvalidPointer;
+        } else {
+            r.value[0] = static_cast<uint32_t>(p->image.width);
+            r.value[1] = static_cast<uint32_t>(p->image.height);
+            r.value[2] = static_cast<uint32_t>(p->image.hotspotX);
+            r.value[3] = static_cast<uint32_t>(p->image.hotspotY);
+        }
+    }
+    reply(conn, h.seq, r);
+    return true;
+}
+
 void Server::queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {
     QueueElement e{};
     uint32_t rc = queues_.read(conn.pid, req.handle, req.element, req.peek != 0, &e);
@@ -664,6 +720,7 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
                                {"holders", holders}});
         }
         out["shared_memory"] = objects;
+        out["pointers"] = pointers_->describe();
         break;
     }
     default:

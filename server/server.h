@@ -5,6 +5,7 @@
 
 #include "journal.h"
 #include "pm.h"
+#include "pointers.h"
 #include "queues.h"
 #include "shm.h"
 #include "wire.h"
@@ -66,6 +67,7 @@ class Server {
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
 
     Journal &journal() { return *journal_; }
+    Pointers &pointers() { return *pointers_; }
     Process *process(uint32_t pid);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
@@ -85,6 +87,7 @@ class Server {
     void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
     void flushMaps(Connection &conn);
+    bool pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size);
 
     std::string sessionDir_;
@@ -101,6 +104,7 @@ class Server {
     SharedMemory shm_;
     Queues queues_;
     std::unique_ptr<WindowManager> pm_;
+    std::unique_ptr<Pointers> pointers_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

@@ -83,6 +83,10 @@ enum Op : uint16_t {
     kOpSetPointerPos = 226,
     kOpEnable = 227,         // WinRef with value
     kOpSetWindowProcess = 228,
+    kOpPointerFromData = 230, // PointerData + the icon file's bytes; reply value[0] = hptr
+    kOpPointerSystem = 231,   // WinRef{id}; reply value[0] = hptr
+    kOpPointerDestroy = 232,  // WinRef{hptr}
+    kOpPointerInfo = 233,     // WinRef{hptr}; reply value: width, height, hotspot x, hotspot y
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -335,6 +339,13 @@ struct Invalidate {
     uint32_t includeChildren;
 };
 static_assert(sizeof(Invalidate) == 24);
+
+// kOpPointerFromData: followed by `size` bytes of an icon or pointer file.
+struct PointerData {
+    uint32_t size;
+    char source[260]; // where it came from, for listings (a guest path, "resource 10", ...)
+};
+static_assert(sizeof(PointerData) == 264);
 
 // kOpMapPoints: followed by count (x, y) int32 pairs; the reply carries them mapped.
 struct MapPoints {

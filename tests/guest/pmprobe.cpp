@@ -113,6 +113,16 @@ void command(const std::string &lineText) {
         say(WinSetAccelTable(gHab, h, num(arg(0))) ? "1" : "0");
     } else if (cmd == "focus") {
         say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "fileicon") {
+        HPOINTER h = WinLoadFileIcon(arg(0).c_str(), FALSE);
+        POINTERINFO info{};
+        WinQueryPointerInfo(h, &info);
+        say(std::to_string(h) + " " + std::to_string(info.xHotspot) + " " +
+            std::to_string(info.yHotspot));
+    } else if (cmd == "syspointer") {
+        say(std::to_string(WinQuerySysPointer(HWND_DESKTOP, static_cast<LONG>(num(arg(0))), FALSE)));
+    } else if (cmd == "freeicon") {
+        say(WinFreeFileIcon(num(arg(0))) ? "1" : "0");
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");

@@ -1,0 +1,139 @@
+// Pointers and icons: the images live in the server, which decodes icon files and picks the
+// device form for the display; here files and resources are read and handed over.
+#include "pm.h"
+
+#include "core/fault.h"
+#include "core/link.h"
+#include "kernel/paths.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Icon files are small; anything larger than this is not one we take in.
+constexpr size_t kMaxIconFile = 960 * 1024;
+
+HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &source) {
+    if (size == 0 || size > kMaxIconFile) {
+        os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
+        return NULLHANDLE;
+    }
+    os2wire::PointerData d{};
+    d.size = static_cast<uint32_t>(size);
+    std::strncpy(d.source, source.c_str(), sizeof d.source - 1);
+    os2wire::Part parts[2] = {{&d, sizeof d}, {data, size}};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpPointerFromData, parts, 2, &a) || a.reply.rc != 0) {
+        os2::pm::setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HPTR);
+        return NULLHANDLE;
+    }
+    return a.reply.value[0];
+}
+
+bool readFile(const std::string &host, std::vector<unsigned char> *out) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              static_cast<size_t>(st.st_size) <= kMaxIconFile;
+    if (ok) {
+        out->resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < out->size()) {
+            ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ok = done == out->size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+using namespace os2::pm;
+
+extern "C" {
+
+HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinLoadFileIcon", &code))
+        return NULLHANDLE;
+    if (pszFileName == nullptr || *pszFileName == '\0')
+        return NULLHANDLE;
+    os2::paths::HostPath path = os2::paths::guestToHost(pszFileName);
+    std::vector<unsigned char> bytes;
+    if (!path || !readFile(path.host, &bytes))
+        return NULLHANDLE; // not readable as an icon: the caller picks a substitute
+    return fromBytes(bytes.data(), bytes.size(), path.guest);
+}
+
+BOOL APIENTRY WinFreeFileIcon(HPOINTER hptr) { return WinDestroyPointer(hptr); }
+
+HPOINTER APIENTRY WinLoadPointer(HWND, HMODULE hmod, ULONG idres) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinLoadPointer", &code)) {
+        setError(code ? code : PMERR_RESOURCE_NOT_FOUND);
+        return NULLHANDLE;
+    }
+    const unsigned char *data;
+    ULONG size;
+    if (!findResource(hmod, RT_POINTER, idres, &data, &size)) {
+        setError(PMERR_RESOURCE_NOT_FOUND);
+        return NULLHANDLE;
+    }
+    return fromBytes(data, size, "resource " + std::to_string(idres));
+}
+
+BOOL APIENTRY WinDestroyPointer(HPOINTER hptr) {
+    os2wire::WinRef ref{static_cast<uint32_t>(hptr), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpPointerDestroy, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setError(PMERR_INVALID_HPTR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HPOINTER APIENTRY WinQuerySysPointer(HWND, LONG iptr, BOOL) {
+    uint32_t code = 0;
+    if (os2::fault::enabled() && os2::fault::hit("WinQuerySysPointer", &code)) {
+        setError(code ? code : PMERR_PARAMETER_OUT_OF_RANGE);
+        return NULLHANDLE;
+    }
+    os2wire::WinRef ref{static_cast<uint32_t>(iptr), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpPointerSystem, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setError(PMERR_PARAMETER_OUT_OF_RANGE);
+        return NULLHANDLE;
+    }
+    return a.reply.value[0];
+}
+
+BOOL APIENTRY WinQueryPointerInfo(HPOINTER hptr, PPOINTERINFO pPointerInfo) {
+    if (pPointerInfo == nullptr)
+        return FALSE;
+    os2wire::WinRef ref{static_cast<uint32_t>(hptr), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpPointerInfo, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setError(PMERR_INVALID_HPTR);
+        return FALSE;
+    }
+    *pPointerInfo = POINTERINFO{};
+    pPointerInfo->fPointer = FALSE;
+    pPointerInfo->xHotspot = static_cast<LONG>(a.reply.value[2]);
+    // PM counts the hotspot from the bottom; the image rows run top first.
+    pPointerInfo->yHotspot =
+        static_cast<LONG>(a.reply.value[1]) - 1 - static_cast<LONG>(a.reply.value[3]);
+    return TRUE;
+}
+
+} // extern "C"

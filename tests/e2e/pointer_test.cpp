@@ -1,0 +1,80 @@
+// Icons and pointers: files read by the runtime, decoded by the server, owned by their process.
+#include "harness.h"
+
+#include "wire.h"
+
+#include <filesystem>
+#include <fstream>
+
+using e2e::SessionTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PmProbe {
+  public:
+    explicit PmProbe(os2ctl::Session &s, const std::string &cwd = "") {
+        os2ctl::RunOptions o;
+        o.cwd = cwd;
+        program_ = s.run(e2e::guestExe("pmprobe.exe"), {}, o);
+        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
+    }
+    bool ready() const { return ready_; }
+    std::string ask(const std::string &command) {
+        program_->writeLine(command);
+        return program_->readLine(std::chrono::seconds(20)).value_or("timeout");
+    }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+    bool ready_ = false;
+};
+
+std::string first(const std::string &answer) { return answer.substr(0, answer.find(' ')); }
+
+const char *kTestData = "../shared/testdata";
+
+std::string testData() {
+    for (fs::path p = OS2_TEST_SOURCE_DIR; !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (fs::exists(p / kTestData))
+            return fs::canonical(p / kTestData).string();
+    return "";
+}
+
+} // namespace
+
+TEST_F(SessionTest, FileIconsLoadAndBadFilesGiveNoHandle) {
+    std::string dir = session.dir() + "/icons";
+    fs::create_directories(dir + "/x.ico");
+    std::ofstream(dir + "/junk.ico") << "this is not an icon";
+    std::ofstream(dir + "/empty.ico");
+    std::string data = testData();
+    if (!data.empty())
+        fs::copy_file(data + "/os2-icons/drive.ico", dir + "/DRIVE.ICO");
+    PmProbe p(session, dir);
+    ASSERT_TRUE(p.ready());
+    for (const char *bad : {"junk.ico", "empty.ico", "x.ico", "missing.ico"})
+        EXPECT_EQ(first(p.ask(std::string("fileicon ") + bad)), "0") << bad;
+    std::string question = p.ask("syspointer 12");
+    EXPECT_NE(question, "0");
+    EXPECT_EQ(p.ask("syspointer 12"), question) << "one handle for the system's pointer";
+    if (data.empty()) {
+        GTEST_SKIP() << "../shared/testdata is absent; the real-icon case was not run";
+    }
+    auto loaded = e2e::words(p.ask("fileicon drive.ico")); // found whatever its case
+    ASSERT_NE(loaded[0], "0");
+    auto holdings = session.control(os2wire::kOpCtlHoldings);
+    ASSERT_TRUE(holdings);
+    bool listed = false;
+    for (const auto &ptr : (*holdings)["pointers"])
+        if (std::to_string(ptr["hptr"].get<unsigned>()) == loaded[0]) {
+            listed = true;
+            EXPECT_EQ(ptr["pid"], p.program().pid());
+            EXPECT_NE(ptr["source"].get<std::string>().find("DRIVE.ICO"), std::string::npos);
+            EXPECT_EQ(ptr["width"], 40) << "the form made for a 1024x768 display";
+        }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(p.ask("freeicon " + loaded[0]), "1");
+    EXPECT_EQ(p.ask("freeicon " + loaded[0]), "0");
+}
