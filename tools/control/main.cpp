@@ -1,4 +1,5 @@
 // os2ctl: start and stop sessions, run guest programs in them, and look inside.
+#include "actions.h"
 #include "session.h"
 #include "session_path.h"
 #include "wire.h"
@@ -64,6 +65,43 @@ int main(int argc, char **argv) {
     auto *ps = app.add_subcommand("ps", "List the session's guest processes (JSON)");
     auto *holdings = app.add_subcommand("holdings", "List shared objects and who holds them (JSON)");
     auto *journal = app.add_subcommand("journal", "Print the journal as JSON lines");
+    auto *windows = app.add_subcommand("windows", "List every window (JSON)");
+    auto *boxes = app.add_subcommand("boxes", "List the message boxes that are up (JSON)");
+    auto *dismiss = app.add_subcommand("dismiss", "Close the newest message box (or one by text)");
+    std::string boxText;
+    dismiss->add_option("--text", boxText, "Close the box whose text contains this");
+    auto *keyCmd = app.add_subcommand("key", "Press and release a key in the focus window");
+    std::string keyName;
+    bool alt = false, ctrl = false, shift = false;
+    keyCmd->add_option("key", keyName, "F1..F12, Enter, Esc, Space, Tab, or one character")
+        ->required();
+    keyCmd->add_flag("--alt", alt);
+    keyCmd->add_flag("--ctrl", ctrl);
+    keyCmd->add_flag("--shift", shift);
+    auto *moveCmd = app.add_subcommand("move", "Move the pointer to X Y (screen, y up)");
+    int px = 0, py = 0;
+    moveCmd->add_option("x", px)->required();
+    moveCmd->add_option("y", py)->required();
+    auto *clickCmd = app.add_subcommand("click", "Click a mouse button at X Y");
+    int button = 1;
+    clickCmd->add_option("x", px)->required();
+    clickCmd->add_option("y", py)->required();
+    clickCmd->add_option("--button", button, "1, 2 or 3");
+    auto *dragCmd = app.add_subcommand("drag", "Drag with mouse button 2 from X1 Y1 to X2 Y2");
+    int qx = 0, qy = 0;
+    dragCmd->add_option("x1", px)->required();
+    dragCmd->add_option("y1", py)->required();
+    dragCmd->add_option("x2", qx)->required();
+    dragCmd->add_option("y2", qy)->required();
+    dragCmd->add_option("--button", button, "the drag button (2, as in OS/2)");
+    auto *waitCmd = app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
+    std::string waitBox, waitTitle;
+    int waitPid = 0;
+    double timeout = 10;
+    waitCmd->add_option("--box", waitBox, "a message box whose text contains this");
+    waitCmd->add_option("--window", waitTitle, "a window whose text contains this");
+    waitCmd->add_option("--exit", waitPid, "the end of this guest process");
+    waitCmd->add_option("--timeout", timeout, "seconds (default 10)");
     CLI11_PARSE(app, argc, argv);
 
     os2ctl::Settings settings = loadSettings(session);
@@ -142,6 +180,50 @@ int main(int argc, char **argv) {
         return printControl(s, os2wire::kOpCtlProcesses);
     if (*holdings)
         return printControl(s, os2wire::kOpCtlHoldings);
+    if (*windows)
+        return printControl(s, os2wire::kOpCtlWindows);
+    if (*boxes) {
+        std::cout << os2ctl::openBoxes(s).dump(2) << "\n";
+        return 0;
+    }
+    if (*dismiss) {
+        if (!os2ctl::dismissBox(s, boxText)) {
+            std::fprintf(stderr, "os2ctl: no such message box is up\n");
+            return 1;
+        }
+        return 0;
+    }
+    if (*keyCmd) {
+        if (!os2ctl::pressKey(s, keyName, alt, ctrl, shift)) {
+            std::fprintf(stderr, "os2ctl: unknown key '%s'\n", keyName.c_str());
+            return 2;
+        }
+        return 0;
+    }
+    if (*moveCmd)
+        return os2ctl::movePointer(s, px, py) ? 0 : 1;
+    if (*clickCmd)
+        return os2ctl::click(s, px, py, button) ? 0 : 1;
+    if (*dragCmd)
+        return os2ctl::drag(s, px, py, qx, qy, button) ? 0 : 1;
+    if (*waitCmd) {
+        auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+        bool ok = false;
+        if (!waitBox.empty())
+            ok = os2ctl::waitBox(s, waitBox, ms).has_value();
+        else if (!waitTitle.empty())
+            ok = os2ctl::waitWindow(s, waitTitle, ms).has_value();
+        else if (waitPid > 0)
+            ok = s.waitJournal(
+                      [&](const nlohmann::json &e) {
+                          return e.value("kind", "") == "process_ended" && e.value("pid", 0) == waitPid;
+                      },
+                      ms)
+                     .has_value();
+        if (!ok)
+            std::fprintf(stderr, "os2ctl: timed out\n");
+        return ok ? 0 : 1;
+    }
     if (*journal) {
         for (const auto &e : s.journal())
             std::cout << e.dump() << "\n";

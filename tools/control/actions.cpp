@@ -1,0 +1,148 @@
+#include "actions.h"
+
+#include "wire.h"
+
+#include <cctype>
+#include <map>
+#include <thread>
+
+namespace os2ctl {
+namespace {
+
+constexpr unsigned kKcChar = 0x1, kKcVirtualKey = 0x2, kKcKeyUp = 0x40;
+constexpr unsigned kWmCommand = 0x20, kDidOk = 1;
+
+bool input(Session &s, const nlohmann::json &event) {
+    auto r = s.control(os2wire::kOpCtlInput, event.dump());
+    return r && r->value("ok", false);
+}
+
+// A moment for the receiving program to take each event, as a hand on a mouse gives it.
+void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
+
+} // namespace
+
+nlohmann::json openBoxes(const Session &s) {
+    nlohmann::json open = nlohmann::json::array();
+    for (const auto &e : s.journal()) {
+        std::string kind = e.value("kind", "");
+        if (kind == "msgbox_shown")
+            open.push_back({{"hwnd", e["hwnd"]}, {"pid", e["pid"]}, {"title", e["title"]},
+                            {"text", e["text"]}});
+        else if (kind == "msgbox_closed")
+            for (auto it = open.begin(); it != open.end(); ++it)
+                if ((*it)["hwnd"] == e["hwnd"]) {
+                    open.erase(it);
+                    break;
+                }
+    }
+    return open;
+}
+
+std::optional<nlohmann::json> waitBox(const Session &s, const std::string &text,
+                                      std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const auto &box : openBoxes(s))
+            if (box["text"].get<std::string>().find(text) != std::string::npos)
+                return box;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool dismissBox(Session &s, const std::string &text) {
+    auto boxes = openBoxes(s);
+    for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
+        if ((*it)["text"].get<std::string>().find(text) == std::string::npos)
+            continue;
+        nlohmann::json post = {{"hwnd", (*it)["hwnd"]}, {"msg", kWmCommand}, {"mp1", kDidOk},
+                               {"mp2", 0}};
+        auto r = s.control(os2wire::kOpCtlPost, post.dump());
+        return r && r->value("ok", false);
+    }
+    return false;
+}
+
+std::optional<nlohmann::json> waitWindow(Session &s, const std::string &text,
+                                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (auto list = s.control(os2wire::kOpCtlWindows))
+            for (const auto &w : (*list)["windows"])
+                if (w["text"].get<std::string>().find(text) != std::string::npos)
+                    return w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
+    static const std::map<std::string, unsigned> named = {
+        {"Backspace", 0x05}, {"Tab", 0x06},   {"Esc", 0x0F},   {"Space", 0x10},
+        {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13}, {"Home", 0x14},
+        {"Left", 0x15},      {"Up", 0x16},    {"Right", 0x17}, {"Down", 0x18},
+        {"Insert", 0x1A},    {"Delete", 0x1B}, {"Enter", 0x08}, {"NumEnter", 0x1E}};
+    unsigned vk = 0, ch = 0;
+    if (auto it = named.find(name); it != named.end()) {
+        vk = it->second;
+        if (name == "Space")
+            ch = ' ';
+        else if (name == "Enter" || name == "NumEnter")
+            ch = '\r';
+        else if (name == "Esc")
+            ch = 0x1b;
+        else if (name == "Tab")
+            ch = '\t';
+    } else if (name.size() >= 2 && (name[0] == 'F' || name[0] == 'f') &&
+               std::isdigit(static_cast<unsigned char>(name[1]))) {
+        int n = std::stoi(name.substr(1));
+        if (n < 1 || n > 24)
+            return false;
+        vk = 0x20 + static_cast<unsigned>(n - 1);
+    } else if (name.size() == 1) {
+        ch = static_cast<unsigned char>(name[0]);
+    } else {
+        return false;
+    }
+    unsigned flags = (vk ? kKcVirtualKey : 0) | (ch ? kKcChar : 0);
+    nlohmann::json down = {{"type", "key"}, {"vk", vk}, {"char", ch}, {"flags", flags},
+                           {"alt", alt},    {"ctrl", ctrl}, {"shift", shift}};
+    nlohmann::json up = down;
+    up["flags"] = flags | kKcKeyUp;
+    bool ok = input(s, down);
+    pace();
+    return input(s, up) && ok;
+}
+
+bool movePointer(Session &s, int x, int y) {
+    return input(s, {{"type", "move"}, {"x", x}, {"y", y}});
+}
+
+bool buttonEvent(Session &s, int button, bool down) {
+    return input(s, {{"type", "button"}, {"button", button}, {"down", down}});
+}
+
+bool click(Session &s, int x, int y, int button) {
+    bool ok = movePointer(s, x, y);
+    pace();
+    ok = buttonEvent(s, button, true) && ok;
+    pace();
+    return buttonEvent(s, button, false) && ok;
+}
+
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button) {
+    bool ok = movePointer(s, x1, y1);
+    pace();
+    ok = buttonEvent(s, button, true) && ok;
+    pace();
+    const int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+        ok = movePointer(s, x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps) && ok;
+        pace();
+    }
+    pace();
+    return buttonEvent(s, button, false) && ok;
+}
+
+} // namespace os2ctl

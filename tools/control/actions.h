@@ -1,0 +1,32 @@
+// Scripting a session as a person would: message boxes, keys, the pointer and its buttons.
+#pragma once
+
+#include "session.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace os2ctl {
+
+// The message boxes shown and not yet closed, oldest first: [{hwnd, pid, title, text}].
+nlohmann::json openBoxes(const Session &s);
+// Waits for a box whose text contains `text` (any box for ""); the box's journal entry.
+std::optional<nlohmann::json> waitBox(const Session &s, const std::string &text,
+                                      std::chrono::milliseconds timeout);
+// Closes the newest box (or the newest whose text contains `text`) as its OK button would.
+bool dismissBox(Session &s, const std::string &text = "");
+// Waits for a window whose text contains `text`; its listing entry.
+std::optional<nlohmann::json> waitWindow(Session &s, const std::string &text,
+                                         std::chrono::milliseconds timeout);
+
+// Keys by name: F1..F24, Enter, Esc, Space, Tab, Backspace, arrows, or a single character.
+bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
+              bool shift = false);
+bool movePointer(Session &s, int x, int y);
+bool buttonEvent(Session &s, int button, bool down);
+bool click(Session &s, int x, int y, int button = 1);
+// Presses the button at (x1, y1), moves in steps to (x2, y2) and releases it there.
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button = 2);
+
+} // namespace os2ctl
