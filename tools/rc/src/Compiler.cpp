@@ -23,22 +23,11 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string describe(const Token &token) {
-    switch (token.kind) {
-    case TokenKind::End:
-        return "end of file";
-    case TokenKind::String:
-        return "string " + token.spelling;
-    default:
-        return "'" + token.spelling + "'";
-    }
-}
-
 [[noreturn]] void unexpected(const Token &token, const std::string &expected) {
     if (token.kind == TokenKind::Invalid) {
         throw CompileError(token.where, token.problem);
     }
-    throw CompileError(token.where, "expected " + expected + ", found " + describe(token));
+    throw CompileError(token.where, "expected " + expected + ", found " + describeToken(token));
 }
 
 bool isBegin(const Token &t) {
@@ -133,7 +122,9 @@ class ScriptParser {
 
     void statement() {
         Token keyword = pp_.next();
-        if (keyword.kind != TokenKind::Identifier) {
+        std::string name = keyword.kind == TokenKind::Identifier ? upper(keyword.text) : "";
+        if (!kStatements.count(name) && !kUnsupported.count(name)) {
+            // Windows puts the id first ("10 ICON app.ico"); say how OS/2 writes it.
             const Token &following = pp_.peek();
             if (following.kind == TokenKind::Identifier &&
                 kStatements.count(upper(following.text))) {
@@ -143,9 +134,10 @@ class ScriptParser {
                                        " ...' rather than '" + keyword.spelling + " " +
                                        following.spelling + " ...'");
             }
-            unexpected(keyword, "a resource statement");
+            if (keyword.kind != TokenKind::Identifier) {
+                unexpected(keyword, "a resource statement");
+            }
         }
-        std::string name = upper(keyword.text);
         if (name == "POINTER" || name == "ICON") {
             fileResource(keyword, RT_POINTER, FileKind::Icon);
         } else if (name == "BITMAP") {
@@ -167,7 +159,7 @@ class ScriptParser {
         } else if (name == "RCINCLUDE") {
             auto [file, where] = fileName();
             if (const Token *more = pp_.peekSameLine()) {
-                throw CompileError(more->where, "unexpected " + describe(*more) +
+                throw CompileError(more->where, "unexpected " + describeToken(*more) +
                                                     " after the RCINCLUDE file name");
             }
             pp_.includeScript(file, where);

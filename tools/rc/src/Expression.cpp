@@ -38,17 +38,6 @@ bool startsExpression(const Token &token) {
 
 namespace {
 
-std::string describe(const Token &token) {
-    switch (token.kind) {
-    case TokenKind::End:
-        return "end of file";
-    case TokenKind::String:
-        return "string " + token.spelling;
-    default:
-        return "'" + token.spelling + "'";
-    }
-}
-
 class Evaluator {
   public:
     Evaluator(TokenSource &source, ExpressionMode mode) : source_(source), mode_(mode) {}
@@ -233,7 +222,7 @@ class Evaluator {
         default:
             break;
         }
-        throw CompileError(token.where, "expected a number, found " + describe(token));
+        throw CompileError(token.where, "expected a number, found " + describeToken(token));
     }
 
     struct CastWidth {
@@ -304,7 +293,7 @@ class Evaluator {
                 throw CompileError(token.where, token.problem);
             }
             throw CompileError(token.where, std::string("expected '") + punct +
-                                                "' in expression, found " + describe(token));
+                                                "' in expression, found " + describeToken(token));
         }
     }
 

@@ -30,6 +30,17 @@ constexpr std::uint64_t kMaxLiteral = 0xFFFFFFFFu;
 
 } // namespace
 
+std::string describeToken(const Token &token) {
+    switch (token.kind) {
+    case TokenKind::End:
+        return "end of file";
+    case TokenKind::String:
+        return "string " + token.spelling;
+    default:
+        return "'" + token.spelling + "'";
+    }
+}
+
 Lexer::Lexer(const std::string &source, std::string fileName) : fileName_(std::move(fileName)) {
     text_.reserve(source.size());
     lines_.reserve(source.size() + 1);

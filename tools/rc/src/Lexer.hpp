@@ -35,6 +35,9 @@ struct Token {
     bool isPunct(std::string_view t) const { return is(TokenKind::Punct, t); }
 };
 
+// How a token is named in messages: 'x', string "x", or end of file.
+std::string describeToken(const Token &token);
+
 class Lexer {
   public:
     // Line splices and CR LF line ends are folded first; a DOS end-of-file mark ends the text.

@@ -53,9 +53,12 @@ int main(int argc, char **argv) {
     std::vector<std::string> defines;
     app.add_option("input", input, "the resource script")->required();
     app.add_option("-o,--output", output, "the C source to write")->required();
+    // One value per -I or -D, so that "-I dir script.rc" leaves the script to be the input.
     app.add_option("-I,--include-dir", includeDirs,
-                   "a folder searched for included files and the files statements name");
-    app.add_option("-D,--define", defines, "NAME=VALUE or NAME, defined before the script");
+                   "a folder searched for included files and the files statements name")
+        ->allow_extra_args(false);
+    app.add_option("-D,--define", defines, "NAME=VALUE or NAME, defined before the script")
+        ->allow_extra_args(false);
     app.add_option("--depfile", depfile,
                    "also write a make-style dependency file listing every file read");
     CLI11_PARSE(app, argc, argv);

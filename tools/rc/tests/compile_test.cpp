@@ -1,5 +1,6 @@
 // Statements to bytes: accelerator tables, file resources, string tables and custom data.
 #include "Os2Resources.hpp"
+#include "Output.hpp"
 #include "RcTestSupport.hpp"
 
 namespace os2rc::test {
@@ -234,6 +235,14 @@ TEST(Output, DlgIncludeRecordsTheName) {
     CompileOutput out = compileText(dir, "DLGINCLUDE 1 \"dialogs.h\"\n");
     EXPECT_EQ(*find(out, RT_DLGINCLUDE, 1),
               (Bytes{'d', 'i', 'a', 'l', 'o', 'g', 's', '.', 'h', 0}));
+}
+
+TEST(Output, DepfileEscapesWhatMakeAndNinjaTreatSpecially) {
+    EXPECT_EQ(formatDepfile("/b d/app.rc.c", {"/s p/app.rc", "/h#/ids.h", "/c$/app.ico"}),
+              "/b\\ d/app.rc.c: \\\n"
+              "  /s\\ p/app.rc \\\n"
+              "  /h\\#/ids.h \\\n"
+              "  /c$$/app.ico\n");
 }
 
 } // namespace

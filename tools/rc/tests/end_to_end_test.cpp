@@ -110,9 +110,10 @@ TEST_F(EndToEnd, GuestSeesTheTableThatWasAskedFor) {
     std::filesystem::path generated = dir.path() / "out" / "app.rc.c";
     std::filesystem::create_directories(generated.parent_path());
     std::filesystem::path depfile = dir.path() / "out" / "app.rc.c.d";
+    // Options before the script must not swallow it.
     RunResult compiled =
-        os2rc(quoted(script) + " -o " + quoted(generated) + " --depfile " + quoted(depfile) +
-              " -I " + quoted(dir.path() / "include") + " -DEXTRA=0x1234");
+        os2rc("-I " + quoted(dir.path() / "include") + " -DEXTRA=0x1234 " + quoted(script) +
+              " -o " + quoted(generated) + " --depfile " + quoted(depfile));
     ASSERT_EQ(compiled.exitCode, 0) << compiled.output;
     EXPECT_EQ(compiled.output, "");
 

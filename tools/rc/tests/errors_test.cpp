@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "10 ICON app.ico",
                   "main.rc:1: error: a resource statement begins with its keyword: write "
                   "'ICON 10 ...'"},
+        ErrorCase{"WindowsOrderWithName",
+                  {},
+                  "\nIDI_APP ICON app.ico",
+                  "main.rc:2: error: a resource statement begins with its keyword: write "
+                  "'ICON IDI_APP ...' rather than 'IDI_APP ICON ...'\n"},
         ErrorCase{"UnknownAccelOption",
                   {},
                   "ACCELTABLE 1 BEGIN VK_F3, 20, VIRTUAL END",
