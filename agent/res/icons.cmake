@@ -11,5 +11,5 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
             -P ${CMAKE_CURRENT_LIST_DIR}/check-size.cmake)
   add_test(NAME orvintal_icon_forms COMMAND os2icon show ${ORVINTAL_ICON})
   set_tests_properties(orvintal_icon_forms PROPERTIES PASS_REGULAR_EXPRESSION
-    "bitmap array, 2 forms.*\n   0  CI    32x32    4 bpp  display any        hotspot 16,15  os2-1.x\n\\* 1  CI    40x40    8 bpp  display 1024x768   hotspot 20,19  os2-1.x")
+    "bitmap array, 2 forms.*\n   0  CI    32x32    4 bpp  display any        hotspot 16,15  os2-1.x\n\\*  1  CI    40x40    8 bpp  display 1024x768   hotspot 20,19  os2-1.x")
 endif()

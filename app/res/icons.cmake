@@ -11,5 +11,5 @@ os2_make_icon(OUTPUT ${VASKELOR_ICON} TARGET vaskelor_icon FORMS
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_test(NAME vaskelor_icon_forms COMMAND os2icon show ${VASKELOR_ICON})
   set_tests_properties(vaskelor_icon_forms PROPERTIES PASS_REGULAR_EXPRESSION
-    "bitmap array, 5 forms.*\n.* 0  CI    32x32    4 bpp  display any .*\n.* 1  CI    16x16    1 bpp  display any .*\n.* 2  CI    20x20    1 bpp  display any .*\n.* 3  CI    32x32    1 bpp  display any .*\n\\* 4  CI    40x40    8 bpp  display 1024x768 .*hotspot 20,19")
+    "bitmap array, 5 forms.*\n.* 0  CI    32x32    4 bpp  display any .*\n.* 1  CI    16x16    1 bpp  display any .*\n.* 2  CI    20x20    1 bpp  display any .*\n.* 3  CI    32x32    1 bpp  display any .*\n\\*  4  CI    40x40    8 bpp  display 1024x768 .*hotspot 20,19")
 endif()

@@ -41,16 +41,15 @@ TEST(TestIcons, ReadBackAsTheirPictures) {
     for (Encoding e : {Encoding::Os2V1, Encoding::Os2V2}) {
         const std::string g = e == Encoding::Os2V1 ? "v1" : "v2";
         cases.push_back({g + "-1.ico", A, {{"bw-16.txt", 1, CI, e, 0, -1, -1}}});
+        cases.push_back({g + "-4.ico", A, {{"pattern-16.txt", 4, CI, e, 0, -1, -1}}});
         cases.push_back(
-            {g + "-4.ico", A, {{"pattern-16.txt", 4, CI, e, 0, -1, -1}}});
-        cases.push_back({g + "-8.ico",
-                         A,
-                         {{"rich-40.txt", 8, CI, e, 1024, -1, -1},
-                          {"pattern-16.txt", 8, CI, e, 0, -1, -1}}});
-        cases.push_back({g + "-24.ico",
-                         A,
-                         {{"rich-40.txt", 24, CI, e, 0, -1, -1},
-                          {"pattern-16.txt", 24, CI, e, 0, -1, -1}}});
+            {g + "-8.ico",
+             A,
+             {{"rich-40.txt", 8, CI, e, 1024, -1, -1}, {"pattern-16.txt", 8, CI, e, 0, -1, -1}}});
+        cases.push_back(
+            {g + "-24.ico",
+             A,
+             {{"rich-40.txt", 24, CI, e, 0, -1, -1}, {"pattern-16.txt", 24, CI, e, 0, -1, -1}}});
     }
     cases.push_back({"single.ico",
                      FileFormat::Os2Single,
@@ -59,7 +58,8 @@ TEST(TestIcons, ReadBackAsTheirPictures) {
                      A,
                      {{"bw-16.txt", 1, Kind::MonoPointer, Encoding::Os2V1, 0, 3, 2},
                       {"pattern-16.txt", 4, Kind::ColorPointer, Encoding::Os2V1, 0, 0, 15}}});
-    cases.push_back({"mono.ico", A, {{"bw-16.txt", 1, Kind::MonoIcon, Encoding::Os2V1, 0, -1, -1}}});
+    cases.push_back(
+        {"mono.ico", A, {{"bw-16.txt", 1, Kind::MonoIcon, Encoding::Os2V1, 0, -1, -1}}});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

@@ -98,10 +98,11 @@ std::string formLine(std::size_t i, const icon::Form &f, bool chosen) {
         f.info.displayWidth || f.info.displayHeight
             ? std::to_string(f.info.displayWidth) + "x" + std::to_string(f.info.displayHeight)
             : "any";
-    std::snprintf(buf, sizeof buf, "%c %2zu  %-3s  %3dx%-3d  %2d bpp  display %-9s  hotspot %d,%d  %s",
-                  chosen ? '*' : ' ', i, icon::kindName(f.info.kind), f.info.width,
-                  f.info.height, f.info.bitCount, display.c_str(), f.image.hotspotX,
-                  f.image.hotspotY, icon::encodingName(f.info.encoding));
+    std::snprintf(buf, sizeof buf,
+                  "%c %2zu  %-3s  %3dx%-3d  %2d bpp  display %-9s  hotspot %d,%d  %s",
+                  chosen ? '*' : ' ', i, icon::kindName(f.info.kind), f.info.width, f.info.height,
+                  f.info.bitCount, display.c_str(), f.image.hotspotX, f.image.hotspotY,
+                  icon::encodingName(f.info.encoding));
     return buf;
 }
 

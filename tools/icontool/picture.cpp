@@ -68,7 +68,7 @@ Result<Image> parseTextPicture(std::string_view text) {
     int hotX = 0, hotY = 0;
     std::vector<std::string> rows;
     std::size_t pos = 0;
-    while (pos <= text.size()) {
+    while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
@@ -112,8 +112,8 @@ Result<Image> parseTextPicture(std::string_view text) {
         } else if (word == "hotspot") {
             std::string x, y;
             words >> x >> y;
-            if (!parseInt(x, hotX) || !parseInt(y, hotY) || hotX < 0 || hotY < 0 ||
-                hotX >= width || hotY >= height)
+            if (!parseInt(x, hotX) || !parseInt(y, hotY) || hotX < 0 || hotY < 0 || hotX >= width ||
+                hotY >= height)
                 return at(lineNo, "hotspot must be two numbers inside the picture");
             haveHotspot = true;
         } else if (word == "color") {
@@ -316,8 +316,8 @@ Result<FormSpec> parseFormSpec(std::string_view spec) {
         if (x == std::string_view::npos || !parseInt(display.substr(0, x), f.displayWidth) ||
             !parseInt(display.substr(x + 1), f.displayHeight) || f.displayWidth <= 0 ||
             f.displayHeight <= 0 || f.displayWidth > 0xFFFF || f.displayHeight > 0xFFFF)
-            return Error{"form \"" + std::string(spec) + "\": display \"" +
-                         std::string(display) + "\" is not WIDTHxHEIGHT"};
+            return Error{"form \"" + std::string(spec) + "\": display \"" + std::string(display) +
+                         "\" is not WIDTHxHEIGHT"};
     }
     while (!opts.empty()) {
         const auto c = opts.find(',');
@@ -333,12 +333,12 @@ Result<FormSpec> parseFormSpec(std::string_view spec) {
             if (x == std::string_view::npos || !parseInt(v.substr(0, x), f.hotspotX) ||
                 !parseInt(v.substr(x + 1), f.hotspotY) || f.hotspotX < 0 || f.hotspotY < 0 ||
                 f.hotspotX >= f.width || f.hotspotY >= f.height)
-                return Error{"form \"" + std::string(spec) + "\": hotspot \"" +
-                             std::string(v) + "\" is not XxY inside the form"};
+                return Error{"form \"" + std::string(spec) + "\": hotspot \"" + std::string(v) +
+                             "\" is not XxY inside the form"};
             f.hotspotGiven = true;
         } else {
-            return Error{"form \"" + std::string(spec) + "\": unknown option \"" +
-                         std::string(o) + "\""};
+            return Error{"form \"" + std::string(spec) + "\": unknown option \"" + std::string(o) +
+                         "\""};
         }
     }
     if (f.mono && f.bitCount != 1)

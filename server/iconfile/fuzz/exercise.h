@@ -23,10 +23,9 @@ inline bool exercise(std::span<const std::uint8_t> data) {
         const Image &img = f.image;
         if (img.width <= 0 || img.height <= 0 || img.width > kMaxDimension ||
             img.height > kMaxDimension || img.width != f.info.width ||
-            img.height != f.info.height ||
-            img.argb.size() != std::size_t(img.width) * img.height ||
-            img.invert.size() != img.argb.size() || img.hotspotX < 0 ||
-            img.hotspotX >= img.width || img.hotspotY < 0 || img.hotspotY >= img.height)
+            img.height != f.info.height || img.argb.size() != std::size_t(img.width) * img.height ||
+            img.invert.size() != img.argb.size() || img.hotspotX < 0 || img.hotspotX >= img.width ||
+            img.hotspotY < 0 || img.hotspotY >= img.height)
             std::abort();
         for (std::uint32_t px : img.argb)
             sum += px;

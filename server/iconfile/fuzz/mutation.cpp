@@ -19,17 +19,17 @@ using namespace os2::icon;
 
 namespace {
 
-constexpr std::uint32_t kInteresting[] = {0,          1,          2,          0x7F,
-                                          0x80,       0xFF,       0x100,      0x7FFF,
-                                          0x8000,     0xFFFF,     0x10000,    0x7FFFFFFF,
-                                          0x80000000, 0xFFFFFFFF, 12,         16,
-                                          40,         64,         513,        0x4142};
+constexpr std::uint32_t kInteresting[] = {
+    0,       1,          2,          0x7F,       0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
+    0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 12,   16,   40,    64,     513,    0x4142};
 
 std::vector<std::uint8_t> mutate(const std::vector<std::uint8_t> &in, std::mt19937 &rng) {
     std::vector<std::uint8_t> b = in;
     auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::size_t(rng() % n); };
     // Headers sit in the first hundreds of bytes; aim half the edits there.
-    auto where = [&]() { return rng() % 2 ? pick(std::min<std::size_t>(b.size(), 256)) : pick(b.size()); };
+    auto where = [&]() {
+        return rng() % 2 ? pick(std::min<std::size_t>(b.size(), 256)) : pick(b.size());
+    };
     const int edits = 1 + int(rng() % 3);
     for (int e = 0; e < edits && !b.empty(); ++e) {
         switch (rng() % 7) {
@@ -68,7 +68,8 @@ std::vector<std::uint8_t> mutate(const std::vector<std::uint8_t> &in, std::mt199
         }
         default: // copy a run from elsewhere over a header
             if (b.size() > 8) {
-                const std::size_t from = pick(b.size() - 4), to = pick(std::min<std::size_t>(b.size() - 4, 128));
+                const std::size_t from = pick(b.size() - 4),
+                                  to = pick(std::min<std::size_t>(b.size() - 4, 128));
                 std::memmove(&b[to], &b[from], 4);
             }
         }
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
             ++failed;
             continue;
         }
-        std::mt19937 rng(std::uint32_t(std::hash<std::string>{}(name) & 0xFFFFFFFF) ^ 0x1C0u);
+        std::mt19937 rng(std::uint32_t(std::hash<std::string>{}(name)&0xFFFFFFFF) ^ 0x1C0u);
         for (int i = 0; i < perSeed; ++i) {
             ++inputs;
             read += fuzz::exercise(mutate(data, rng)) ? 1 : 0;

@@ -95,7 +95,8 @@ std::size_t chooseForm(std::span<const FormInfo> forms, const Display &display,
                        std::optional<int> iconSize) {
     const int want = iconSize.value_or(systemIconSize(display));
     auto fits = [&](int bits) {
-        return bits >= 64 || (std::uint64_t(1) << bits) <= std::max<std::uint64_t>(display.colors, 2);
+        return bits >= 64 ||
+               (std::uint64_t(1) << bits) <= std::max<std::uint64_t>(display.colors, 2);
     };
     auto key = [&](const FormInfo &f) {
         const bool forThis = f.displayWidth == display.width && f.displayHeight == display.height;

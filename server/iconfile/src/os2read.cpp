@@ -26,7 +26,9 @@ namespace os2::icon::detail {
 
 namespace {
 
-constexpr std::uint16_t tag(char a, char b) { return std::uint16_t(a | b << 8); }
+constexpr std::uint16_t tag(char a, char b) {
+    return std::uint16_t(a | b << 8);
+}
 
 struct InfoHeader {
     std::uint32_t cbFix = 0;
@@ -94,8 +96,8 @@ Result<InfoHeader> readInfo(const Bytes &b, std::size_t at, const char *what) {
                          std::to_string(h.colorsUsed) + " palette entries"};
         break;
     default:
-        return Error{std::string(what) + " bitmap at " + hex(at) + " has an unsupported bit count " +
-                     std::to_string(h.bitCount)};
+        return Error{std::string(what) + " bitmap at " + hex(at) +
+                     " has an unsupported bit count " + std::to_string(h.bitCount)};
     }
     h.paletteOffset = at + h.cbFix;
     h.end = h.paletteOffset + h.paletteEntries * h.entrySize;
@@ -113,8 +115,8 @@ Result<Compression> compressionOf(const InfoHeader &h, std::size_t at) {
     case 2:
         return Compression::Rle4;
     default:
-        return Error{"bitmap at " + hex(at) + " uses compression " +
-                     std::to_string(h.compression) + ", which this reader does not decode"};
+        return Error{"bitmap at " + hex(at) + " uses compression " + std::to_string(h.compression) +
+                     ", which this reader does not decode"};
     }
 }
 

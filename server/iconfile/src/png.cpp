@@ -93,8 +93,7 @@ bool readPng(PngState &st, int maxDimension, std::vector<std::uint8_t> &pixels,
     return true;
 }
 
-bool writePng(PngState &st, png_uint_32 width, png_uint_32 height,
-              std::vector<png_bytep> &rows) {
+bool writePng(PngState &st, png_uint_32 width, png_uint_32 height, std::vector<png_bytep> &rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, onError, onWarning);
     if (!png)
         return false;

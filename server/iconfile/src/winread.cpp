@@ -28,8 +28,9 @@ Result<Form> readBmpEntry(const Bytes &file, std::size_t at, std::size_t size, F
         return Error{"icon entry at " + hex(at) + " is larger than " +
                      std::to_string(kMaxDimension) + " pixels"};
     if (planes != 1 || compression != 0)
-        return Error{"icon entry at " + hex(at) + " uses planes or compression this reader does "
-                                                  "not decode"};
+        return Error{"icon entry at " + hex(at) +
+                     " uses planes or compression this reader does "
+                     "not decode"};
     if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24 && bitCount != 32)
         return Error{"icon entry at " + hex(at) + " has an unsupported bit count " +
                      std::to_string(bitCount)};

@@ -215,12 +215,11 @@ Result<std::vector<std::uint8_t>> writeOs2(std::span<const WriteForm> forms,
     for (const WriteForm &f : forms) {
         const Image &img = f.image;
         if (img.width <= 0 || img.height <= 0 || img.width > kMaxDimension ||
-            img.height > kMaxDimension ||
-            img.argb.size() != std::size_t(img.width) * img.height)
-            return Error{"form of " + std::to_string(img.width) + "x" +
-                         std::to_string(img.height) + " pixels cannot be written"};
-        if (f.kind != Kind::MonoIcon && f.kind != Kind::ColorIcon &&
-            f.kind != Kind::MonoPointer && f.kind != Kind::ColorPointer)
+            img.height > kMaxDimension || img.argb.size() != std::size_t(img.width) * img.height)
+            return Error{"form of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+                         " pixels cannot be written"};
+        if (f.kind != Kind::MonoIcon && f.kind != Kind::ColorIcon && f.kind != Kind::MonoPointer &&
+            f.kind != Kind::ColorPointer)
             return Error{"only OS/2 icon and pointer forms can be written"};
         const bool colour = f.kind == Kind::ColorIcon || f.kind == Kind::ColorPointer;
         if (colour && f.bitCount != 1 && f.bitCount != 4 && f.bitCount != 8 && f.bitCount != 24)

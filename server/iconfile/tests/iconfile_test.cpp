@@ -123,11 +123,11 @@ TEST(RealOs2Icons, PixelsSeenOnScreen) {
     // Checked by rendering the files over a checkerboard: the tree's corners are clear, its
     // trunk olive and crown green; the skull frame is opaque pale grey; the floppy's label white.
     const Case cases[] = {
-        {"tree.ico", 40, 0, 0, kClear},          {"tree.ico", 40, 39, 39, kClear},
-        {"tree.ico", 40, 20, 36, 0xFF626202},    {"tree.ico", 40, 20, 8, 0xFF03FA02},
-        {"skull0.ico", 32, 0, 0, 0xFFCCCCCC},    {"skull0.ico", 32, 16, 16, 0xFFCCCCCC},
-        {"stick1.ico", 32, 0, 0, kClear},        {"floppy.ico", 40, 0, 0, kClear},
-        {"floppy.ico", 40, 20, 30, 0xFFFFFFFF},  {"databar.ico", 40, 0, 0, 0xFFF6FAF6},
+        {"tree.ico", 40, 0, 0, kClear},         {"tree.ico", 40, 39, 39, kClear},
+        {"tree.ico", 40, 20, 36, 0xFF626202},   {"tree.ico", 40, 20, 8, 0xFF03FA02},
+        {"skull0.ico", 32, 0, 0, 0xFFCCCCCC},   {"skull0.ico", 32, 16, 16, 0xFFCCCCCC},
+        {"stick1.ico", 32, 0, 0, kClear},       {"floppy.ico", 40, 0, 0, kClear},
+        {"floppy.ico", 40, 20, 30, 0xFFFFFFFF}, {"databar.ico", 40, 0, 0, 0xFFF6FAF6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.size));
@@ -200,8 +200,8 @@ TEST(WindowsIcon, PaletteBmpWithAndMask) {
     put16(bmp, 14, 4);
     put32(bmp, 40 + 4, 0x00FF0000); // index 1: red
     const std::size_t xorAt = 40 + 64;
-    bmp[xorAt] = 0x10;     // bottom row: red, black
-    bmp[xorAt + 4] = 0x11; // top row: red, red
+    bmp[xorAt] = 0x10;         // bottom row: red, black
+    bmp[xorAt + 4] = 0x11;     // top row: red, red
     bmp[xorAt + 8 + 4] = 0x40; // AND, top row: second pixel masked
     put32(b, 6 + 8, std::uint32_t(bmp.size()));
     put32(b, 6 + 12, 22);
@@ -390,10 +390,10 @@ TEST(ChooseForm, VaskelorFormsOnEachDisplay) {
         std::size_t want;
     };
     const Case cases[] = {
-        {{1024, 768, 256}, {}, 4},      {{1024, 768, 1u << 24}, {}, 4},
-        {{800, 600, 256}, {}, 0},       {{640, 480, 16}, {}, 0},
-        {{640, 480, 2}, {}, 3},         {{1280, 1024, 256}, {}, 4}, // larger: closest is 40
-        {{1024, 768, 256}, 20, 2},      {{800, 600, 256}, 16, 1},
+        {{1024, 768, 256}, {}, 4}, {{1024, 768, 1u << 24}, {}, 4},
+        {{800, 600, 256}, {}, 0},  {{640, 480, 16}, {}, 0},
+        {{640, 480, 2}, {}, 3},    {{1280, 1024, 256}, {}, 4}, // larger: closest is 40
+        {{1024, 768, 256}, 20, 2}, {{800, 600, 256}, 16, 1},
         {{1024, 768, 256}, 32, 0},
     };
     for (const Case &c : cases)
@@ -561,8 +561,7 @@ TEST(Corrupt, RefusedWithAReason) {
         put32(b, 18, 0x100000);
         cases.push_back({"Windows entry outside the file", b, "outside the file"});
     }
-    cases.push_back(
-        {"PNG bomb", windowsIconOf(pngWithSize(100000, 100000)), "PNG"});
+    cases.push_back({"PNG bomb", windowsIconOf(pngWithSize(100000, 100000)), "PNG"});
     cases.push_back({"PNG slightly too large", windowsIconOf(pngWithSize(513, 1)), "PNG"});
     {
         auto png = pngWithSize(1, 1);

@@ -76,7 +76,8 @@ struct Image {
     std::vector<std::uint8_t> invert;
 
     Image() = default;
-    Image(int w, int h) : width(w), height(h), argb(std::size_t(w) * h), invert(std::size_t(w) * h) {}
+    Image(int w, int h)
+        : width(w), height(h), argb(std::size_t(w) * h), invert(std::size_t(w) * h) {}
     std::uint32_t &at(int x, int y) { return argb[std::size_t(y) * width + x]; }
     std::uint32_t at(int x, int y) const { return argb[std::size_t(y) * width + x]; }
     bool inverts(int x, int y) const { return invert[std::size_t(y) * width + x] != 0; }
@@ -88,8 +89,8 @@ struct FormInfo {
     Encoding encoding = Encoding::Os2V1;
     int width = 0;
     int height = 0;
-    int bitCount = 0;      // of the colour bitmap (1 for mono forms)
-    int displayWidth = 0;  // the display this form is made for; 0 = any display
+    int bitCount = 0;     // of the colour bitmap (1 for mono forms)
+    int displayWidth = 0; // the display this form is made for; 0 = any display
     int displayHeight = 0;
     std::size_t offset = 0; // of the form's header in the file
 };
@@ -137,8 +138,8 @@ std::size_t chooseForm(std::span<const FormInfo> forms, const Display &display,
 // ---- writer -------------------------------------------------------------------------------
 
 struct WriteForm {
-    Image image;             // hotspot taken from here unless centreHotspot
-    int bitCount = 4;        // 1, 4, 8 or 24; forced to 1 for mono kinds
+    Image image;      // hotspot taken from here unless centreHotspot
+    int bitCount = 4; // 1, 4, 8 or 24; forced to 1 for mono kinds
     Kind kind = Kind::ColorIcon;
     int displayWidth = 0;
     int displayHeight = 0;
