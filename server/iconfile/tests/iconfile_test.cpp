@@ -373,6 +373,37 @@ TEST(Reader, RunLengthCodedColourBitmaps) {
     }
 }
 
+TEST(Reader, RunLengthCodedFourBitBitmaps) {
+    Image img(6, 2);
+    for (auto &px : img.argb)
+        px = 0xFF000000u;
+    auto bytes = write({colourForm(img, 4)}, {Encoding::Os2V2, false});
+    const std::size_t colourHeader = 14 + 64 + 8;
+    const std::uint32_t colourBits = bytes[colourHeader + 10] | bytes[colourHeader + 11] << 8;
+    // The 4-bit palette is the standard one: 12 is red, 9 blue.
+    const std::vector<std::uint8_t> rle = {
+        5, 0xC9, 0,    0,          // bottom row: red blue red blue red, end of row
+        0, 3,    0x9C, 0x90, 0, 1, // top row: literal blue red blue, end of the bitmap
+    };
+    bytes.resize(colourBits);
+    bytes.insert(bytes.end(), rle.begin(), rle.end());
+    put32(bytes, colourHeader + 14 + 16, 2); // ulCompression: RLE4
+    put32(bytes, colourHeader + 14 + 20, std::uint32_t(rle.size()));
+    auto f = IconFile::parse(bytes);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const Image &got = f->forms()[0].image;
+    const std::uint32_t R = 0xFFFF0000u, B = 0xFF0000FFu, K = 0xFF000000u;
+    const std::uint32_t top[6] = {B, R, B, K, K, K}, bottom[6] = {R, B, R, B, R, K};
+    for (int x = 0; x < 6; ++x) {
+        EXPECT_EQ(got.at(x, 0), top[x]) << x;
+        EXPECT_EQ(got.at(x, 1), bottom[x]) << x;
+    }
+    // Run-length data that ends before its end mark is refused.
+    bytes.resize(bytes.size() - 2);
+    put32(bytes, colourHeader + 14 + 20, std::uint32_t(rle.size() - 2));
+    EXPECT_FALSE(IconFile::parse(bytes).ok());
+}
+
 // ---- the device form for a display --------------------------------------------------------------
 
 TEST(ChooseForm, VaskelorFormsOnEachDisplay) {
