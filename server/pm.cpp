@@ -862,6 +862,15 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         reply(conn, h.seq, r);
         return true;
     }
+    case os2wire::kOpDragState: {
+        os2wire::DragState d;
+        if (!read(h, payload, &d))
+            break;
+        dragState_ = d;
+        dragOwner_ = d.active ? conn.pid : 0;
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
     case os2wire::kOpQueryState:
         r.value[0] = focus_;
         r.value[1] = active_;
@@ -921,6 +930,8 @@ void WindowManager::connectionClosed(Connection &conn) {
             mine.push_back(hwnd);
     for (uint32_t hwnd : mine)
         forgetWindow(hwnd);
+    if (conn.process != nullptr && conn.process->lifetime == nullptr && dragOwner_ == conn.pid)
+        dragState_ = {};
     if (it == queues_.end())
         return;
     std::unique_ptr<Queue> q = std::move(it->second);
@@ -1065,7 +1076,10 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         }
         nlohmann::json state = {{"focus", focus_}, {"active", active_}, {"capture", capture_},
                                 {"pointer", {pointerX_, pointerY_}}, {"windows", out},
-                                {"screen", {screenWidth_, screenHeight_}}};
+                                {"screen", {screenWidth_, screenHeight_}},
+                                {"drag", {{"active", dragState_.active != 0},
+                                          {"image", dragState_.image},
+                                          {"allowed", dragState_.allowed != 0}}}};
         return state;
     }
     if (op == os2wire::kOpCtlInput) {

@@ -60,6 +60,8 @@ class WindowManager {
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
     void fireTimers();
 
+    const os2wire::DragState &dragState() const { return dragState_; }
+
     static constexpr uint32_t kDesktop = 0x80000001u;
     static constexpr uint32_t kObject = 0x80000002u;
 
@@ -148,6 +150,8 @@ class WindowManager {
         bool started = false;
     } drag2_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    os2wire::DragState dragState_{};
+    uint32_t dragOwner_ = 0; // pid of the process whose drag the screen shows
 };
 
 } // namespace os2server

@@ -265,6 +265,7 @@ void Server::processEnded(Process &process) {
     shm_.processEnded(pid);
     queues_.processEnded(pid);
     pointers_->processEnded(pid);
+    strings_.processEnded(pid);
     // Its threads' connections end with it, even when the kernel has not closed them yet.
     std::vector<Connection *> threads = process.threads;
     for (Connection *t : threads) {
@@ -326,6 +327,11 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     }
     if (conn.process == nullptr) {
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    if (h.op >= os2wire::kOpStrAdd && h.op <= os2wire::kOpStrQuery) {
+        if (!stringRequest(conn, h, payload))
+            replyRc(conn, h.seq, 0x00081208u);
         return;
     }
     if (h.op >= os2wire::kOpPointerFromData && h.op <= os2wire::kOpPointerInfo) {
@@ -567,6 +573,34 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
     replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
 }
 
+bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    os2wire::Reply r{};
+    if (h.op == os2wire::kOpStrAdd) {
+        size_t len = strnlen(reinterpret_cast<const char *>(payload), h.size);
+        if (len == h.size || len > StringHandles::kMaxLength)
+            return false;
+        r.value[0] = strings_.add(conn.pid, std::string(reinterpret_cast<const char *>(payload), len));
+        reply(conn, h.seq, r);
+        return true;
+    }
+    if (h.size != sizeof(os2wire::WinRef))
+        return false;
+    os2wire::WinRef ref;
+    std::memcpy(&ref, payload, sizeof ref);
+    if (h.op == os2wire::kOpStrDelete) {
+        r.rc = strings_.remove(conn.pid, ref.hwnd) ? 0 : 0x00081208u;
+        reply(conn, h.seq, r);
+        return true;
+    }
+    auto text = strings_.text(ref.hwnd);
+    if (!text) {
+        replyRc(conn, h.seq, 0x00081208u);
+        return true;
+    }
+    reply(conn, h.seq, r, text->c_str(), text->size() + 1);
+    return true;
+}
+
 bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
     constexpr uint32_t kInvalidPointer = 0x0008101Bu; // SEVERITY_ERROR, PMERR_INVALID_HPTR
     os2wire::Reply r{};
@@ -721,6 +755,7 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
         }
         out["shared_memory"] = objects;
         out["pointers"] = pointers_->describe();
+        out["string_handles"] = strings_.describe();
         break;
     }
     default:

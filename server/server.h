@@ -6,6 +6,7 @@
 #include "journal.h"
 #include "pm.h"
 #include "pointers.h"
+#include "stringhandles.h"
 #include "queues.h"
 #include "shm.h"
 #include "wire.h"
@@ -87,6 +88,7 @@ class Server {
     void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
     void flushMaps(Connection &conn);
+    bool stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     bool pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size);
 
@@ -105,6 +107,7 @@ class Server {
     Queues queues_;
     std::unique_ptr<WindowManager> pm_;
     std::unique_ptr<Pointers> pointers_;
+    StringHandles strings_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

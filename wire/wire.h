@@ -87,6 +87,10 @@ enum Op : uint16_t {
     kOpPointerSystem = 231,   // WinRef{id}; reply value[0] = hptr
     kOpPointerDestroy = 232,  // WinRef{hptr}
     kOpPointerInfo = 233,     // WinRef{hptr}; reply value: width, height, hotspot x, hotspot y
+    kOpStrAdd = 240,          // the string, NUL-terminated; reply value[0] = hstr
+    kOpStrDelete = 241,       // WinRef{hstr}
+    kOpStrQuery = 242,        // WinRef{hstr}; reply extra = the string
+    kOpDragState = 243,       // DragState: what the screen shows of a drag in progress
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -346,6 +350,15 @@ struct PointerData {
     char source[260]; // where it came from, for listings (a guest path, "resource 10", ...)
 };
 static_assert(sizeof(PointerData) == 264);
+
+struct DragState {
+    uint32_t active;  // 0: no drag (the image goes)
+    uint32_t image;   // HPOINTER drawn at the pointer
+    int32_t cxOffset; // of the image from the pointer
+    int32_t cyOffset;
+    uint32_t allowed; // 1: the target would take a drop here
+};
+static_assert(sizeof(DragState) == 20);
 
 // kOpMapPoints: followed by count (x, y) int32 pairs; the reply carries them mapped.
 struct MapPoints {

@@ -34,6 +34,46 @@ unsigned long num(const std::string &s) { return std::strtoul(s.c_str(), nullptr
 MPARAM mp(unsigned long v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v)); }
 unsigned long val(MRESULT r) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r)); }
 
+// A drop target that takes items offering DRM_OBJECT/DRF_OBJECT and logs what it saw.
+MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    PDRAGINFO info = static_cast<PDRAGINFO>(PVOIDFROMMP(mp1));
+    switch (msg) {
+    case DM_DRAGOVER: {
+        MRESULT answer = MRFROM2SHORT(DOR_NEVERDROP, 0);
+        if (DrgAccessDraginfo(info)) {
+            if (DrgVerifyRMF(DrgQueryDragitemPtr(info, 0), "DRM_OBJECT", "DRF_OBJECT"))
+                answer = MRFROM2SHORT(DOR_DROP, DO_COPY);
+            DrgFreeDraginfo(info);
+        }
+        gLog[hwnd].push_back("over");
+        return answer;
+    }
+    case DM_DRAGLEAVE:
+        gLog[hwnd].push_back("leave");
+        return 0;
+    case DM_DROP: {
+        std::string line = "drop";
+        if (DrgAccessDraginfo(info)) {
+            line += " " + std::to_string(DrgQueryDragitemCount(info));
+            for (ULONG i = 0; i < DrgQueryDragitemCount(info); ++i) {
+                char name[64] = "";
+                DrgQueryStrName(DrgQueryDragitemPtr(info, i)->hstrSourceName, sizeof name, name);
+                line += std::string(" ") + name;
+            }
+            char xy[32];
+            std::snprintf(xy, sizeof xy, " @%d,%d", info->xDrop, info->yDrop);
+            line += xy;
+            DrgDeleteDraginfoStrHandles(info);
+            DrgFreeDraginfo(info);
+        }
+        gLog[hwnd].push_back(line);
+        return 0;
+    }
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}
+
 MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case UM_ECHO:
@@ -123,6 +163,37 @@ void command(const std::string &lineText) {
         say(std::to_string(WinQuerySysPointer(HWND_DESKTOP, static_cast<LONG>(num(arg(0))), FALSE)));
     } else if (cmd == "freeicon") {
         say(WinFreeFileIcon(num(arg(0))) ? "1" : "0");
+    } else if (cmd == "droptarget") {
+        HWND h = WinCreateWindow(HWND_DESKTOP, "ProbeTarget", "target", WS_VISIBLE,
+                                 static_cast<LONG>(num(arg(0))), static_cast<LONG>(num(arg(1))),
+                                 static_cast<LONG>(num(arg(2))), static_cast<LONG>(num(arg(3))),
+                                 NULLHANDLE, HWND_TOP, 2, nullptr, nullptr);
+        say(std::to_string(h));
+    } else if (cmd == "startdrag") {
+        // Items named item0, item1, ... offering the given rendering.
+        ULONG count = num(arg(0));
+        PDRAGINFO info = DrgAllocDraginfo(count);
+        if (info == nullptr) {
+            say("alloc-failed");
+            return;
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            DRAGITEM item{};
+            item.hwndItem = gControl;
+            item.ulItemID = i;
+            item.hstrType = DrgAddStrHandle(DRT_UNKNOWN);
+            item.hstrRMF = DrgAddStrHandle(arg(1).c_str());
+            item.hstrSourceName = DrgAddStrHandle(("item" + std::to_string(i)).c_str());
+            item.fsSupportedOps = DO_COPYABLE;
+            DrgSetDragitem(info, &item, sizeof item, i);
+        }
+        say("dragging");
+        HWND target = DrgDrag(gControl, info, nullptr, 0, VK_ENDDRAG, nullptr);
+        if (target == NULLHANDLE) {
+            DrgDeleteDraginfoStrHandles(info);
+            DrgFreeDraginfo(info);
+        }
+        say("dropped " + std::to_string(target));
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
@@ -161,6 +232,7 @@ int main() {
     }
     WinRegisterClass(gHab, "Probe", probeProc, 0, 4);
     WinRegisterClass(gHab, "ProbeControl", controlProc, 0, 0);
+    WinRegisterClass(gHab, "ProbeTarget", targetProc, 0, 0);
     gControl = WinCreateWindow(HWND_OBJECT, "ProbeControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
                                HWND_TOP, 0, nullptr, nullptr);
     say("ready");

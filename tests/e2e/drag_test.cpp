@@ -1,0 +1,90 @@
+// Direct manipulation between processes: the drag information travels to each target, string
+// handles are system-wide, and nothing is left behind after the drag.
+#include "harness.h"
+
+#include "actions.h"
+#include "wire.h"
+
+#include <thread>
+
+using e2e::SessionTest;
+
+namespace {
+
+class PmProbe {
+  public:
+    explicit PmProbe(os2ctl::Session &s) : program_(s.run(e2e::guestExe("pmprobe.exe"), {})) {
+        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
+    }
+    bool ready() const { return ready_; }
+    std::string ask(const std::string &command) {
+        program_->writeLine(command);
+        return read();
+    }
+    std::string read() { return program_->readLine(std::chrono::seconds(20)).value_or("timeout"); }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+    bool ready_ = false;
+};
+
+bool leftovers(os2ctl::Session &s, std::string *what) {
+    auto h = s.control(os2wire::kOpCtlHoldings);
+    if (!h)
+        return true;
+    *what = h->dump();
+    return !(*h)["string_handles"].empty() || !(*h)["shared_memory"].empty();
+}
+
+void waitClean(os2ctl::Session &s, std::string *what) {
+    for (int i = 0; i < 100 && leftovers(s, what); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+} // namespace
+
+TEST_F(SessionTest, DropOnAnotherProcessDeliversItemsAndLeavesNothing) {
+    PmProbe source(session), target(session);
+    ASSERT_TRUE(source.ready() && target.ready());
+    std::string t = target.ask("droptarget 500 300 200 200");
+    ASSERT_NE(t, "0");
+    os2ctl::movePointer(session, 100, 100);
+    ASSERT_EQ(source.ask("startdrag 3 <DRM_OBJECT,DRF_OBJECT>"), "dragging");
+    os2ctl::movePointer(session, 550, 350);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    os2ctl::movePointer(session, 560, 360);
+    os2ctl::buttonEvent(session, 2, false);
+    EXPECT_EQ(source.read(), "dropped " + t);
+    std::string log = target.ask("log " + t);
+    EXPECT_NE(log.find("over"), std::string::npos) << log;
+    EXPECT_NE(log.find("drop 3 item0 item1 item2 @560,360"), std::string::npos) << log;
+    std::string what;
+    waitClean(session, &what);
+    EXPECT_FALSE(leftovers(session, &what)) << what;
+}
+
+TEST_F(SessionTest, RefusedOrCancelledDragEndsWithoutTarget) {
+    PmProbe source(session), target(session);
+    ASSERT_TRUE(source.ready() && target.ready());
+    std::string t = target.ask("droptarget 500 300 200 200");
+    // The target only takes DRM_OBJECT: a file rendering is refused, and a release there is no drop.
+    os2ctl::movePointer(session, 100, 100);
+    ASSERT_EQ(source.ask("startdrag 1 (DRM_OS2FILE,DRM_PRINT)x(DRF_TEXT)"), "dragging");
+    os2ctl::movePointer(session, 550, 350);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    os2ctl::buttonEvent(session, 2, false);
+    EXPECT_EQ(source.read(), "dropped 0");
+    std::string log = target.ask("log " + t);
+    EXPECT_NE(log.find("over;leave"), std::string::npos) << log;
+    EXPECT_EQ(log.find("drop"), std::string::npos) << log;
+    // Esc ends a drag that would have been taken.
+    ASSERT_EQ(source.ask("startdrag 1 <DRM_OBJECT,DRF_OBJECT>"), "dragging");
+    os2ctl::movePointer(session, 560, 360);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    os2ctl::pressKey(session, "Esc");
+    EXPECT_EQ(source.read(), "dropped 0");
+    std::string what;
+    waitClean(session, &what);
+    EXPECT_FALSE(leftovers(session, &what)) << what;
+}
