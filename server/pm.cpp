@@ -292,7 +292,8 @@ void WindowManager::pump(Queue &q) {
     }
 }
 
-void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delivered) {
+void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delivered,
+                               const std::string &text) {
     auto it = sends_.find(sendId);
     if (it == sends_.end())
         return;
@@ -300,6 +301,12 @@ void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delive
     sends_.erase(it);
     if (s.sender == nullptr)
         return;
+    if (s.forControl) {
+        os2wire::Reply r{};
+        r.rc = delivered && result ? 0 : 0x00081001u;
+        reply(*s.sender, s.senderSeq, r, text.data(), text.size());
+        return;
+    }
     auto q = queues_.find(s.sender);
     if (q == queues_.end())
         return;
@@ -757,7 +764,9 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             return true;
         }
         q.stack.pop_back();
-        finishSend(res.sendId, res.result, 1);
+        finishSend(res.sendId, res.result, 1,
+                   std::string(reinterpret_cast<const char *>(payload) + sizeof res,
+                               h.size - sizeof res));
         pump(q);
         return true;
     }
@@ -1056,6 +1065,30 @@ nlohmann::json WindowManager::describe(const Window &w) const {
             {"text", cp850ToUtf8(w.text)},
             {"rect", {sx, sy, w.cx, w.cy}},
             {"visible", visibleOnScreen(w)}};
+}
+
+bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
+                                 const std::string &request) {
+    if (op != os2wire::kOpCtlDescribe)
+        return false;
+    auto j = nlohmann::json::parse(request, nullptr, false);
+    uint32_t hwnd = j.is_object() ? j.value("hwnd", 0u) : 0u;
+    Queue *target = queueForWindow(hwnd);
+    if (target == nullptr) {
+        replyRc(conn, seq, 0x00081001u);
+        return true;
+    }
+    SendRecord s;
+    s.id = nextSend_++;
+    s.sender = &conn;
+    s.senderSeq = seq;
+    s.senderPid = conn.pid;
+    s.message = os2wire::WinMessage{hwnd, os2wire::kMsgDescribe, 0, 0};
+    s.forControl = true;
+    sends_[s.id] = s;
+    target->incoming.push_back(s.id);
+    pump(*target);
+    return true;
 }
 
 std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::string &request) {

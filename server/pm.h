@@ -54,6 +54,8 @@ class WindowManager {
     bool request(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     // A control-tool request; the answer as JSON.
     std::optional<nlohmann::json> control(uint16_t op, const std::string &request);
+    // Control requests answered later (a window describing itself); false if not such a one.
+    bool controlAsync(Connection &conn, uint32_t seq, uint16_t op, const std::string &request);
     void connectionClosed(Connection &conn);
 
     // Timers: the next deadline, and firing what is due.
@@ -72,6 +74,7 @@ class WindowManager {
         uint32_t senderSeq = 0;
         uint32_t senderPid = 0;
         os2wire::WinMessage message{};
+        bool forControl = false; // the sender is the control tool: answer with the text
     };
     struct StackEntry {
         enum Kind { WaitMsg, WaitSend, Delivery } kind;
@@ -118,7 +121,8 @@ class WindowManager {
     void pump(Queue &q);
     bool takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
     bool matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t msg) const;
-    void finishSend(uint32_t sendId, uint32_t result, uint32_t delivered);
+    void finishSend(uint32_t sendId, uint32_t result, uint32_t delivered,
+                    const std::string &text = "");
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;

@@ -721,6 +721,8 @@ void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t
 void Server::controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
     nlohmann::json out;
     std::string request(reinterpret_cast<const char *>(payload), h.size);
+    if (pm_->controlAsync(conn, h.seq, h.op, request))
+        return;
     if (auto answer = pm_->control(h.op, request)) {
         std::string text = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         os2wire::Reply r{};

@@ -101,7 +101,12 @@ enum Op : uint16_t {
     kOpCtlWindows = 504,  // JSON list of windows
     kOpCtlInput = 505,    // JSON request: pointer, button, key
     kOpCtlPost = 506,     // JSON {hwnd, msg, mp1, mp2}
+    kOpCtlDescribe = 507, // JSON {hwnd}: the window's own description of its content (JSON)
 };
+
+// The message a window receives when the control tool asks it to describe its content; its
+// answer travels as text after the SendResult. Below WM_USER, unused by PM.
+constexpr uint32_t kMsgDescribe = 0x0FFE;
 
 // One piece of a frame's payload, for sending without copying.
 struct Part {

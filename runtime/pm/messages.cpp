@@ -9,7 +9,9 @@
 #include "core/process.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace os2::pm {
 namespace {
@@ -25,12 +27,43 @@ thread_local ThreadState tState;
 
 int gScreenWidth = 1024, gScreenHeight = 768;
 
+std::mutex gDescribersLock;
+std::map<std::string, Describer> *gDescribers = new std::map<std::string, Describer>;
+
+// The control tool asks a window to describe itself: its class's describer answers.
+void describe(const os2wire::DeliverSend &d) {
+    LocalWindow w;
+    std::string text;
+    bool ok = false;
+    if (localWindow(d.hwnd, &w)) {
+        Describer describer = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(gDescribersLock);
+            auto it = gDescribers->find(w.className);
+            if (it != gDescribers->end())
+                describer = it->second;
+        }
+        ok = describer != nullptr && describer(d.hwnd, &text);
+    }
+    if (text.size() > os2wire::kMaxFrame - 4096)
+        text.resize(0), ok = false;
+    os2wire::SendResult r{d.sendId, ok ? 1u : 0u};
+    std::vector<uint8_t> frame(sizeof r + text.size());
+    std::memcpy(frame.data(), &r, sizeof r);
+    std::memcpy(frame.data() + sizeof r, text.data(), text.size());
+    os2::link::post(os2wire::kOpSendResult, 0, frame.data(), frame.size());
+}
+
 // A message sent to one of this thread's windows from elsewhere, while this thread waits.
 bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     if (h.op != os2wire::kOpDeliverSend || h.size != sizeof(os2wire::DeliverSend))
         return false;
     os2wire::DeliverSend d;
     std::memcpy(&d, payload, sizeof d);
+    if (d.msg == os2wire::kMsgDescribe) {
+        describe(d);
+        return true;
+    }
     uint32_t result = 0;
     if (PFNWP proc = procOf(d.hwnd)) {
         ++tState.inSend;
@@ -61,6 +94,11 @@ MPARAM mp(uint32_t v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v
 uint32_t u32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 } // namespace
+
+void registerDescriber(const std::string &className, Describer describer) {
+    std::lock_guard<std::mutex> guard(gDescribersLock);
+    (*gDescribers)[className] = describer;
+}
 
 void setError(ERRORID code) {
     tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));

@@ -31,6 +31,10 @@ std::string className(PCSZ pszClass);
 // A resource of a module (NULLHANDLE: the executable), or false.
 bool findResource(HMODULE hmod, ULONG type, ULONG id, const unsigned char **data, ULONG *size);
 
+// What a window of a class says of its content when the control tool asks (JSON text).
+using Describer = bool (*)(HWND hwnd, std::string *json);
+void registerDescriber(const std::string &className, Describer describer);
+
 // The accelerator table translation done in WinGetMsg.
 bool translateAccelerators(HAB hab, PQMSG pqmsg);
 

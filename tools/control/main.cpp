@@ -66,6 +66,10 @@ int main(int argc, char **argv) {
     auto *holdings = app.add_subcommand("holdings", "List shared objects and who holds them (JSON)");
     auto *journal = app.add_subcommand("journal", "Print the journal as JSON lines");
     auto *windows = app.add_subcommand("windows", "List every window (JSON)");
+    auto *describe = app.add_subcommand(
+        "describe", "Ask a window to describe its content, e.g. a container's records (JSON)");
+    unsigned describeHwnd = 0;
+    describe->add_option("hwnd", describeHwnd, "The window handle")->required();
     auto *boxes = app.add_subcommand("boxes", "List the message boxes that are up (JSON)");
     auto *dismiss = app.add_subcommand("dismiss", "Close the newest message box (or one by text)");
     std::string boxText;
@@ -182,6 +186,16 @@ int main(int argc, char **argv) {
         return printControl(s, os2wire::kOpCtlHoldings);
     if (*windows)
         return printControl(s, os2wire::kOpCtlWindows);
+    if (*describe) {
+        auto answer = s.control(os2wire::kOpCtlDescribe,
+                                nlohmann::json{{"hwnd", describeHwnd}}.dump());
+        if (!answer || answer->contains("error")) {
+            std::fprintf(stderr, "os2ctl: window %u does not describe itself\n", describeHwnd);
+            return 1;
+        }
+        std::cout << answer->dump(2) << "\n";
+        return 0;
+    }
     if (*boxes) {
         std::cout << os2ctl::openBoxes(s).dump(2) << "\n";
         return 0;
