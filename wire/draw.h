@@ -196,6 +196,7 @@ struct Rect {
     int32_t xRight;
     int32_t yTop;
     bool empty() const { return xRight <= xLeft || yTop <= yBottom; }
+    bool operator==(const Rect &) const = default;
 };
 static_assert(sizeof(Rect) == 16);
 

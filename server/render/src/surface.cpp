@@ -162,6 +162,8 @@ void Surface::resize(int width, int height, uint32_t rgb) {
         setRgb(cr.get(), rgb);
         cairo_paint(cr.get());
         // The old bottom row stays the bottom row.
+        cairo_rectangle(cr.get(), 0, height - height_, width_, height_);
+        cairo_clip(cr.get());
         cairo_set_source_surface(cr.get(), surface_, 0, height - height_);
         cairo_paint(cr.get());
     }

@@ -60,24 +60,34 @@ int floorDiv(int a, int b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-// Per-byte widths of text[start, end): the mnemonic marker '~' takes no room ("~~" shows one).
-std::vector<int> cellWidths(std::string_view text, size_t start, size_t end,
-                            const std::array<int, 256> &adv, bool mnemonic) {
-    std::vector<int> w(end - start);
-    for (size_t i = start; i < end; ++i) {
-        uint8_t c = uint8_t(text[i]);
-        if (mnemonic && c == '~') {
-            if (i + 1 < end && text[i + 1] == '~') {
-                w[i - start] = adv['~'];
-                ++i; // the second tilde is the escape's partner
-                continue;
-            }
-            continue;
+// Widths of a line's bytes in order: the mnemonic marker '~' takes no room ("~~" shows one).
+class CellWidths {
+  public:
+    CellWidths(std::string_view text, size_t end, const std::array<int, 256> &adv, bool mnemonic)
+        : text_(text), end_(end), adv_(adv), mnemonic_(mnemonic) {}
+    int at(size_t i) {
+        uint8_t c = uint8_t(text_[i]);
+        if (escaped_) {
+            escaped_ = false;
+            return 0;
         }
-        w[i - start] = adv[c];
+        if (mnemonic_ && c == '~') {
+            if (i + 1 < end_ && text_[i + 1] == '~') {
+                escaped_ = true;
+                return adv_['~'];
+            }
+            return 0;
+        }
+        return adv_[c];
     }
-    return w;
-}
+
+  private:
+    std::string_view text_;
+    size_t end_;
+    const std::array<int, 256> &adv_;
+    bool mnemonic_;
+    bool escaped_ = false;
+};
 
 // What Pango is given for text[start, end): UTF-8 without markers and control characters, plus
 // the byte range of the mnemonic character in that UTF-8.
@@ -229,44 +239,57 @@ TextLayout TextEngine::layout(const Rect &rect, std::string_view text, uint32_t 
 
     TextLayout out;
     size_t pos = 0;
+    size_t lineEnd = 0;
+    bool haveLineEnd = false; // word-broken lines share their paragraph's end
     do {
-        size_t lineEnd = pos;
-        while (lineEnd < text.size() && text[lineEnd] != '\r' && text[lineEnd] != '\n')
-            ++lineEnd;
+        if (!haveLineEnd || pos > lineEnd) {
+            lineEnd = pos;
+            while (lineEnd < text.size() && text[lineEnd] != '\r' && text[lineEnd] != '\n')
+                ++lineEnd;
+            haveLineEnd = true;
+        }
         size_t next = lineEnd;
         if (next < text.size())
             next +=
                 (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
 
-        std::vector<int> cw = cellWidths(text, pos, lineEnd, adv, mnemonic);
+        // Scan only as far as the line reaches, so a long text costs its length, not more.
+        CellWidths cells(text, lineEnd, adv, mnemonic);
         TextLine line{pos, lineEnd, next, 0, 0, 0};
         int w = 0;
-        size_t lastSpace = std::string_view::npos;
+        bool broke = false;
+        size_t breakEnd = pos, resume = pos; // the last break opportunity
+        int breakWidth = 0;
+        bool haveBreak = false;
         for (size_t i = pos; i < lineEnd; ++i) {
             uint8_t c = uint8_t(text[i]);
-            int cwi = cw[i - pos];
+            int cw = cells.at(i);
             if (wordBreak && isBreakSpace(c)) {
-                lastSpace = i;
-            } else if (wordBreak && w + cwi > maxWidth) {
-                if (lastSpace != std::string_view::npos) {
-                    size_t end = lastSpace;
-                    while (end > pos && isBreakSpace(uint8_t(text[end - 1])))
-                        --end;
-                    size_t resume = lastSpace;
-                    while (resume < lineEnd && isBreakSpace(uint8_t(text[resume])))
-                        ++resume;
-                    line.end = end;
-                    line.next = resume;
-                } else {
-                    line.end = line.next = std::max(i, pos + 1); // at least one character
+                if (i == pos || !isBreakSpace(uint8_t(text[i - 1]))) {
+                    breakEnd = i;
+                    breakWidth = w;
                 }
+                resume = i + 1;
+                haveBreak = true;
+            } else if (wordBreak && w + cw > maxWidth) {
+                if (haveBreak) {
+                    line.end = breakEnd;
+                    line.next = resume;
+                    line.width = breakWidth;
+                } else if (i == pos) {
+                    line.end = line.next = pos + 1; // at least one character
+                    line.width = cw;
+                } else {
+                    line.end = line.next = i;
+                    line.width = w;
+                }
+                broke = true;
                 break;
             }
-            w += cwi;
+            w += cw;
         }
-        line.width = 0;
-        for (size_t i = pos; i < line.end; ++i)
-            line.width += cw[i - pos];
+        if (!broke)
+            line.width = w;
         out.lines.push_back(line);
         pos = line.next;
     } while ((options & textopt::kMultiLine) && pos < text.size());
@@ -353,8 +376,12 @@ void TextEngine::drawText(cairo_t *cr, int surfaceHeight, const Rect &rect, std:
     const bool halftone = flags & dt::kHalftone;
     if (halftone)
         cairo_push_group(cr);
-    for (const TextLine &line : lay.lines)
+    for (const TextLine &line : lay.lines) {
+        if (line.baseline - f.metrics.descender >= rect.yTop ||
+            line.baseline + f.metrics.ascender <= rect.yBottom)
+            continue; // wholly clipped away
         drawLine(cr, surfaceHeight, f, text, line, flags, fore);
+    }
     if (halftone) {
         cairo_pop_group_to_source(cr);
         maskHalftone(cr);
