@@ -301,6 +301,125 @@
 #define DID_CANCEL 2
 #define DID_ERROR 0xffff
 
+/* ---- Frame controls, buttons, statics and dialogs (values are OS/2's) ---- */
+
+/* WM_SETWINDOWPARAMS / WM_QUERYWINDOWPARAMS: which WNDPARAMS fields are meant. */
+#define WPM_TEXT 0x0001
+#define WPM_CTLDATA 0x0002
+#define WPM_PRESPARAMS 0x0004
+#define WPM_CCHTEXT 0x0008
+#define WPM_CBCTLDATA 0x0010
+#define WPM_CBPRESPARAMS 0x0020
+
+/* WM_TRACKFRAME / WinTrackRect flags. */
+#define TF_LEFT 0x0001
+#define TF_TOP 0x0002
+#define TF_RIGHT 0x0004
+#define TF_BOTTOM 0x0008
+#define TF_MOVE 0x000F
+#define TF_SETPOINTERPOS 0x0010
+#define TF_GRID 0x0020
+#define TF_STANDARD 0x0040
+#define TF_ALLINBOUNDARY 0x0080
+#define TF_VALIDATETRACKRECT 0x0100
+#define TF_PARTINBOUNDARY 0x0200
+
+/* Title bar messages. */
+#define TBM_SETHILITE 0x01E3
+#define TBM_QUERYHILITE 0x01E4
+
+/* Button styles, messages and notifications. */
+#define BS_PUSHBUTTON 0L
+#define BS_CHECKBOX 1L
+#define BS_AUTOCHECKBOX 2L
+#define BS_RADIOBUTTON 3L
+#define BS_AUTORADIOBUTTON 4L
+#define BS_3STATE 5L
+#define BS_AUTO3STATE 6L
+#define BS_USERBUTTON 7L
+#define BS_PRIMARYSTYLES 0x000FL
+#define BS_HELP 0x0100L
+#define BS_SYSCOMMAND 0x0200L
+#define BS_DEFAULT 0x0400L
+#define BS_NOPOINTERFOCUS 0x0800L
+#define BS_NOBORDER 0x1000L
+#define BS_NOCURSORSELECT 0x2000L
+#define BS_AUTOSIZE 0x4000L
+#define BM_CLICK 0x0120
+#define BM_QUERYCHECKINDEX 0x0121
+#define BM_QUERYHILITE 0x0122
+#define BM_SETHILITE 0x0123
+#define BM_QUERYCHECK 0x0124
+#define BM_SETCHECK 0x0125
+#define BM_SETDEFAULT 0x0126
+#define BN_CLICKED 1
+#define BN_DBLCLICKED 2
+#define BN_PAINT 3
+
+/* Static styles and messages. */
+#define SS_TEXT 0x0001L
+#define SS_GROUPBOX 0x0002L
+#define SS_ICON 0x0003L
+#define SS_BITMAP 0x0004L
+#define SS_FGNDRECT 0x0005L
+#define SS_HALFTONERECT 0x0006L
+#define SS_BKGNDRECT 0x0007L
+#define SS_FGNDFRAME 0x0008L
+#define SS_HALFTONEFRAME 0x0009L
+#define SS_BKGNDFRAME 0x000AL
+#define SS_SYSICON 0x000BL
+#define SS_AUTOSIZE 0x0040L
+#define SM_SETHANDLE 0x0100
+#define SM_QUERYHANDLE 0x0101
+
+/* WinDrawPointer: the half-size form of an icon. */
+#define DP_MINI 0x0004
+
+/* System colours (SYSCLR_*), the negative indices the Win drawing calls accept. */
+#ifndef SYSCLR_ACTIVETITLE
+#define SYSCLR_SHADOWHILITEBGND (-50L)
+#define SYSCLR_SHADOWHILITEFGND (-49L)
+#define SYSCLR_SHADOWTEXT (-48L)
+#define SYSCLR_ENTRYFIELD (-47L)
+#define SYSCLR_MENUDISABLEDTEXT (-46L)
+#define SYSCLR_MENUHILITE (-45L)
+#define SYSCLR_MENUHILITEBGND (-44L)
+#define SYSCLR_PAGEBACKGROUND (-43L)
+#define SYSCLR_FIELDBACKGROUND (-42L)
+#define SYSCLR_BUTTONLIGHT (-41L)
+#define SYSCLR_BUTTONMIDDLE (-40L)
+#define SYSCLR_BUTTONDARK (-39L)
+#define SYSCLR_BUTTONDEFAULT (-38L)
+#define SYSCLR_TITLEBOTTOM (-37L)
+#define SYSCLR_SHADOW (-36L)
+#define SYSCLR_ICONTEXT (-35L)
+#define SYSCLR_DIALOGBACKGROUND (-34L)
+#define SYSCLR_HILITEFOREGROUND (-33L)
+#define SYSCLR_HILITEBACKGROUND (-32L)
+#define SYSCLR_INACTIVETITLETEXTBGND (-31L)
+#define SYSCLR_ACTIVETITLETEXTBGND (-30L)
+#define SYSCLR_INACTIVETITLETEXT (-29L)
+#define SYSCLR_ACTIVETITLETEXT (-28L)
+#define SYSCLR_OUTPUTTEXT (-27L)
+#define SYSCLR_WINDOWSTATICTEXT (-26L)
+#define SYSCLR_SCROLLBAR (-25L)
+#define SYSCLR_BACKGROUND (-24L)
+#define SYSCLR_ACTIVETITLE (-23L)
+#define SYSCLR_INACTIVETITLE (-22L)
+#define SYSCLR_MENU (-21L)
+#define SYSCLR_WINDOW (-20L)
+#define SYSCLR_WINDOWFRAME (-19L)
+#define SYSCLR_MENUTEXT (-18L)
+#define SYSCLR_WINDOWTEXT (-17L)
+#define SYSCLR_TITLETEXT (-16L)
+#define SYSCLR_ACTIVEBORDER (-15L)
+#define SYSCLR_INACTIVEBORDER (-14L)
+#define SYSCLR_APPWORKSPACE (-13L)
+#define SYSCLR_HELPBACKGROUND (-12L)
+#define SYSCLR_HELPTEXT (-11L)
+#define SYSCLR_HELPHILITE (-10L)
+#endif
+
 /* WinSetWindowPos flags. */
 #define SWP_SIZE 0x0001
 #define SWP_MOVE 0x0002
@@ -657,6 +776,7 @@ BOOL APIENTRY WinAlarm(HWND hwndDesktop, ULONG rgfType);
 ULONG APIENTRY WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
                              ULONG idWindow, ULONG flStyle);
 BOOL APIENTRY WinDismissDlg(HWND hwndDlg, ULONG usResult);
+BOOL APIENTRY WinCalcFrameRect(HWND hwndFrame, PRECTL prcl, BOOL fClient);
 
 /* Painting. */
 HPS APIENTRY WinBeginPaint(HWND hwnd, HPS hps, PRECTL prclPaint);
@@ -696,6 +816,7 @@ APIRET APIENTRY DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG 
 
 OS2_EXTERN_C_END
 
+#include "pmgpi.h"
 #if __has_include("pmstddlg.h")
 #include "pmstddlg.h"
 #endif

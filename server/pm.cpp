@@ -1051,6 +1051,44 @@ void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan)
     post(*q, makeMsg(target, WM_CHAR, mp1, mp2), true);
 }
 
+bool WindowManager::windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end() || it->second.destroying)
+        return false;
+    if (cx != nullptr)
+        *cx = it->second.cx;
+    if (cy != nullptr)
+        *cy = it->second.cy;
+    return true;
+}
+
+void WindowManager::collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb,
+                                   int32_t cr, int32_t ct, std::vector<Visible> &out) const {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end())
+        return;
+    // Children draw over their parent, back to front.
+    for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c) {
+        auto w = windows_.find(*c);
+        if (w == windows_.end() || w->second.destroying || (w->second.style & WS_VISIBLE) == 0)
+            continue;
+        const Window &win = w->second;
+        int32_t x = ox + win.x, y = oy + win.y;
+        Visible v{win.hwnd, x, y, win.cx, win.cy, std::max(cl, x), std::max(cb, y),
+                  std::min(cr, x + win.cx), std::min(ct, y + win.cy)};
+        if (v.clipLeft >= v.clipRight || v.clipBottom >= v.clipTop || win.cx <= 0 || win.cy <= 0)
+            continue;
+        out.push_back(v);
+        collectVisible(win.hwnd, x, y, v.clipLeft, v.clipBottom, v.clipRight, v.clipTop, out);
+    }
+}
+
+std::vector<WindowManager::Visible> WindowManager::visibleWindows() const {
+    std::vector<Visible> out;
+    collectVisible(kDesktop, 0, 0, 0, 0, screenWidth_, screenHeight_, out);
+    return out;
+}
+
 nlohmann::json WindowManager::describe(const Window &w) const {
     int32_t sx, sy;
     screenOrigin(w, &sx, &sy);

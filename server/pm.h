@@ -64,6 +64,20 @@ class WindowManager {
 
     const os2wire::DragState &dragState() const { return dragState_; }
 
+    // The windows the screen shows, bottom of the z-order first, in screen coordinates, each
+    // clipped to its ancestors.
+    struct Visible {
+        uint32_t hwnd;
+        int32_t x, y, cx, cy;
+        int32_t clipLeft, clipBottom, clipRight, clipTop;
+    };
+    std::vector<Visible> visibleWindows() const;
+    bool windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const;
+    void pointerPosition(int32_t *x, int32_t *y) const {
+        *x = pointerX_;
+        *y = pointerY_;
+    }
+
     static constexpr uint32_t kDesktop = 0x80000001u;
     static constexpr uint32_t kObject = 0x80000002u;
 
@@ -136,6 +150,8 @@ class WindowManager {
     void mouseMessage(uint32_t msg, uint32_t target, uint32_t flags);
 
     nlohmann::json describe(const Window &w) const;
+    void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
+                        int32_t ct, std::vector<Visible> &out) const;
 
     Server &server_;
     int screenWidth_, screenHeight_;

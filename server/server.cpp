@@ -135,6 +135,7 @@ bool Server::start(std::string *error) {
     }
     pm_ = std::make_unique<WindowManager>(*this, width, height);
     pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
+    display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -327,6 +328,11 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     }
     if (conn.process == nullptr) {
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
+        return;
+    }
+    if (h.op == os2wire::kOpPaint || h.op == os2wire::kOpTextQuery) {
+        if (!displayRequest(conn, h, payload))
+            replyRc(conn, h.seq, 0x00081208u);
         return;
     }
     if (h.op >= os2wire::kOpStrAdd && h.op <= os2wire::kOpStrQuery) {
@@ -573,6 +579,38 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
     replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
 }
 
+bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    os2wire::Reply r{};
+    if (h.op == os2wire::kOpPaint) {
+        os2wire::Paint p;
+        if (h.size < sizeof p)
+            return false;
+        std::memcpy(&p, payload, sizeof p);
+        bool ok = display_->paint(p.hwnd, p.flags,
+                                  std::span<const uint8_t>(payload + sizeof p, h.size - sizeof p));
+        r.rc = ok ? 0 : 0x00081001u;
+        reply(conn, h.seq, r);
+        return true;
+    }
+    os2wire::TextQuery q;
+    if (h.size < sizeof q)
+        return false;
+    std::memcpy(&q, payload, sizeof q);
+    if (q.length != h.size - sizeof q)
+        return false;
+    os2render::Rect rect{q.xLeft, q.yBottom, q.xRight, q.yTop};
+    auto layout = display_->layoutText(
+        rect, std::string_view(reinterpret_cast<const char *>(payload + sizeof q), q.length),
+        q.flags);
+    r.value[0] = static_cast<uint32_t>(layout.extent.xLeft);
+    r.value[1] = static_cast<uint32_t>(layout.extent.yBottom);
+    r.value[2] = static_cast<uint32_t>(layout.extent.xRight);
+    r.value[3] = static_cast<uint32_t>(layout.extent.yTop);
+    r.value[4] = static_cast<uint32_t>(layout.consumed);
+    reply(conn, h.seq, r);
+    return true;
+}
+
 bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
     os2wire::Reply r{};
     if (h.op == os2wire::kOpStrAdd) {
@@ -737,6 +775,27 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
         out = {{"stopping", true}};
         stopping_ = true;
         break;
+    case os2wire::kOpCtlScreenshot: {
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        std::string path = j.is_object() ? j.value("path", "") : "";
+        std::string error;
+        if (path.empty())
+            out = {{"error", "no path"}};
+        else if (display_->screenshot(path, j.value("hwnd", 0u), &error))
+            out = {{"ok", true}, {"path", path}};
+        else
+            out = {{"error", error}};
+        break;
+    }
+    case os2wire::kOpCtlPixel: {
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        if (!j.is_object()) {
+            out = {{"error", "bad pixel request"}};
+            break;
+        }
+        out = {{"argb", display_->pixel(j.value("x", 0), j.value("y", 0))}};
+        break;
+    }
     case os2wire::kOpCtlProcesses:
         out = nlohmann::json::array();
         for (const auto &[pid, p] : processes_)

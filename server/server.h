@@ -3,6 +3,7 @@
 // need no locks and every request is handled atomically.
 #pragma once
 
+#include "display.h"
 #include "journal.h"
 #include "pm.h"
 #include "pointers.h"
@@ -88,6 +89,7 @@ class Server {
     void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
     void flushMaps(Connection &conn);
+    bool displayRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     bool stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     bool pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size);
@@ -108,6 +110,7 @@ class Server {
     std::unique_ptr<WindowManager> pm_;
     std::unique_ptr<Pointers> pointers_;
     StringHandles strings_;
+    std::unique_ptr<Display> display_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

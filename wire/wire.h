@@ -91,6 +91,8 @@ enum Op : uint16_t {
     kOpStrDelete = 241,       // WinRef{hstr}
     kOpStrQuery = 242,        // WinRef{hstr}; reply extra = the string
     kOpDragState = 243,       // DragState: what the screen shows of a drag in progress
+    kOpPaint = 250,           // Paint + a drawing-op batch (wire/draw.h)
+    kOpTextQuery = 251,       // TextQuery + text; reply value[0..3] extent, value[4] consumed
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -102,6 +104,8 @@ enum Op : uint16_t {
     kOpCtlInput = 505,    // JSON request: pointer, button, key
     kOpCtlPost = 506,     // JSON {hwnd, msg, mp1, mp2}
     kOpCtlDescribe = 507, // JSON {hwnd}: the window's own description of its content (JSON)
+    kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
+    kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
 };
 
 // The message a window receives when the control tool asks it to describe its content; its
@@ -364,6 +368,20 @@ struct DragState {
     uint32_t allowed; // 1: the target would take a drop here
 };
 static_assert(sizeof(DragState) == 20);
+
+struct Paint {
+    uint32_t hwnd;
+    uint32_t flags; // kPaintBegin: a fresh presentation space; kPaintWhole: draw everywhere
+};
+static_assert(sizeof(Paint) == 8);
+constexpr uint32_t kPaintBegin = 1;
+
+struct TextQuery {
+    int32_t xLeft, yBottom, xRight, yTop;
+    uint32_t flags; // DT_*
+    uint32_t length;
+};
+static_assert(sizeof(TextQuery) == 24);
 
 // kOpMapPoints: followed by count (x, y) int32 pairs; the reply carries them mapped.
 struct MapPoints {

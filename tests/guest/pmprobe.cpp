@@ -24,6 +24,7 @@ HWND gControl;
 std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
+std::map<HWND, long> gPaintColor;
 
 void say(const std::string &text) {
     std::printf("%s\n", text.c_str());
@@ -88,6 +89,19 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_SEQ:
         gSeen.push_back(val(mp1));
         return 0;
+    case WM_PAINT:
+        if (gPaintColor.count(hwnd)) {
+            RECTL rcl;
+            HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
+            GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+            WinFillRect(hps, &rcl, gPaintColor[hwnd]);
+            RECTL top{0, rcl.yTop - 20, rcl.xRight, rcl.yTop};
+            WinDrawText(hps, -1, const_cast<PCH>("Probe text"), &top, 0x000000, 0xFFFFFF,
+                        DT_CENTER | DT_VCENTER | DT_ERASERECT);
+            WinEndPaint(hps);
+            return 0;
+        }
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_TIMER:
     case WM_COMMAND:
     case WM_SYSCOMMAND:
@@ -115,7 +129,7 @@ void command(const std::string &lineText) {
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
     if (cmd == "window") {
         HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe",
-                                 "probe", 0, 0, 0, 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr,
+                                 "probe", arg(0) == "desktop" ? WS_VISIBLE : 0, 0, 0, 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr,
                                  nullptr);
         say(std::to_string(h));
     } else if (cmd == "next") {
@@ -194,6 +208,9 @@ void command(const std::string &lineText) {
             DrgFreeDraginfo(info);
         }
         say("dropped " + std::to_string(target));
+    } else if (cmd == "paintcolor") {
+        gPaintColor[num(arg(0))] = static_cast<long>(num(arg(1)));
+        say(WinInvalidateRect(num(arg(0)), nullptr, FALSE) ? "1" : "0");
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");

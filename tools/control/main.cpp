@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sys/wait.h>
@@ -66,6 +67,11 @@ int main(int argc, char **argv) {
     auto *holdings = app.add_subcommand("holdings", "List shared objects and who holds them (JSON)");
     auto *journal = app.add_subcommand("journal", "Print the journal as JSON lines");
     auto *windows = app.add_subcommand("windows", "List every window (JSON)");
+    auto *shot = app.add_subcommand("screenshot", "Write the screen (or one window) to a PNG file");
+    std::string shotPath;
+    unsigned shotHwnd = 0;
+    shot->add_option("file", shotPath, "The PNG file to write")->required();
+    shot->add_option("--window", shotHwnd, "Only this window (its screen rectangle)");
     auto *describe = app.add_subcommand(
         "describe", "Ask a window to describe its content, e.g. a container's records (JSON)");
     unsigned describeHwnd = 0;
@@ -186,6 +192,18 @@ int main(int argc, char **argv) {
         return printControl(s, os2wire::kOpCtlHoldings);
     if (*windows)
         return printControl(s, os2wire::kOpCtlWindows);
+    if (*shot) {
+        nlohmann::json req = {{"path", std::filesystem::absolute(shotPath).string()}};
+        if (shotHwnd)
+            req["hwnd"] = shotHwnd;
+        auto answer = s.control(os2wire::kOpCtlScreenshot, req.dump());
+        if (!answer || !answer->value("ok", false)) {
+            std::fprintf(stderr, "os2ctl: %s\n",
+                         answer ? answer->value("error", "no screenshot").c_str() : "no server");
+            return 1;
+        }
+        return 0;
+    }
     if (*describe) {
         auto answer = s.control(os2wire::kOpCtlDescribe,
                                 nlohmann::json{{"hwnd", describeHwnd}}.dump());
