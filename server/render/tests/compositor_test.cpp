@@ -20,7 +20,8 @@ constexpr uint32_t kBack = kOpaque | 0x101010;
 
 class Screen : public ::testing::Test {
   protected:
-    Screen() : comp(200, 100, 0x101010), a(50, 50, 0xFF0000), b(50, 50, 0x0000FF), c(80, 20, 0x00FF00) {}
+    Screen()
+        : comp(200, 100, 0x101010), a(50, 50, 0xFF0000), b(50, 50, 0x0000FF), c(80, 20, 0x00FF00) {}
 
     // a at (0,0), b overlapping it at (25,25), both 50x50; c a child of a, sticking out of it.
     std::vector<Layer> layers(bool aOnTop = false) {
@@ -138,8 +139,8 @@ TEST_F(Screen, PointerHotspotInvertMaskAndDragImage) {
 TEST_F(Screen, PngOfTheScreenAndOfOneWindow) {
     comp.setLayers(layers());
     comp.compose();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("os2render-png-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("os2render-png-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string screenPng = (dir / "screen.png").string(), windowPng = (dir / "b.png").string();
     std::string error;

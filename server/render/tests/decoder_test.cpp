@@ -149,22 +149,25 @@ TEST(DrawDecoder, HostileBatches) {
          DecodeStatus::Truncated},
         {"size 0xFFFF, nothing behind", record(uint16_t(Op::Move), {}, 0xFFFF), 0, 0, 0,
          DecodeStatus::Truncated},
-        {"short known op, then a good one", cat({record(uint16_t(Op::Move), {1, 2, 3}), kMove}),
-         1, 0, 1, DecodeStatus::Ok},
+        {"short known op, then a good one", cat({record(uint16_t(Op::Move), {1, 2, 3}), kMove}), 1,
+         0, 1, DecodeStatus::Ok},
         {"zero-size known op", cat({record(uint16_t(Op::FillRect), {}), kMove}), 1, 0, 1,
          DecodeStatus::Ok},
         {"unknown op skipped", cat({record(0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8}), kMove}), 1, 1, 0,
          DecodeStatus::Ok},
         {"op zero is unknown", cat({record(0, {}), kMove}), 1, 1, 0, DecodeStatus::Ok},
-        {"text length beyond payload", cat({record(uint16_t(Op::Text), cat({bytesOf(lying), {'a', 'b'}})), kMove}),
-         1, 0, 1, DecodeStatus::Ok},
-        {"point count beyond payload", record(uint16_t(Op::PolyLine), cat({bytesOf(tooMany), std::vector<uint8_t>(16)})),
-         0, 0, 1, DecodeStatus::Ok},
-        {"point count that wraps", record(uint16_t(Op::Polygon), cat({bytesOf(overflow), std::vector<uint8_t>(8)})),
-         0, 0, 1, DecodeStatus::Ok},
+        {"text length beyond payload",
+         cat({record(uint16_t(Op::Text), cat({bytesOf(lying), {'a', 'b'}})), kMove}), 1, 0, 1,
+         DecodeStatus::Ok},
+        {"point count beyond payload",
+         record(uint16_t(Op::PolyLine), cat({bytesOf(tooMany), std::vector<uint8_t>(16)})), 0, 0, 1,
+         DecodeStatus::Ok},
+        {"point count that wraps",
+         record(uint16_t(Op::Polygon), cat({bytesOf(overflow), std::vector<uint8_t>(8)})), 0, 0, 1,
+         DecodeStatus::Ok},
         {"good record then junk", cat({kMove, {0x01, 0x00}}), 1, 0, 0, DecodeStatus::Truncated},
-        {"longer payload than the op needs is fine", record(uint16_t(Op::Move), std::vector<uint8_t>(40)),
-         1, 0, 0, DecodeStatus::Ok},
+        {"longer payload than the op needs is fine",
+         record(uint16_t(Op::Move), std::vector<uint8_t>(40)), 1, 0, 0, DecodeStatus::Ok},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,14 +226,25 @@ TEST(DrawDecoder, MutatedBatchesNeverEscapeTheBuffer) {
         for (int k = 0; k < edits && !b.empty(); ++k) {
             size_t at = rng() % b.size();
             switch (rng() % 5) {
-            case 0: b[at] = uint8_t(rng()); break;
-            case 1: b[at] ^= uint8_t(1u << (rng() % 8)); break;
-            case 2: b.insert(b.begin() + long(at), uint8_t(rng())); break;
-            case 3: b.erase(b.begin() + long(at)); break;
-            case 4: b.resize(at); break;
+            case 0:
+                b[at] = uint8_t(rng());
+                break;
+            case 1:
+                b[at] ^= uint8_t(1u << (rng() % 8));
+                break;
+            case 2:
+                b.insert(b.begin() + long(at), uint8_t(rng()));
+                break;
+            case 3:
+                b.erase(b.begin() + long(at));
+                break;
+            case 4:
+                b.resize(at);
+                break;
             }
         }
         Walk w = walk(b);
-        ASSERT_LE(w.ops.size() * 4 + (w.unknown + w.rejected) * 4, b.size()) << "iteration " << iter;
+        ASSERT_LE(w.ops.size() * 4 + (w.unknown + w.rejected) * 4, b.size())
+            << "iteration " << iter;
     }
 }

@@ -277,8 +277,8 @@ TEST_F(RendererPixels, AbsurdButWellFormedRecordsAreHarmless) {
     std::string text(60000, 'W');
     e.textBox(Rect{-5, -5, 3, 70}, text, draw::dt::kWordBreak | draw::dt::kCenter, 0, 0,
               draw::textopt::kMultiLine);
-    e.textBox(Rect{0, 0, 64, 64}, std::string(100, '\0') + "\r\n\x7F~", draw::dt::kMnemonic, 0,
-              0, draw::textopt::kMultiLine);
+    e.textBox(Rect{0, 0, 64, 64}, std::string(100, '\0') + "\r\n\x7F~", draw::dt::kMnemonic, 0, 0,
+              draw::textopt::kMultiLine);
     e.setFont(144, 3);
     e.text(INT32_MAX, INT32_MIN, "x");
     e.border3D(Rect{0, 0, 64, 64}, draw::border::kRaised | draw::border::kSunken, 1000);
@@ -297,8 +297,9 @@ TEST_F(RendererPixels, MutatedBatchesRenderWithoutHarm) {
     e.polygon(pts);
     e.boxAt(1, 1, 40, 30, draw::dro::kOutlineFill, 6, 6);
     e.fullArc(20, 20, 10, 5, draw::dro::kOutline);
-    e.textBox(Rect{0, 0, 60, 40}, "~File and more words", draw::dt::kWordBreak | draw::dt::kMnemonic,
-              draw::clr::kBlack, draw::clr::kWhite, draw::textopt::kMultiLine);
+    e.textBox(Rect{0, 0, 60, 40}, "~File and more words",
+              draw::dt::kWordBreak | draw::dt::kMnemonic, draw::clr::kBlack, draw::clr::kWhite,
+              draw::textopt::kMultiLine);
     e.text(3, 3, "abc");
     e.pointer(2, 2, 77, draw::dp::kHalftoned, 12, 12);
     e.border3D(Rect{0, 0, 20, 20}, draw::border::kSunken);
@@ -315,10 +316,18 @@ TEST_F(RendererPixels, MutatedBatchesRenderWithoutHarm) {
         for (int k = 0, n = 1 + int(rng() % 8); k < n && !b.empty(); ++k) {
             size_t at = rng() % b.size();
             switch (rng() % 4) {
-            case 0: b[at] = uint8_t(rng()); break;
-            case 1: b[at] ^= uint8_t(0x80u >> (rng() % 8)); break;
-            case 2: b.erase(b.begin() + long(at)); break;
-            case 3: b.resize(at); break;
+            case 0:
+                b[at] = uint8_t(rng());
+                break;
+            case 1:
+                b[at] ^= uint8_t(0x80u >> (rng() % 8));
+                break;
+            case 2:
+                b.erase(b.begin() + long(at));
+                break;
+            case 3:
+                b.resize(at);
+                break;
             }
         }
         DrawState st;

@@ -16,8 +16,8 @@ TEST_F(TextLayoutRules, SystemFontHasOs2SystemFontProportions) {
     EXPECT_LE(m.lineHeight, 15);
     EXPECT_EQ(m.lineHeight, m.ascender + m.descender);
     EXPECT_GT(t.width("W"), t.width("i")) << "proportional";
-    EXPECT_EQ(t.width("Hello"), t.advances()['H'] + t.advances()['e'] + 2 * t.advances()['l'] +
-                                    t.advances()['o']);
+    EXPECT_EQ(t.width("Hello"),
+              t.advances()['H'] + t.advances()['e'] + 2 * t.advances()['l'] + t.advances()['o']);
     EXPECT_EQ(t.advances()['\x01'], 0) << "control characters take no room";
     EXPECT_GT(t.advances()[0xFF], 0) << "the non-breaking space does";
     EXPECT_GT(t.metrics(FontRequest{16, 0}).lineHeight, m.lineHeight);
@@ -51,8 +51,9 @@ TEST_F(TextLayoutRules, WordBreakDrawsOneLineAndCountsWhatItUsed) {
     TextLayout crlf = t.layout(Rect{0, 0, 200, 20}, "ab\r\ncd", 0, 0);
     EXPECT_EQ(crlf.lines[0].end, 2u);
     EXPECT_EQ(crlf.consumed, 4u);
-    TextLayout nbsp = t.layout(Rect{0, 0, t.width("aaa") + 2, 20}, "aaa\xFF"
-                                                                    "bbb",
+    TextLayout nbsp = t.layout(Rect{0, 0, t.width("aaa") + 2, 20},
+                               "aaa\xFF"
+                               "bbb",
                                dt::kWordBreak, 0);
     EXPECT_EQ(nbsp.consumed, 3u) << "no break at 0xFF: the word is cut as one";
 }
@@ -75,7 +76,8 @@ TEST_F(TextLayoutRules, AlignmentAndExtent) {
         TextLayout l = t.layout(r, "Hi there", c.flags | dt::kQueryExtent, 0);
         EXPECT_EQ(l.lines[0].x, c.x) << c.flags;
         EXPECT_EQ(l.lines[0].baseline, c.baseline) << c.flags;
-        EXPECT_EQ(l.extent, (Rect{c.x, c.baseline - m.descender, c.x + w, c.baseline + m.ascender}));
+        EXPECT_EQ(l.extent,
+                  (Rect{c.x, c.baseline - m.descender, c.x + w, c.baseline + m.ascender}));
     }
     TextLayout lead = t.layout(r, "x", dt::kTop | dt::kExternalLeading, 0);
     EXPECT_EQ(lead.lines[0].baseline, 60 - m.externalLeading - m.ascender);
@@ -96,7 +98,8 @@ TEST_F(TextLayoutRules, GlyphsLandInsideTheirRectangleCentredWhenAsked) {
     struct Case {
         uint32_t flags;
     };
-    for (uint32_t flags : {dt::kCenter | dt::kVCenter, dt::kLeft | dt::kTop, dt::kRight | dt::kBottom}) {
+    for (uint32_t flags :
+         {dt::kCenter | dt::kVCenter, dt::kLeft | dt::kTop, dt::kRight | dt::kBottom}) {
         Surface s(160, 64);
         Encoder e;
         e.textBox(r, "Hello", flags, draw::clr::kBlack, draw::clr::kWhite);
