@@ -113,7 +113,29 @@ DeviceRect Compositor::dragRect() const {
     return {dragX_ - drag_.hotspotX, top - drag_.hotspotY, drag_.width, drag_.height};
 }
 
+namespace {
+
+// Callers set the same image on every frame; only a real change is damage.
+bool sameImage(const Image &have, const ImageView &want) {
+    if (!want.valid())
+        return have.empty();
+    if (have.width != want.width || have.height != want.height || have.hotspotX != want.hotspotX ||
+        have.hotspotY != want.hotspotY)
+        return false;
+    size_t n = size_t(want.width) * size_t(want.height);
+    if (!std::equal(have.argb.begin(), have.argb.end(), want.argb))
+        return false;
+    if (have.invert.empty() != (want.invert == nullptr))
+        return false;
+    return have.invert.empty() ||
+           std::equal(have.invert.begin(), have.invert.begin() + long(n), want.invert);
+}
+
+} // namespace
+
 void Compositor::setPointerImage(const ImageView &image) {
+    if (sameImage(pointer_, image))
+        return;
     addDamage(pointerRect());
     pointer_ = Image::copyOf(image);
     addDamage(pointerRect());
@@ -137,11 +159,16 @@ void Compositor::showPointer(bool visible) {
 }
 
 void Compositor::setDragImage(const ImageView &image, int x, int y, double alpha) {
+    alpha = std::clamp(alpha, 0.0, 1.0);
+    if (sameImage(drag_, image) && alpha == dragAlpha_) {
+        moveDragImage(x, y);
+        return;
+    }
     addDamage(dragRect());
     drag_ = Image::copyOf(image);
     dragX_ = x;
     dragY_ = y;
-    dragAlpha_ = std::clamp(alpha, 0.0, 1.0);
+    dragAlpha_ = alpha;
     addDamage(dragRect());
 }
 

@@ -127,7 +127,10 @@ TEST_F(Screen, PointerHotspotInvertMaskAndDragImage) {
     for (auto &p : drag.argb)
         p = kOpaque | 0xFFFFFF;
     comp.setDragImage(drag.view(), 10, 10, 0.5);
-    comp.compose();
+    EXPECT_EQ(comp.compose().size(), 1u);
+    comp.setDragImage(drag.view(), 10, 10, 0.5);
+    comp.setPointerImage(ptr.view());
+    EXPECT_TRUE(comp.compose().empty()) << "setting the same images again changes nothing";
     uint32_t blended = comp.pixel(10, 10);
     EXPECT_NEAR(int((blended >> 16) & 0xFF), 255, 2);
     EXPECT_NEAR(int((blended >> 8) & 0xFF), 128, 3) << "half white over red";
