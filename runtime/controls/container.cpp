@@ -190,8 +190,14 @@ Registry &registry() {
     return *r;
 }
 
-Instance *instanceOf(HWND hwnd) {
-    return static_cast<Instance *>(WinQueryWindowPtr(hwnd, kInstanceWord));
+// The instance is held for the whole of a message, so that an owner destroying the container
+// while it handles a notification leaves nothing dangling behind.
+std::shared_ptr<Instance> instanceOf(HWND hwnd) {
+    if (WinQueryWindowPtr(hwnd, kInstanceWord) == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(registry().lock);
+    auto it = registry().byWindow.find(hwnd);
+    return it == registry().byWindow.end() ? nullptr : it->second;
 }
 
 MRESULT failWith(ERRORID e, MRESULT result) {
@@ -652,7 +658,7 @@ MRESULT keyMessage(Instance &in, MPARAM mp1, MPARAM mp2) {
 MRESULT EXPENTRY containerProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == WM_CREATE)
         return create(hwnd, mp2);
-    Instance *in = instanceOf(hwnd);
+    std::shared_ptr<Instance> in = instanceOf(hwnd);
     if (in == nullptr)
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     if (msg >= CM_ALLOCDETAILFIELDINFO && msg <= CM_QUERYRECORDINFO)

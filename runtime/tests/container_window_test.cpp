@@ -365,6 +365,21 @@ TEST_F(ContainerWindow, DragNotificationsCarryTheRecordUnderThePointer) {
     EXPECT_EQ(leave[0].info.pRecord, nullptr);
 }
 
+TEST_F(ContainerWindow, OwnerMayDestroyTheContainerWhileItIsNotified) {
+    CnrRec *r = insert("SUN.ICO");
+    pm()->ownerReply = [](USHORT) {
+        pm()->proc(kCnr, WM_DESTROY, nullptr, nullptr);
+        return MRFROMLONG(0x00100001);
+    };
+    DRAGINFO di{};
+    di.xDrop = SHORT(kScreenX + 40);
+    di.yDrop = SHORT(kScreenY + 320);
+    EXPECT_EQ(send(DM_DRAGOVER, &di, mp(0)), 0x00100001u);
+    std::string json;
+    EXPECT_FALSE(os2_container_describe(kCnr, &json)) << "gone with its records";
+    (void)r;
+}
+
 TEST_F(ContainerWindow, KeyboardAndMouseSelectAndEnter) {
     CnrRec *a = insert("A.ICO");
     CnrRec *b = insert("B.ICO");
