@@ -124,13 +124,12 @@ typedef void SOMLINK somTD_classInitRoutine(SOMClass *parentClass, SOMClass *met
 #define SOMERROR_BadOverride 20169               /* override of a method the class does not have */
 #define SOMERROR_NotImplementedYet 20179
 #define SOMERROR_MustOverride 20189
-#define SOMERROR_BadArgument 20199     /* an argument is out of range or of the wrong kind */
-#define SOMERROR_NoParentClass 20219   /* the parent class cannot be found */
-#define SOMERROR_NoMetaClass 20229     /* the metaclass cannot be found */
-#define SOMWARN_BadVersion 20071       /* a class was found, but not in the version asked for */
-#define SOMWARN_ClassReplaced 20241    /* a class name was registered again; the newer one wins */
-#define SOMWARN_ClassNotInFile 20251   /* a class file was loaded but did not make the class */
-#define SOMWARN_NotRegistered 20151    /* unregistering a class that is not registered */
+#define SOMERROR_BadArgument 20199   /* an argument is out of range or of the wrong kind */
+#define SOMERROR_NoParentClass 20219 /* the parent class cannot be found */
+#define SOMERROR_NoMetaClass 20229   /* the metaclass cannot be found */
+#define SOMWARN_BadVersion 20071     /* a class was found, but not in the version asked for */
+#define SOMWARN_ClassReplaced 20241  /* a class name was registered again; the newer one wins */
+#define SOMWARN_ClassNotInFile 20251 /* a class file was loaded but did not make the class */
 
 /* Replaceable routines of the runtime. Assign to them before (or between) uses; they are called
    like functions: SOMMalloc(n). */
@@ -183,8 +182,8 @@ SOMEXTERN SOMClassMgr *SOMLINK somEnvironmentNew(void);
 SOMEXTERN somId SOMLINK somIdFromString(const char *aString);
 SOMEXTERN char *SOMLINK somStringFromId(somId id);
 SOMEXTERN int SOMLINK somCompareIds(somId id1, somId id2);
-SOMEXTERN somId SOMLINK somCheckId(somId id);   /* the interned id of the same name */
-SOMEXTERN int SOMLINK somRegisterId(somId id);  /* 1 when the name was new */
+SOMEXTERN somId SOMLINK somCheckId(somId id);  /* the interned id of the same name */
+SOMEXTERN int SOMLINK somRegisterId(somId id); /* 1 when the name was new */
 SOMEXTERN unsigned long SOMLINK somTotalRegIds(void);
 
 /* Method calls and data. */
@@ -201,8 +200,7 @@ SOMEXTERN void SOMLINK somConstructClass(somTD_classInitRoutine *classInitRoutin
 /* Output. somPrintf formats and sends every character through SOMOutCharRoutine; it returns the
    number of characters written. */
 SOMEXTERN int SOMLINK somPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-SOMEXTERN int SOMLINK somVprintf(const char *fmt, va_list ap)
-    __attribute__((format(printf, 1, 0)));
+SOMEXTERN int SOMLINK somVprintf(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 SOMEXTERN void SOMLINK somPrefixLevel(integer4 level); /* two blanks per level */
 SOMEXTERN int SOMLINK somLPrintf(integer4 level, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -210,7 +208,7 @@ SOMEXTERN int SOMLINK somLPrintf(integer4 level, const char *fmt, ...)
 /* Convenience macros of the C bindings. */
 #define SOM_IdFromString(s) somIdFromString(s)
 #define SOM_Error(code) SOMError((code), __FILE__, __LINE__)
-#define SOM_Assert(condition, code)                                                               \
+#define SOM_Assert(condition, code)                                                                \
     do {                                                                                           \
         if (!(condition))                                                                          \
             SOMError((code), __FILE__, __LINE__);                                                  \
@@ -221,20 +219,20 @@ SOMEXTERN int SOMLINK somLPrintf(integer4 level, const char *fmt, ...)
 /* A method of the class that introduces it, for example
    SOM_Resolve(obj, WPObject, wpQueryTitle)(obj). */
 #define SOM_Resolve(obj, className, methodName)                                                    \
-    ((somTD_##className##_##methodName)somResolve(SOM_TestCls(obj, className),                    \
+    ((somTD_##className##_##methodName)somResolve(SOM_TestCls(obj, className),                     \
                                                   className##ClassData.methodName))
 /* The parent's implementation of a method, from the parent method table in the calling class's
    auxiliary class data, for example
    SOM_ParentResolve(WPObject, OrvintalCClassData.parentMtab, wpDroppedOnObject)(somSelf, obj). */
 #define SOM_ParentResolve(className, parentMtab, methodName)                                       \
-    ((somTD_##className##_##methodName)somParentResolve((parentMtab),                             \
+    ((somTD_##className##_##methodName)somParentResolve((parentMtab),                              \
                                                         className##ClassData.methodName))
 #define SOM_DataResolve(obj, dataToken) somDataResolve((SOMAny *)(obj), (dataToken))
 /* The trace line of a method implementation. */
 #define SOMMethodDebug(className, methodName)                                                      \
     do {                                                                                           \
         if (SOM_TraceLevel > 0)                                                                    \
-            somPrintf("\"%s\": %d:\tIn %s:%s \n", __FILE__, __LINE__, (className), (methodName)); \
+            somPrintf("\"%s\": %d:\tIn %s:%s \n", __FILE__, __LINE__, (className), (methodName));  \
     } while (0)
 
 #include "somobj.h"

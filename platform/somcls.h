@@ -67,49 +67,45 @@ typedef SOMAny *(SOMLINK *somTD_SOMClass_somNewNoInit)(SOMClass *somSelf);
 typedef SOMAny *(SOMLINK *somTD_SOMClass_somRenew)(SOMClass *somSelf, void *obj);
 typedef SOMAny *(SOMLINK *somTD_SOMClass_somRenewNoInit)(SOMClass *somSelf, void *obj);
 typedef void(SOMLINK *somTD_SOMClass_somInitClass)(SOMClass *somSelf, const char *className,
-                                                    SOMClass *parentClass, integer4 instanceSize,
-                                                    integer4 maxStaticMethods,
-                                                    integer4 majorVersion, integer4 minorVersion);
+                                                   SOMClass *parentClass, integer4 instanceSize,
+                                                   integer4 maxStaticMethods, integer4 majorVersion,
+                                                   integer4 minorVersion);
 typedef void(SOMLINK *somTD_SOMClass_somClassReady)(SOMClass *somSelf);
 typedef somDToken(SOMLINK *somTD_SOMClass_somGetInstanceToken)(SOMClass *somSelf);
 typedef somMToken(SOMLINK *somTD_SOMClass_somAddStaticMethod)(SOMClass *somSelf, somId methodId,
-                                                               somId methodDescriptor,
-                                                               somMethodProc *method,
-                                                               somMethodProc *redispatchStub,
-                                                               somMethodProc *applyStub);
+                                                              somId methodDescriptor,
+                                                              somMethodProc *method,
+                                                              somMethodProc *redispatchStub,
+                                                              somMethodProc *applyStub);
 typedef void(SOMLINK *somTD_SOMClass_somOverrideSMethod)(SOMClass *somSelf, somId methodId,
-                                                          somMethodProc *method);
+                                                         somMethodProc *method);
 typedef somMethodTab *(SOMLINK *somTD_SOMClass_somGetPClsMtab)(SOMClass *somSelf);
 typedef somMethodTab *(SOMLINK *somTD_SOMClass_somGetClassMtab)(SOMClass *somSelf);
 typedef void(SOMLINK *somTD_SOMClass_somSetClassData)(SOMClass *somSelf,
-                                                       somClassDataStructure *cds);
+                                                      somClassDataStructure *cds);
 typedef somClassDataStructure *(SOMLINK *somTD_SOMClass_somGetClassData)(SOMClass *somSelf);
 typedef zString(SOMLINK *somTD_SOMClass_somGetName)(SOMClass *somSelf);
 typedef SOMClass *(SOMLINK *somTD_SOMClass_somGetParent)(SOMClass *somSelf);
 typedef integer4(SOMLINK *somTD_SOMClass_somGetInstanceSize)(SOMClass *somSelf);
 typedef integer4(SOMLINK *somTD_SOMClass_somGetInstancePartSize)(SOMClass *somSelf);
 typedef void(SOMLINK *somTD_SOMClass_somGetVersionNumbers)(SOMClass *somSelf,
-                                                            integer4 *majorVersion,
-                                                            integer4 *minorVersion);
-typedef boolean(SOMLINK *somTD_SOMClass_somCheckVersion)(SOMClass *somSelf,
-                                                         integer4 majorVersion,
+                                                           integer4 *majorVersion,
+                                                           integer4 *minorVersion);
+typedef boolean(SOMLINK *somTD_SOMClass_somCheckVersion)(SOMClass *somSelf, integer4 majorVersion,
                                                          integer4 minorVersion);
-typedef boolean(SOMLINK *somTD_SOMClass_somDescendedFrom)(SOMClass *somSelf,
-                                                          SOMClass *aClassObj);
+typedef boolean(SOMLINK *somTD_SOMClass_somDescendedFrom)(SOMClass *somSelf, SOMClass *aClassObj);
 typedef boolean(SOMLINK *somTD_SOMClass_somFindMethod)(SOMClass *somSelf, somId methodId,
                                                        somMethodProc **m);
 typedef boolean(SOMLINK *somTD_SOMClass_somFindMethodOk)(SOMClass *somSelf, somId methodId,
                                                          somMethodProc **m);
-typedef somMethodProc *(SOMLINK *somTD_SOMClass_somFindSMethod)(SOMClass *somSelf,
-                                                                somId methodId);
+typedef somMethodProc *(SOMLINK *somTD_SOMClass_somFindSMethod)(SOMClass *somSelf, somId methodId);
 typedef somMethodProc *(SOMLINK *somTD_SOMClass_somFindSMethodOk)(SOMClass *somSelf,
                                                                   somId methodId);
 typedef integer4(SOMLINK *somTD_SOMClass_somGetNumMethods)(SOMClass *somSelf);
 typedef integer4(SOMLINK *somTD_SOMClass_somGetNumStaticMethods)(SOMClass *somSelf);
 typedef somMToken(SOMLINK *somTD_SOMClass_somGetMethodToken)(SOMClass *somSelf, somId methodId);
 typedef integer4(SOMLINK *somTD_SOMClass_somGetMethodIndex)(SOMClass *somSelf, somId methodId);
-typedef somId(SOMLINK *somTD_SOMClass_somGetMethodDescriptor)(SOMClass *somSelf,
-                                                              somId methodId);
+typedef somId(SOMLINK *somTD_SOMClass_somGetMethodDescriptor)(SOMClass *somSelf, somId methodId);
 typedef boolean(SOMLINK *somTD_SOMClass_somSupportsMethod)(SOMClass *somSelf, somId methodId);
 typedef somId(SOMLINK *somTD_SOMClass_somGetNthMethodInfo)(SOMClass *somSelf, integer4 n,
                                                            somId *descriptor);
@@ -120,26 +116,24 @@ typedef somId(SOMLINK *somTD_SOMClass_somGetNthMethodInfo)(SOMClass *somSelf, in
 #define SOMClass_somRenew(somSelf, obj) SOM_Resolve(somSelf, SOMClass, somRenew)(somSelf, obj)
 #define SOMClass_somRenewNoInit(somSelf, obj)                                                      \
     SOM_Resolve(somSelf, SOMClass, somRenewNoInit)(somSelf, obj)
-#define SOMClass_somInitClass(somSelf, className, parentClass, instanceSize, maxStaticMethods,    \
+#define SOMClass_somInitClass(somSelf, className, parentClass, instanceSize, maxStaticMethods,     \
                               majorVersion, minorVersion)                                          \
-    SOM_Resolve(somSelf, SOMClass, somInitClass)(somSelf, className, parentClass, instanceSize,   \
+    SOM_Resolve(somSelf, SOMClass, somInitClass)(somSelf, className, parentClass, instanceSize,    \
                                                  maxStaticMethods, majorVersion, minorVersion)
 #define SOMClass_somClassReady(somSelf) SOM_Resolve(somSelf, SOMClass, somClassReady)(somSelf)
 #define SOMClass_somGetInstanceToken(somSelf)                                                      \
     SOM_Resolve(somSelf, SOMClass, somGetInstanceToken)(somSelf)
-#define SOMClass_somAddStaticMethod(somSelf, methodId, methodDescriptor, method, redispatchStub,  \
+#define SOMClass_somAddStaticMethod(somSelf, methodId, methodDescriptor, method, redispatchStub,   \
                                     applyStub)                                                     \
-    SOM_Resolve(somSelf, SOMClass, somAddStaticMethod)(somSelf, methodId, methodDescriptor,       \
+    SOM_Resolve(somSelf, SOMClass, somAddStaticMethod)(somSelf, methodId, methodDescriptor,        \
                                                        method, redispatchStub, applyStub)
 #define SOMClass_somOverrideSMethod(somSelf, methodId, method)                                     \
     SOM_Resolve(somSelf, SOMClass, somOverrideSMethod)(somSelf, methodId, method)
 #define SOMClass_somGetPClsMtab(somSelf) SOM_Resolve(somSelf, SOMClass, somGetPClsMtab)(somSelf)
-#define SOMClass_somGetClassMtab(somSelf)                                                          \
-    SOM_Resolve(somSelf, SOMClass, somGetClassMtab)(somSelf)
+#define SOMClass_somGetClassMtab(somSelf) SOM_Resolve(somSelf, SOMClass, somGetClassMtab)(somSelf)
 #define SOMClass_somSetClassData(somSelf, cds)                                                     \
     SOM_Resolve(somSelf, SOMClass, somSetClassData)(somSelf, cds)
-#define SOMClass_somGetClassData(somSelf)                                                          \
-    SOM_Resolve(somSelf, SOMClass, somGetClassData)(somSelf)
+#define SOMClass_somGetClassData(somSelf) SOM_Resolve(somSelf, SOMClass, somGetClassData)(somSelf)
 #define SOMClass_somGetName(somSelf) SOM_Resolve(somSelf, SOMClass, somGetName)(somSelf)
 #define SOMClass_somGetParent(somSelf) SOM_Resolve(somSelf, SOMClass, somGetParent)(somSelf)
 #define SOMClass_somGetInstanceSize(somSelf)                                                       \
@@ -160,8 +154,7 @@ typedef somId(SOMLINK *somTD_SOMClass_somGetNthMethodInfo)(SOMClass *somSelf, in
     SOM_Resolve(somSelf, SOMClass, somFindSMethod)(somSelf, methodId)
 #define SOMClass_somFindSMethodOk(somSelf, methodId)                                               \
     SOM_Resolve(somSelf, SOMClass, somFindSMethodOk)(somSelf, methodId)
-#define SOMClass_somGetNumMethods(somSelf)                                                         \
-    SOM_Resolve(somSelf, SOMClass, somGetNumMethods)(somSelf)
+#define SOMClass_somGetNumMethods(somSelf) SOM_Resolve(somSelf, SOMClass, somGetNumMethods)(somSelf)
 #define SOMClass_somGetNumStaticMethods(somSelf)                                                   \
     SOM_Resolve(somSelf, SOMClass, somGetNumStaticMethods)(somSelf)
 #define SOMClass_somGetMethodToken(somSelf, methodId)                                              \

@@ -3,7 +3,13 @@
    somFindClass looks a class up by id; when it is not registered it asks somLocateClassFile for
    the class's file and somLoadClassFile to load it (through SOMLoadModule), then looks again.
    A found class must satisfy the version asked for: the major version equal unless 0 is asked,
-   the minor version at least the one asked. */
+   the minor version at least the one asked; otherwise the answer is null, with a warning
+   (SOMWARN_BadVersion). A class missing everywhere is null without a message.
+
+   Classes registered while a file's initialisation runs belong to that file. somUnloadClassFile
+   unregisters and frees every class of the file of the class given (their instances must be
+   gone) and then unloads the file with SOMDeleteModule. somUnregisterClass returns 0, or
+   SOMERROR_NotRegistered when the class object is not the one registered under its name. */
 #ifndef SOMCM_INCLUDED
 #define SOMCM_INCLUDED
 
@@ -38,37 +44,32 @@ SOMEXTERN SOMClass *SOMLINK SOMClassMgrNewClass(integer4 majorVersion, integer4 
 
 /* Method procedure types. */
 typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somFindClass)(SOMClassMgr *somSelf, somId classId,
-                                                             integer4 majorVersion,
-                                                             integer4 minorVersion);
-typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somFindClsInFile)(SOMClassMgr *somSelf,
-                                                                 somId classId,
-                                                                 integer4 majorVersion,
-                                                                 integer4 minorVersion,
-                                                                 const char *file);
-typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somClassFromId)(SOMClassMgr *somSelf,
-                                                               somId classId);
-typedef void(SOMLINK *somTD_SOMClassMgr_somRegisterClass)(SOMClassMgr *somSelf,
-                                                           SOMClass *classObj);
+                                                            integer4 majorVersion,
+                                                            integer4 minorVersion);
+typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somFindClsInFile)(SOMClassMgr *somSelf, somId classId,
+                                                                integer4 majorVersion,
+                                                                integer4 minorVersion,
+                                                                const char *file);
+typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somClassFromId)(SOMClassMgr *somSelf, somId classId);
+typedef void(SOMLINK *somTD_SOMClassMgr_somRegisterClass)(SOMClassMgr *somSelf, SOMClass *classObj);
 typedef integer4(SOMLINK *somTD_SOMClassMgr_somUnregisterClass)(SOMClassMgr *somSelf,
-                                                                 SOMClass *classObj);
-typedef zString(SOMLINK *somTD_SOMClassMgr_somLocateClassFile)(SOMClassMgr *somSelf,
-                                                               somId classId,
+                                                                SOMClass *classObj);
+typedef zString(SOMLINK *somTD_SOMClassMgr_somLocateClassFile)(SOMClassMgr *somSelf, somId classId,
                                                                integer4 majorVersion,
                                                                integer4 minorVersion);
-typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somLoadClassFile)(SOMClassMgr *somSelf,
-                                                                 somId classId,
-                                                                 integer4 majorVersion,
-                                                                 integer4 minorVersion,
-                                                                 const char *file);
+typedef SOMClass *(SOMLINK *somTD_SOMClassMgr_somLoadClassFile)(SOMClassMgr *somSelf, somId classId,
+                                                                integer4 majorVersion,
+                                                                integer4 minorVersion,
+                                                                const char *file);
 typedef integer4(SOMLINK *somTD_SOMClassMgr_somUnloadClassFile)(SOMClassMgr *somSelf,
-                                                                 SOMClass *classObj);
+                                                                SOMClass *classObj);
 typedef zString(SOMLINK *somTD_SOMClassMgr_somGetInitFunction)(SOMClassMgr *somSelf);
 
 /* Calls, with the class test. */
 #define SOMClassMgr_somFindClass(somSelf, classId, majorVersion, minorVersion)                     \
     SOM_Resolve(somSelf, SOMClassMgr, somFindClass)(somSelf, classId, majorVersion, minorVersion)
 #define SOMClassMgr_somFindClsInFile(somSelf, classId, majorVersion, minorVersion, file)           \
-    SOM_Resolve(somSelf, SOMClassMgr, somFindClsInFile)(somSelf, classId, majorVersion,           \
+    SOM_Resolve(somSelf, SOMClassMgr, somFindClsInFile)(somSelf, classId, majorVersion,            \
                                                         minorVersion, file)
 #define SOMClassMgr_somClassFromId(somSelf, classId)                                               \
     SOM_Resolve(somSelf, SOMClassMgr, somClassFromId)(somSelf, classId)
@@ -77,10 +78,10 @@ typedef zString(SOMLINK *somTD_SOMClassMgr_somGetInitFunction)(SOMClassMgr *somS
 #define SOMClassMgr_somUnregisterClass(somSelf, classObj)                                          \
     SOM_Resolve(somSelf, SOMClassMgr, somUnregisterClass)(somSelf, classObj)
 #define SOMClassMgr_somLocateClassFile(somSelf, classId, majorVersion, minorVersion)               \
-    SOM_Resolve(somSelf, SOMClassMgr, somLocateClassFile)(somSelf, classId, majorVersion,         \
+    SOM_Resolve(somSelf, SOMClassMgr, somLocateClassFile)(somSelf, classId, majorVersion,          \
                                                           minorVersion)
 #define SOMClassMgr_somLoadClassFile(somSelf, classId, majorVersion, minorVersion, file)           \
-    SOM_Resolve(somSelf, SOMClassMgr, somLoadClassFile)(somSelf, classId, majorVersion,           \
+    SOM_Resolve(somSelf, SOMClassMgr, somLoadClassFile)(somSelf, classId, majorVersion,            \
                                                         minorVersion, file)
 #define SOMClassMgr_somUnloadClassFile(somSelf, classObj)                                          \
     SOM_Resolve(somSelf, SOMClassMgr, somUnloadClassFile)(somSelf, classObj)

@@ -42,8 +42,7 @@ typedef SOMClass *(SOMLINK *somTD_SOMObject_somGetClass)(SOMObject *somSelf);
 typedef zString(SOMLINK *somTD_SOMObject_somGetClassName)(SOMObject *somSelf);
 typedef integer4(SOMLINK *somTD_SOMObject_somGetSize)(SOMObject *somSelf);
 typedef boolean(SOMLINK *somTD_SOMObject_somIsA)(SOMObject *somSelf, SOMClass *aClassObj);
-typedef boolean(SOMLINK *somTD_SOMObject_somIsInstanceOf)(SOMObject *somSelf,
-                                                          SOMClass *aClassObj);
+typedef boolean(SOMLINK *somTD_SOMObject_somIsInstanceOf)(SOMObject *somSelf, SOMClass *aClassObj);
 typedef boolean(SOMLINK *somTD_SOMObject_somRespondsTo)(SOMObject *somSelf, somId mId);
 typedef SOMAny *(SOMLINK *somTD_SOMObject_somPrintSelf)(SOMObject *somSelf);
 typedef void(SOMLINK *somTD_SOMObject_somDumpSelf)(SOMObject *somSelf, integer4 level);
@@ -54,8 +53,7 @@ typedef void(SOMLINK *somTD_SOMObject_somDumpSelfInt)(SOMObject *somSelf, intege
 #define SOMObject_somUninit(somSelf) SOM_Resolve(somSelf, SOMObject, somUninit)(somSelf)
 #define SOMObject_somFree(somSelf) SOM_Resolve(somSelf, SOMObject, somFree)(somSelf)
 #define SOMObject_somGetClass(somSelf) SOM_Resolve(somSelf, SOMObject, somGetClass)(somSelf)
-#define SOMObject_somGetClassName(somSelf)                                                         \
-    SOM_Resolve(somSelf, SOMObject, somGetClassName)(somSelf)
+#define SOMObject_somGetClassName(somSelf) SOM_Resolve(somSelf, SOMObject, somGetClassName)(somSelf)
 #define SOMObject_somGetSize(somSelf) SOM_Resolve(somSelf, SOMObject, somGetSize)(somSelf)
 #define SOMObject_somIsA(somSelf, aClassObj)                                                       \
     SOM_Resolve(somSelf, SOMObject, somIsA)(somSelf, aClassObj)

@@ -1,6 +1,7 @@
 // SOMClassMgr: the registry of classes and the loading of class files.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,8 +18,7 @@ struct Registry {
 };
 
 Registry **registrySlot(SOMClassMgr *mgr) {
-    return reinterpret_cast<Registry **>(reinterpret_cast<char *>(mgr) +
-                                         kernel().mgr->data.offset);
+    return reinterpret_cast<Registry **>(reinterpret_cast<char *>(mgr) + kernel().mgr->data.offset);
 }
 
 Registry *registryOf(SOMClassMgr *mgr, const char *method) {
@@ -46,9 +46,9 @@ SOMClass *checkedVersion(SOMClass *cls, integer4 major, integer4 minor, const ch
     if (cls == nullptr || SOMClass_somCheckVersion(cls, major, minor))
         return cls;
     ClassRecord *rec = recordOf(cls);
-    SOM_FAIL(SOMWARN_BadVersion, "%s: class %s is version %ld.%ld, not %ld.%ld as asked\n",
-             method, rec->nameText(), rec->majorVersion, rec->minorVersion,
-             static_cast<long>(major), static_cast<long>(minor));
+    SOM_FAIL(SOMWARN_BadVersion, "%s: class %s is version %ld.%ld, not %ld.%ld as asked\n", method,
+             rec->nameText(), rec->majorVersion, rec->minorVersion, static_cast<long>(major),
+             static_cast<long>(minor));
     return nullptr;
 }
 
@@ -74,9 +74,8 @@ void SOMLINK mgrUninit(SOMClassMgr *self) {
 
 void SOMLINK mgrDumpSelfInt(SOMClassMgr *self, integer4 level) {
     SOM_TRACE("SOMClassMgr", "somDumpSelfInt");
-    asMethod<somTD_SOMObject_somDumpSelfInt>(
-        somParentResolve(SOMClassMgrCClassData.parentMtab, SOMObjectClassData.somDumpSelfInt))(
-        self, level);
+    asMethod<somTD_SOMObject_somDumpSelfInt>(somParentResolve(
+        SOMClassMgrCClassData.parentMtab, SOMObjectClassData.somDumpSelfInt))(self, level);
     Registry *registry = registryOf(self, "somDumpSelfInt");
     if (registry == nullptr)
         return;
@@ -100,8 +99,7 @@ SOMClass *SOMLINK mgrClassFromId(SOMClassMgr *self, somId classId) {
     return registered(registry, canon);
 }
 
-SOMClass *SOMLINK mgrFindClass(SOMClassMgr *self, somId classId, integer4 major,
-                               integer4 minor) {
+SOMClass *SOMLINK mgrFindClass(SOMClassMgr *self, somId classId, integer4 major, integer4 minor) {
     SOM_TRACE("SOMClassMgr", "somFindClass");
     Registry *registry = registryOf(self, "somFindClass");
     if (registry == nullptr)
@@ -120,8 +118,8 @@ SOMClass *SOMLINK mgrFindClass(SOMClassMgr *self, somId classId, integer4 major,
     return checkedVersion(cls, major, minor, "somFindClass");
 }
 
-SOMClass *SOMLINK mgrFindClsInFile(SOMClassMgr *self, somId classId, integer4 major,
-                                   integer4 minor, const char *file) {
+SOMClass *SOMLINK mgrFindClsInFile(SOMClassMgr *self, somId classId, integer4 major, integer4 minor,
+                                   const char *file) {
     SOM_TRACE("SOMClassMgr", "somFindClsInFile");
     Registry *registry = registryOf(self, "somFindClsInFile");
     if (registry == nullptr)
@@ -190,8 +188,8 @@ zString SOMLINK mgrLocateClassFile(SOMClassMgr *self, somId classId, integer4 ma
     return canon != nullptr ? *canon : nullptr; // a class's file is named after it
 }
 
-SOMClass *SOMLINK mgrLoadClassFile(SOMClassMgr *self, somId classId, integer4 major,
-                                   integer4 minor, const char *file) {
+SOMClass *SOMLINK mgrLoadClassFile(SOMClassMgr *self, somId classId, integer4 major, integer4 minor,
+                                   const char *file) {
     SOM_TRACE("SOMClassMgr", "somLoadClassFile");
     Registry *registry = registryOf(self, "somLoadClassFile");
     somId canon = canonical(classId);
@@ -241,16 +239,26 @@ integer4 SOMLINK mgrUnloadClassFile(SOMClassMgr *self, SOMClass *classObj) {
     if (rec->module == nullptr)
         return SOMERROR_NotRegistered; // not loaded from a class file
     somToken handle = rec->module;
+    // Every class the file made goes with it, the latest made first, so that subclasses go
+    // before their parents and classes before their metaclasses.
+    std::vector<ClassRecord *> going;
     {
-        // Every class the file made goes with it.
         std::lock_guard lock(registry->mutex);
         for (auto it = registry->byName.begin(); it != registry->byName.end();) {
             ClassRecord *other = recordOf(it->second);
-            if (other != nullptr && other->module == handle)
+            if (other != nullptr && other->module == handle) {
+                going.push_back(other);
                 it = registry->byName.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
+    }
+    std::sort(going.begin(), going.end(),
+              [](const ClassRecord *a, const ClassRecord *b) { return a->serial > b->serial; });
+    for (ClassRecord *gone : going) {
+        gone->ready = false; // already unregistered
+        SOMObject_somFree(gone->self);
     }
     int rc = SOMDeleteModule != nullptr ? SOMDeleteModule(handle) : 0;
     return rc == 0 ? 0 : SOMERROR_BadArgument;
@@ -265,9 +273,8 @@ zString SOMLINK mgrGetInitFunction(SOMClassMgr *self) {
 
 // The default class-file loader: the file through the dynamic linker, as named or with the
 // platform's ".dll" suffix, then its initialisation function or <className>NewClass.
-int SOMLINK defaultLoadModule(const char *className, const char *fileName,
-                              const char *functionName, integer4 major, integer4 minor,
-                              somToken *modHandle) {
+int SOMLINK defaultLoadModule(const char *className, const char *fileName, const char *functionName,
+                              integer4 major, integer4 minor, somToken *modHandle) {
     if (className == nullptr || fileName == nullptr || modHandle == nullptr)
         return SOMERROR_BadArgument;
     void *handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);

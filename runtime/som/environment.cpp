@@ -59,8 +59,7 @@ bool build(Bootstrap &b, const char *name, ClassRecord *parent, long partSize, l
     return true;
 }
 
-template <typename CD, typename CCD>
-void publish(CD &cd, CCD &ccd, const Bootstrap &b) {
+template <typename CD, typename CCD> void publish(CD &cd, CCD &ccd, const Bootstrap &b) {
     cd.classObject = b.object;
     b.record->classData = reinterpret_cast<somClassDataStructure *>(&cd);
     ccd.parentMtab = b.record->parent != nullptr ? b.record->parent->mtab : nullptr;

@@ -79,6 +79,7 @@ struct ClassRecord {
     bool ready = false;
     somClassDataStructure *classData = nullptr;
     somToken module = nullptr; // the class file the class manager loaded it from
+    unsigned long serial = 0;  // order of somInitClass over all classes
     ClassRecord() { data.owner = this; }
 
     const char *nameText() const { return name != nullptr ? *name : "(uninitialised class)"; }
@@ -89,14 +90,14 @@ struct ClassRecord {
 };
 
 // ids.cpp
-somId intern(const char *name);       // null for a null name
-somId canonical(somId id);            // the interned id of id's name; null for a bad id
-const char *idText(somId id);         // printable name of any id, also a bad one
+somId intern(const char *name); // null for a null name
+somId canonical(somId id);      // the interned id of id's name; null for a bad id
+const char *idText(somId id);   // printable name of any id, also a bad one
 
 // records.cpp
-ClassRecord *classOf(const SOMAny *obj);      // the class record of an object, or null
-ClassRecord *recordOf(const SOMClass *cls);   // the record of a class object, or null
-ClassRecord **recordSlot(SOMClass *cls);      // where a class object keeps its record
+ClassRecord *classOf(const SOMAny *obj);    // the class record of an object, or null
+ClassRecord *recordOf(const SOMClass *cls); // the record of a class object, or null
+ClassRecord **recordSlot(SOMClass *cls);    // where a class object keeps its record
 bool descends(const ClassRecord *cls, const ClassRecord *ancestor);
 // Fills a fresh record: name, parent, layout, inherited methods. False when the sizes are out of
 // range or the method table cannot be allocated; reported through SOMError unless `quiet`.
@@ -141,8 +142,7 @@ void registerKernelClass(SOMClassMgr *mgr, SOMClass *cls);
 
 // output.cpp
 // Prints the message through somPrintf, then calls SOMError with the code.
-[[gnu::format(printf, 4, 5)]] void fail(int code, const char *file, int line, const char *fmt,
-                                        ...);
+[[gnu::format(printf, 4, 5)]] void fail(int code, const char *file, int line, const char *fmt, ...);
 
 struct Kernel {
     std::mutex environment;
@@ -159,7 +159,7 @@ Kernel &kernel();
 #define SOM_TRACE(className, methodName)                                                           \
     do {                                                                                           \
         if (SOM_TraceLevel >= 2)                                                                   \
-            somPrintf("\"%s\": %d:\tIn %s:%s \n", __FILE_NAME__, __LINE__, (className),           \
+            somPrintf("\"%s\": %d:\tIn %s:%s \n", __FILE_NAME__, __LINE__, (className),            \
                       (methodName));                                                               \
     } while (0)
 

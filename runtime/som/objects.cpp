@@ -166,9 +166,8 @@ void SOMLINK clsUninit(SOMClass *self) {
 
 void SOMLINK clsDumpSelfInt(SOMClass *self, integer4 level) {
     SOM_TRACE("SOMClass", "somDumpSelfInt");
-    asMethod<somTD_SOMObject_somDumpSelfInt>(
-        somParentResolve(SOMClassCClassData.parentMtab, SOMObjectClassData.somDumpSelfInt))(
-        self, level);
+    asMethod<somTD_SOMObject_somDumpSelfInt>(somParentResolve(
+        SOMClassCClassData.parentMtab, SOMObjectClassData.somDumpSelfInt))(self, level);
     ClassRecord *rec = recordOf(self);
     if (rec == nullptr || !rec->initialised)
         return;
@@ -281,8 +280,7 @@ void SOMLINK clsInitClass(SOMClass *self, const char *className, SOMClass *paren
                  meta->nameText(), className, parentMeta->nameText(), parent->nameText());
         return;
     }
-    initRecord(rec, className, parent, instanceSize, maxStaticMethods, majorVersion,
-               minorVersion);
+    initRecord(rec, className, parent, instanceSize, maxStaticMethods, majorVersion, minorVersion);
 }
 
 void SOMLINK clsClassReady(SOMClass *self) {
@@ -411,8 +409,7 @@ boolean SOMLINK clsCheckVersion(SOMClass *self, integer4 major, integer4 minor) 
     ClassRecord *rec = initialisedClass(self, "somCheckVersion");
     if (rec == nullptr)
         return 0;
-    return (major == 0 || major == rec->majorVersion) &&
-           (minor == 0 || minor <= rec->minorVersion);
+    return (major == 0 || major == rec->majorVersion) && (minor == 0 || minor <= rec->minorVersion);
 }
 
 boolean SOMLINK clsDescendedFrom(SOMClass *self, SOMClass *aClassObj) {

@@ -1,6 +1,7 @@
 // Class records, method tables and the resolution of tokens.
 #include "internal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -81,8 +82,8 @@ bool initRecord(ClassRecord *rec, const char *name, ClassRecord *parent, long in
     auto *mtab = static_cast<somMethodTab *>(SOMCalloc(1, mtabBytes(capacity)));
     if (mtab == nullptr) {
         if (!quiet)
-                SOM_FAIL(SOMERROR_OutOfMemory,
-                     "somInitClass: no memory for the method table of %s\n", name);
+            SOM_FAIL(SOMERROR_OutOfMemory, "somInitClass: no memory for the method table of %s\n",
+                     name);
         return false;
     }
     rec->name = intern(name);
@@ -102,6 +103,8 @@ bool initRecord(ClassRecord *rec, const char *name, ClassRecord *parent, long in
     rec->instanceSize = rec->data.offset + instanceSize;
     rec->majorVersion = major;
     rec->minorVersion = minor;
+    static std::atomic<unsigned long> serials{0};
+    rec->serial = ++serials;
     mtab->classObject = rec->self;
     mtab->classInfo = rec;
     mtab->className = *rec->name;
@@ -181,8 +184,7 @@ using namespace som;
 
 extern "C" {
 
-SOMAny *SOMLINK somTestCls(SOMAny *obj, SOMClass *classObj, const char *fileName,
-                           int lineNumber) {
+SOMAny *SOMLINK somTestCls(SOMAny *obj, SOMClass *classObj, const char *fileName, int lineNumber) {
     ClassRecord *wanted = recordOf(classObj);
     if (wanted == nullptr) {
         somPrintf("somTestCls: %p is not a class object\n", static_cast<void *>(classObj));
@@ -191,8 +193,8 @@ SOMAny *SOMLINK somTestCls(SOMAny *obj, SOMClass *classObj, const char *fileName
     }
     ClassRecord *have = classOf(obj);
     if (have == nullptr) {
-        somPrintf("somTestCls: %p is not an object (a %s was expected)\n",
-                  static_cast<void *>(obj), wanted->nameText());
+        somPrintf("somTestCls: %p is not an object (a %s was expected)\n", static_cast<void *>(obj),
+                  wanted->nameText());
         SOMError(SOMERROR_TestObjectFailure, fileName, lineNumber);
         return obj;
     }
@@ -242,8 +244,7 @@ somMethodProc *SOMLINK somParentResolve(somMethodTab *parentMtab, somMToken mTok
         mToken != nullptr && mToken->magic == kMethodMagic ? idText(mToken->id) : "(bad token)";
     if (parentMtab == nullptr) {
         SOM_FAIL(SOMERROR_MethodNotFound,
-                 "somParentResolve: no parent method table for %s (is the class built?)\n",
-                 method);
+                 "somParentResolve: no parent method table for %s (is the class built?)\n", method);
         return failedMethod();
     }
     auto *rec = static_cast<ClassRecord *>(parentMtab->classInfo);
@@ -254,8 +255,7 @@ somMethodProc *SOMLINK somParentResolve(somMethodTab *parentMtab, somMToken mTok
     }
     if (mToken == nullptr || mToken->magic != kMethodMagic) {
         SOM_FAIL(SOMERROR_MissingMethod,
-                 "somParentResolve: no valid method token for parent class %s\n",
-                 rec->nameText());
+                 "somParentResolve: no valid method token for parent class %s\n", rec->nameText());
         return failedMethod();
     }
     if (!descends(rec, mToken->introducer)) {

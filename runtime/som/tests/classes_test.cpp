@@ -26,6 +26,20 @@ class ClassTree : public ::testing::Test {
         ASSERT_NE(AgentNewClass(Agent_MajorVersion, Agent_MinorVersion), nullptr);
     }
     void SetUp() override { TstLogClear(); }
+    void TearDown() override {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            _somFree(*it);
+        made_.clear();
+    }
+
+    // Objects and classes made here are freed after the test, the latest first.
+    SOMAny *keep(SOMAny *obj) {
+        made_.push_back(obj);
+        return obj;
+    }
+    SOMAny *make(SOMClass *cls) { return keep(_somNew(cls)); }
+
+    std::vector<SOMAny *> made_;
 
     static SOMClass *agentClass() { return AgentClassData.classObject; }
     static SOMClass *objectClass() { return TstObjectClassData.classObject; }
@@ -33,11 +47,11 @@ class ClassTree : public ::testing::Test {
 
     // A class through somInitClass but not ready, with a name unique to the run; its metaclass
     // is its parent's.
-    static SOMClass *freshClass(const char *name, SOMClass *parent, integer4 maxStatic) {
+    SOMClass *freshClass(const char *name, SOMClass *parent, integer4 maxStatic) {
         static int serial = 0;
         std::string unique = std::string(name) + std::to_string(++serial);
         SOMClass *cls =
-            _somNew(SOM_GetClass(parent != nullptr ? parent : SOMObjectClassData.classObject));
+            make(SOM_GetClass(parent != nullptr ? parent : SOMObjectClassData.classObject));
         _somInitClass(cls, unique.c_str(), parent, 8, maxStatic, 1, 1);
         return cls;
     }
@@ -84,7 +98,7 @@ TEST_F(ClassTree, BuildsClassAndMetaclassLikeAClassLibrary) {
 }
 
 TEST_F(ClassTree, EveryObjectStartsWithItsClassTableWhichStartsWithTheClass) {
-    SOMAny *agentObject = _somNew(agentClass());
+    SOMAny *agentObject = make(agentClass());
     SOMClass *somClass = SOMClassClassData.classObject;
     struct Row {
         SOMAny *obj;
@@ -112,7 +126,7 @@ TEST_F(ClassTree, EveryObjectStartsWithItsClassTableWhichStartsWithTheClass) {
     }
     EXPECT_TRUE(_somIsA(agentObject, objectClass()));
     EXPECT_FALSE(_somIsInstanceOf(agentObject, abstractClass()));
-    EXPECT_FALSE(_somIsA(_somNew(objectClass()), agentClass()));
+    EXPECT_FALSE(_somIsA(make(objectClass()), agentClass()));
     EXPECT_TRUE(_somDescendedFrom(M_AgentClassData.classObject, somClass));
     EXPECT_FALSE(_somDescendedFrom(objectClass(), agentClass()));
 }
@@ -157,8 +171,8 @@ TEST_F(ClassTree, InheritedMethodsKeepTheParentsIndicesAndNewOnesFollow) {
 }
 
 TEST_F(ClassTree, OverridesAndParentCallsResolvePerClass) {
-    SOMAny *target = _somNew(objectClass());
-    SOMAny *wired = _somNew(agentClass());
+    SOMAny *target = make(objectClass());
+    SOMAny *wired = make(agentClass());
     auto *wiredData =
         static_cast<AgentData *>(somDataResolve(wired, AgentCClassData.instanceDataToken));
     wiredData->hwndComm = 0x80000123UL;
@@ -171,12 +185,12 @@ TEST_F(ClassTree, OverridesAndParentCallsResolvePerClass) {
         const char *dropLog;
     };
     const Row rows[] = {
-        {"TstObject", _somNew(objectClass()), TST_DOR_NODROP, "TstObject:tstDraggedOverObject;", 1,
+        {"TstObject", make(objectClass()), TST_DOR_NODROP, "TstObject:tstDraggedOverObject;", 1,
          "TstObject:tstDroppedOnObject;"},
-        {"TstAbstract", _somNew(abstractClass()), TST_DOR_NEVERDROP,
+        {"TstAbstract", make(abstractClass()), TST_DOR_NEVERDROP,
          "TstAbstract:tstDraggedOverObject;TstObject:tstDraggedOverObject;", 0,
          "TstAbstract:tstDroppedOnObject;TstObject:tstDroppedOnObject;"},
-        {"Agent without window", _somNew(agentClass()), TST_DRAG_COPY_OK,
+        {"Agent without window", make(agentClass()), TST_DRAG_COPY_OK,
          "TstAbstract:tstDraggedOverObject;TstObject:tstDraggedOverObject;", 0,
          "TstAbstract:tstDroppedOnObject;TstObject:tstDroppedOnObject;"},
         {"Agent with window", wired, TST_DRAG_COPY_OK,
@@ -191,8 +205,8 @@ TEST_F(ClassTree, OverridesAndParentCallsResolvePerClass) {
         EXPECT_EQ(_tstDroppedOnObject(row.obj, target), row.dropAnswer) << row.what;
         EXPECT_STREQ(szTstLog, row.dropLog) << row.what;
         // The grandparent's method wrote its own data inside the same object.
-        auto *data =
-            static_cast<TstObjectData *>(somDataResolve(row.obj, TstObjectCClassData.instanceDataToken));
+        auto *data = static_cast<TstObjectData *>(
+            somDataResolve(row.obj, TstObjectCClassData.instanceDataToken));
         EXPECT_EQ(data->cDrops, 1) << row.what;
     }
 }
@@ -207,8 +221,8 @@ TEST_F(ClassTree, AnOverrideChangesOnlyTheOverridingClassTable) {
     EXPECT_EQ(_somFindSMethod(objectClass(), id), own);
     EXPECT_EQ(_somFindSMethod(abstractClass(), id), abstract);
     EXPECT_EQ(_somFindSMethod(agentClass(), id), agent);
-    EXPECT_EQ(somResolve(_somNew(abstractClass()), token), abstract);
-    EXPECT_EQ(somResolve(_somNew(agentClass()), token), agent);
+    EXPECT_EQ(somResolve(make(abstractClass()), token), abstract);
+    EXPECT_EQ(somResolve(make(agentClass()), token), agent);
     EXPECT_EQ(somParentResolve(AgentCClassData.parentMtab, token), abstract);
     EXPECT_EQ(somParentResolve(TstAbstractCClassData.parentMtab, token), own);
     // Methods the class does not override are the parent's own entries.
@@ -219,8 +233,8 @@ TEST_F(ClassTree, AnOverrideChangesOnlyTheOverridingClassTable) {
 }
 
 TEST_F(ClassTree, InstanceDataIsTheParentsFirstThenTheClasssOwn) {
-    SOMAny *first = _somNew(agentClass());
-    SOMAny *second = _somNew(agentClass());
+    SOMAny *first = make(agentClass());
+    SOMAny *second = make(agentClass());
     auto *base = reinterpret_cast<char *>(first);
     auto *objectPart =
         static_cast<char *>(somDataResolve(first, TstObjectCClassData.instanceDataToken));
@@ -291,7 +305,7 @@ TEST_F(ClassTree, MetaclassesCarryInstanceDataInEachClassObject) {
     };
     long agentsBefore = created(agentClass());
     long abstractsBefore = created(abstractClass());
-    SOMAny *made = _tstclsCreateObject(agentClass());
+    SOMAny *made = keep(_tstclsCreateObject(agentClass()));
     EXPECT_EQ(SOM_GetClass(made), agentClass());
     EXPECT_EQ(created(agentClass()), agentsBefore + 1);
     EXPECT_EQ(created(abstractClass()), abstractsBefore);
@@ -309,9 +323,9 @@ TEST_F(ClassTree, FindClassChecksVersions) {
         integer4 minor;
         bool found;
     };
-    const Row rows[] = {{0, 0, true},   {1, 0, true},  {1, 1, true},  {1, 2, true},
-                        {1, -1, true},  {0, 2, true},  {1, 3, false}, {2, 0, false},
-                        {2, 2, false},  {0, 3, false}, {-1, 0, false}};
+    const Row rows[] = {{0, 0, true},  {1, 0, true},  {1, 1, true},  {1, 2, true},
+                        {1, -1, true}, {0, 2, true},  {1, 3, false}, {2, 0, false},
+                        {2, 2, false}, {0, 3, false}, {-1, 0, false}};
     for (const Row &row : rows) {
         ErrorTrap trap;
         OutputCapture out;
@@ -357,8 +371,8 @@ TEST_F(ClassTree, NewClassRefusesBadVersionsAndStillReturnsTheClass) {
 TEST_F(ClassTree, RespondsToTheMethodNamesOfTheObjectsClass) {
     static char handBuilt[] = "tstSaveState";
     static char *handBuiltName = handBuilt;
-    SOMAny *agentObject = _somNew(agentClass());
-    SOMAny *plainObject = _somNew(objectClass());
+    SOMAny *agentObject = make(agentClass());
+    SOMAny *plainObject = make(objectClass());
     struct Row {
         SOMAny *obj;
         somId id;
@@ -387,7 +401,7 @@ TEST_F(ClassTree, RespondsToTheMethodNamesOfTheObjectsClass) {
 
 TEST_F(ClassTree, FindSMethodOkFindsByNameOrReportsTheMissingOne) {
     somMethodProc *found = _somFindSMethodOk(agentClass(), somIdFromString("tstDroppedOnObject"));
-    EXPECT_EQ(found, somResolve(_somNew(agentClass()), TstObjectClassData.tstDroppedOnObject));
+    EXPECT_EQ(found, somResolve(make(agentClass()), TstObjectClassData.tstDroppedOnObject));
     SOMClass *metaclass = M_AgentClassData.classObject;
     EXPECT_EQ(_somFindSMethodOk(metaclass, somIdFromString("tstclsQueryStyle")),
               somResolve(agentClass(), M_TstObjectClassData.tstclsQueryStyle));
@@ -409,7 +423,7 @@ TEST_F(ClassTree, FindSMethodOkFindsByNameOrReportsTheMissingOne) {
 }
 
 TEST_F(ClassTree, MisuseIsReportedWithItsCode) {
-    SOMAny *plain = _somNew(objectClass());
+    SOMAny *plain = make(objectClass());
     SOMClass *somClass = SOMClassClassData.classObject;
     auto *anyProc = reinterpret_cast<somMethodProc *>(&TstObject_tstDraggedOverObject);
     struct Row {
@@ -418,8 +432,8 @@ TEST_F(ClassTree, MisuseIsReportedWithItsCode) {
         int code;
     };
     const Row rows[] = {
-        {"object of another class",
-         [&] { somTestCls(plain, agentClass(), "caller.c", 77); }, SOMERROR_FailedTest},
+        {"object of another class", [&] { somTestCls(plain, agentClass(), "caller.c", 77); },
+         SOMERROR_FailedTest},
         {"null object", [&] { somTestCls(nullptr, objectClass(), "caller.c", 77); },
          SOMERROR_TestObjectFailure},
         {"test against a non-class", [&] { somTestCls(plain, plain, "caller.c", 77); },
@@ -432,8 +446,7 @@ TEST_F(ClassTree, MisuseIsReportedWithItsCode) {
          },
          SOMERROR_MethodNotFound},
         {"null token", [&] { somResolve(plain, nullptr); }, SOMERROR_MissingMethod},
-        {"no parent table",
-         [&] { somParentResolve(nullptr, TstObjectClassData.tstQueryTitle); },
+        {"no parent table", [&] { somParentResolve(nullptr, TstObjectClassData.tstQueryTitle); },
          SOMERROR_MethodNotFound},
         {"parent lacks the method",
          [&] {
@@ -452,8 +465,8 @@ TEST_F(ClassTree, MisuseIsReportedWithItsCode) {
         {"more methods than declared",
          [&] {
              SOMClass *cls = freshClass("Small", objectClass(), 1);
-             EXPECT_NE(_somAddStaticMethod(cls, somIdFromString("first"), nullptr, anyProc,
-                                           nullptr, nullptr),
+             EXPECT_NE(_somAddStaticMethod(cls, somIdFromString("first"), nullptr, anyProc, nullptr,
+                                           nullptr),
                        nullptr);
              EXPECT_EQ(_somAddStaticMethod(cls, somIdFromString("second"), nullptr, anyProc,
                                            nullptr, nullptr),
@@ -475,26 +488,26 @@ TEST_F(ClassTree, MisuseIsReportedWithItsCode) {
          SOMERROR_BadArgument},
         {"a metaclass not derived from the parent's",
          [&] {
-             SOMClass *cls = _somNew(somClass);
+             SOMClass *cls = keep(_somNew(somClass));
              _somInitClass(cls, "Misfit", objectClass(), 0, 0, 1, 1);
          },
          SOMERROR_BadArgument},
         {"initialised twice",
-         [&] { _somInitClass(freshClass("Twice", objectClass(), 0), "Twice", objectClass(), 0, 0,
-                             1, 1); },
+         [&] {
+             _somInitClass(freshClass("Twice", objectClass(), 0), "Twice", objectClass(), 0, 0, 1,
+                           1);
+         },
          SOMERROR_BadArgument},
         {"a parent that is not ready",
          [&] {
              SOMClass *unready = freshClass("Unready", nullptr, 0);
-             _somInitClass(_somNew(somClass), "ChildOfUnready", unready, 0, 0, 1, 1);
+             _somInitClass(keep(_somNew(somClass)), "ChildOfUnready", unready, 0, 0, 1, 1);
          },
          SOMERROR_NoParentClass},
-        {"somNew before somInitClass", [&] { EXPECT_EQ(_somNew(_somNew(somClass)), nullptr); },
-         SOMERROR_BadArgument},
+        {"somNew before somInitClass",
+         [&] { EXPECT_EQ(_somNew(keep(_somNew(somClass))), nullptr); }, SOMERROR_BadArgument},
         {"construction without parent",
-         [&] {
-             somConstructClass([](SOMClass *, SOMClass *) {}, nullptr, somClass, nullptr);
-         },
+         [&] { somConstructClass([](SOMClass *, SOMClass *) {}, nullptr, somClass, nullptr); },
          SOMERROR_CCNullClass},
         {"construction with a non-metaclass",
          [&] {
@@ -554,17 +567,17 @@ TEST_F(ClassTree, NewInitialisesAndFreeUninitialisesAndReleases) {
 
     // Without init: no somInit; renew: in the caller's memory, zeroed, with somInit.
     TstLogClear();
-    SOMAny *bare = _somNewNoInit(objectClass());
+    SOMAny *bare = keep(_somNewNoInit(objectClass()));
     EXPECT_STREQ(szTstLog, "");
     EXPECT_STREQ(_tstQueryTitle(bare), "");
     std::vector<char> buffer(static_cast<size_t>(_somGetInstanceSize(objectClass())), '\x5a');
     SOMAny *renewed = _somRenew(objectClass(), buffer.data());
     EXPECT_EQ(static_cast<void *>(renewed), buffer.data());
     EXPECT_STREQ(szTstLog, "TstObject:somInit;");
-    EXPECT_EQ(static_cast<TstObjectData *>(
-                  somDataResolve(renewed, TstObjectCClassData.instanceDataToken))
-                  ->cDrops,
-              0);
+    EXPECT_EQ(
+        static_cast<TstObjectData *>(somDataResolve(renewed, TstObjectCClassData.instanceDataToken))
+            ->cDrops,
+        0);
 }
 
 TEST_F(ClassTree, NewGivesNullWhenMemoryRunsOut) {
@@ -575,13 +588,13 @@ TEST_F(ClassTree, NewGivesNullWhenMemoryRunsOut) {
     SOMCalloc = saved;
     EXPECT_EQ(obj, nullptr);
     EXPECT_TRUE(trap.all().empty());
-    EXPECT_NE(_somNew(agentClass()), nullptr);
+    EXPECT_NE(make(agentClass()), nullptr);
 }
 
 TEST_F(ClassTree, RegistrationReplacesWithAWarningAndFreeingAClassRetiresIt) {
     SOMClass *somClass = SOMClassClassData.classObject;
     auto makeReady = [&](const char *name) {
-        SOMClass *cls = _somNew(somClass);
+        SOMClass *cls = keep(_somNew(somClass));
         _somInitClass(cls, name, nullptr, 4, 0, 1, 0);
         _somClassReady(cls);
         return cls;
@@ -603,6 +616,7 @@ TEST_F(ClassTree, RegistrationReplacesWithAWarningAndFreeingAClassRetiresIt) {
     SOMClass *doomed = makeReady("Doomed");
     SOMAny *orphan = _somNew(doomed);
     ASSERT_TRUE(somIsObj(orphan));
+    made_.pop_back(); // freed here
     _somFree(doomed);
     EXPECT_EQ(findClass("Doomed"), nullptr);
     EXPECT_FALSE(somIsObj(orphan));
@@ -610,6 +624,7 @@ TEST_F(ClassTree, RegistrationReplacesWithAWarningAndFreeingAClassRetiresIt) {
     OutputCapture out;
     somResolve(orphan, SOMObjectClassData.somGetClass);
     EXPECT_EQ(trap.codes(), std::vector<int>{SOMERROR_TestObjectFailure});
+    SOMFree(orphan);
 }
 
 TEST_F(ClassTree, ConstructionWithoutItsParentEndsTheProcess) {

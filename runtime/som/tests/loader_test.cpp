@@ -67,9 +67,10 @@ TEST_F(Loader, FallsBackToTheClassesNewClassFunction) {
     EXPECT_EQ(fromId("SomDyn"), cls);
     EXPECT_EQ(fromId("SomDynPeer"), nullptr); // the initialisation function did not run
     SOMAny *obj = _somNew(cls);
-    auto answer = reinterpret_cast<long (*)(SOMAny *)>(
-        _somFindSMethodOk(cls, somIdFromString("dynAnswer")));
+    auto answer =
+        reinterpret_cast<long (*)(SOMAny *)>(_somFindSMethodOk(cls, somIdFromString("dynAnswer")));
     EXPECT_EQ(answer(obj), 42);
+    _somFree(obj);
 
     ErrorTrap trap;
     OutputCapture out;
@@ -89,17 +90,16 @@ TEST_F(Loader, TheInitialisationFunctionMakesEveryClassOfTheFile) {
 TEST_F(Loader, AFileWithoutTheClassGivesNullAndAWarning) {
     ErrorTrap trap;
     OutputCapture out;
-    EXPECT_EQ(
-        _somFindClsInFile(manager(), somIdFromString("NotInSomDyn"), 0, 0, dynFile().c_str()),
-        nullptr);
+    EXPECT_EQ(_somFindClsInFile(manager(), somIdFromString("NotInSomDyn"), 0, 0, dynFile().c_str()),
+              nullptr);
     EXPECT_EQ(trap.codes(), std::vector<int>{SOMWARN_ClassNotInFile});
     EXPECT_NE(out.text().find("did not make the class NotInSomDyn"), std::string::npos)
         << out.text();
 
     trap.clear();
-    EXPECT_EQ(_somFindClsInFile(manager(), somIdFromString("Ghost"), 0, 0,
-                                "/nonexistent/dir/Ghost.dll"),
-              nullptr);
+    EXPECT_EQ(
+        _somFindClsInFile(manager(), somIdFromString("Ghost"), 0, 0, "/nonexistent/dir/Ghost.dll"),
+        nullptr);
     EXPECT_TRUE(trap.all().empty());
 }
 

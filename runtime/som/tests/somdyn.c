@@ -11,18 +11,14 @@ SOMEXTERN struct SomDynClassDataStructure {
     SOMAny *classObject;
     somMToken dynAnswer;
 } SomDynClassData;
-SOMEXTERN struct SomDynPeerClassDataStructure {
-    SOMAny *classObject;
-} SomDynPeerClassData;
+SOMEXTERN struct SomDynPeerClassDataStructure { SOMAny *classObject; } SomDynPeerClassData;
 SOMEXTERN SOMAny *SOMLINK SomDynNewClass(integer4 major, integer4 minor);
 SOMEXTERN SOMAny *SOMLINK SomDynPeerNewClass(integer4 major, integer4 minor);
 SOMEXTERN void SOMLINK SOMInitModule(integer4 major, integer4 minor, const char *className);
 
 struct SomDynClassDataStructure SomDynClassData;
 struct SomDynPeerClassDataStructure SomDynPeerClassData;
-static struct {
-    SOMAny *classObject;
-} SomDyntempClassData, SomDynPeertempClassData;
+static struct { SOMAny *classObject; } SomDyntempClassData, SomDynPeertempClassData;
 
 static long SOMLINK SomDyn_dynAnswer(SOMAny *somSelf) {
     (void)somSelf;

@@ -29,9 +29,7 @@ TstObjectClassDataStructure TstObjectClassData;
 somCClassDataStructure TstObjectCClassData;
 M_TstObjectClassDataStructure M_TstObjectClassData;
 somCClassDataStructure M_TstObjectCClassData;
-static struct {
-    SOMAny *classObject;
-} TstObjecttempClassData, M_TstObjecttempClassData;
+static struct { SOMAny *classObject; } TstObjecttempClassData, M_TstObjecttempClassData;
 
 #define TstObjectGetData(somSelf)                                                                  \
     ((TstObjectData *)somDataResolve(somSelf, TstObjectCClassData.instanceDataToken))
@@ -175,9 +173,7 @@ TstAbstractClassDataStructure TstAbstractClassData;
 somCClassDataStructure TstAbstractCClassData;
 M_TstAbstractClassDataStructure M_TstAbstractClassData;
 somCClassDataStructure M_TstAbstractCClassData;
-static struct {
-    SOMAny *classObject;
-} TstAbstracttempClassData, M_TstAbstracttempClassData;
+static struct { SOMAny *classObject; } TstAbstracttempClassData, M_TstAbstracttempClassData;
 
 static long SOMLINK TstAbstract_tstSaveState(TstAbstract *somSelf) {
     TstAbstractData *somThis =
@@ -188,7 +184,7 @@ static long SOMLINK TstAbstract_tstSaveState(TstAbstract *somSelf) {
 unsigned long SOMLINK TstAbstract_tstDraggedOverObject(TstAbstract *somSelf, SOMAny *over) {
     TstLog("TstAbstract", "tstDraggedOverObject");
     SOM_ParentResolve(TstObject, TstAbstractCClassData.parentMtab, tstDraggedOverObject)(somSelf,
-                                                                                        over);
+                                                                                         over);
     return TST_DOR_NEVERDROP;
 }
 
@@ -215,8 +211,8 @@ static void SOMLINK TstAbstractsomCreateClass(SOMClass *pClsObj, SOMClass *mClsO
     SOMClass *cls;
     TstAbstracttempClassData.classObject = _somNew(mClsObj);
     cls = TstAbstracttempClassData.classObject;
-    _somInitClass(cls, "TstAbstract", pClsObj, sizeof(TstAbstractData), 1,
-                  TstAbstract_MajorVersion, TstAbstract_MinorVersion);
+    _somInitClass(cls, "TstAbstract", pClsObj, sizeof(TstAbstractData), 1, TstAbstract_MajorVersion,
+                  TstAbstract_MinorVersion);
     TstAbstractCClassData.instanceDataToken = _somGetInstanceToken(cls);
     TstAbstractClassData.tstSaveState =
         _somAddStaticMethod(cls, somIdFromString("tstSaveState"), NULL,
@@ -280,9 +276,7 @@ AgentClassDataStructure AgentClassData;
 somCClassDataStructure AgentCClassData;
 M_AgentClassDataStructure M_AgentClassData;
 somCClassDataStructure M_AgentCClassData;
-static struct {
-    SOMAny *classObject;
-} AgenttempClassData, M_AgenttempClassData;
+static struct { SOMAny *classObject; } AgenttempClassData, M_AgenttempClassData;
 
 unsigned long SOMLINK Agent_tstDraggedOverObject(Agent *somSelf, SOMAny *over) {
     SOMMethodDebug("Agent", "Agent_tstDraggedOverObject");
@@ -315,9 +309,8 @@ static unsigned long SOMLINK AgentCls_tstclsQueryStyle(M_Agent *somSelf) {
 static void SOMLINK AgentCls_tstclsInitData(M_Agent *somSelf) {
     SOMMethodDebug("M_Agent", "AgentCls_tstclsInitData");
     TstLog("M_Agent", "tstclsInitData");
-    ((somTD_M_TstObject_tstclsInitData)somParentResolve(M_AgentCClassData.parentMtab,
-                                                        M_TstObjectClassData.tstclsInitData))(
-        somSelf);
+    ((somTD_M_TstObject_tstclsInitData)somParentResolve(
+        M_AgentCClassData.parentMtab, M_TstObjectClassData.tstclsInitData))(somSelf);
 }
 
 static char *somMN_tstDraggedOverObject = "tstDraggedOverObject";
@@ -344,7 +337,7 @@ static somOverrideMethod_t M_AgentOM[] = {
 /* A method of a kernel class called the way the class library calls one. */
 #define CALL(cls, method, obj)                                                                     \
     ((somTD_##cls##_##method)somResolve(                                                           \
-        somTestCls((SOMAny *)(obj), cls##ClassData.classObject, __FILE__, __LINE__),              \
+        somTestCls((SOMAny *)(obj), cls##ClassData.classObject, __FILE__, __LINE__),               \
         cls##ClassData.method))
 
 static void AgentsomInitializeClass(SOMClass *cls, somOverrideMethod_t *pom, int c) {
@@ -358,13 +351,12 @@ static void SOMLINK AgentsomCreateClass(SOMClass *pClsObj, SOMClass *mClsObj) {
     CALL(SOMClass, somInitClass, AgenttempClassData.classObject)
     (AgenttempClassData.classObject, "Agent", pClsObj, sizeof(AgentData), 0, Agent_MajorVersion,
      Agent_MinorVersion);
-    AgentCClassData.instanceDataToken = CALL(SOMClass, somGetInstanceToken,
-                                             AgenttempClassData.classObject)(
-        AgenttempClassData.classObject);
+    AgentCClassData.instanceDataToken =
+        CALL(SOMClass, somGetInstanceToken,
+             AgenttempClassData.classObject)(AgenttempClassData.classObject);
     AgentsomInitializeClass(AgenttempClassData.classObject, AgentOM, 2);
-    AgentCClassData.parentMtab =
-        CALL(SOMClass, somGetPClsMtab, AgenttempClassData.classObject)(
-            AgenttempClassData.classObject);
+    AgentCClassData.parentMtab = CALL(SOMClass, somGetPClsMtab, AgenttempClassData.classObject)(
+        AgenttempClassData.classObject);
     CALL(SOMClass, somSetClassData, AgenttempClassData.classObject)
     (AgenttempClassData.classObject, (somClassDataStructure *)&AgentClassData);
     CALL(SOMClass, somClassReady, AgenttempClassData.classObject)(AgenttempClassData.classObject);
@@ -375,13 +367,12 @@ static void SOMLINK M_AgentsomCreateClass(SOMClass *pClsObj, SOMClass *mClsObj) 
     M_AgenttempClassData.classObject = CALL(SOMClass, somNew, mClsObj)(mClsObj);
     CALL(SOMClass, somInitClass, M_AgenttempClassData.classObject)
     (M_AgenttempClassData.classObject, "M_Agent", pClsObj, 0, 0, 1, 1);
-    M_AgentCClassData.instanceDataToken = CALL(SOMClass, somGetInstanceToken,
-                                               M_AgenttempClassData.classObject)(
-        M_AgenttempClassData.classObject);
+    M_AgentCClassData.instanceDataToken =
+        CALL(SOMClass, somGetInstanceToken,
+             M_AgenttempClassData.classObject)(M_AgenttempClassData.classObject);
     AgentsomInitializeClass(M_AgenttempClassData.classObject, M_AgentOM, 3);
-    M_AgentCClassData.parentMtab =
-        CALL(SOMClass, somGetPClsMtab, M_AgenttempClassData.classObject)(
-            M_AgenttempClassData.classObject);
+    M_AgentCClassData.parentMtab = CALL(SOMClass, somGetPClsMtab, M_AgenttempClassData.classObject)(
+        M_AgenttempClassData.classObject);
     CALL(SOMClass, somSetClassData, M_AgenttempClassData.classObject)
     (M_AgenttempClassData.classObject, (somClassDataStructure *)&M_AgentClassData);
     CALL(SOMClass, somClassReady, M_AgenttempClassData.classObject)
@@ -407,8 +398,8 @@ SOMAny *M_AgentNewClass(integer4 major, integer4 minor) {
     if (SOMClassMgrObject == NULL)
         SOMError(SOMERROR_CouldNotStartup, __FILE__, __LINE__);
     M_TstAbstractNewClass(1, 2);
-    pClsObj = CALL(SOMClassMgr, somFindClass, SOMClassMgrObject)(
-        SOMClassMgrObject, somIdFromString("M_TstAbstract"), 1, 2);
+    pClsObj = CALL(SOMClassMgr, somFindClass,
+                   SOMClassMgrObject)(SOMClassMgrObject, somIdFromString("M_TstAbstract"), 1, 2);
     if (pClsObj == NULL) {
         SOMError(SOMERROR_NoParentClass, __FILE__, __LINE__);
         return NULL;
@@ -432,15 +423,15 @@ SOMAny *AgentNewClass(integer4 major, integer4 minor) {
     if (SOMClassMgrObject == NULL)
         SOMError(SOMERROR_CouldNotStartup, __FILE__, __LINE__);
     TstAbstractNewClass(1, 2);
-    pClsObj = CALL(SOMClassMgr, somFindClass, SOMClassMgrObject)(
-        SOMClassMgrObject, somIdFromString("TstAbstract"), 1, 2);
+    pClsObj = CALL(SOMClassMgr, somFindClass,
+                   SOMClassMgrObject)(SOMClassMgrObject, somIdFromString("TstAbstract"), 1, 2);
     if (pClsObj == NULL) {
         SOMError(SOMERROR_NoParentClass, __FILE__, __LINE__);
         return NULL;
     }
     M_AgentNewClass(0, 0);
-    mClsObj = CALL(SOMClassMgr, somFindClass, SOMClassMgrObject)(
-        SOMClassMgrObject, somIdFromString("M_Agent"), 0, 0);
+    mClsObj = CALL(SOMClassMgr, somFindClass, SOMClassMgrObject)(SOMClassMgrObject,
+                                                                 somIdFromString("M_Agent"), 0, 0);
     if (mClsObj == NULL) {
         SOMError(SOMERROR_NoMetaClass, __FILE__, __LINE__);
         return NULL;
@@ -456,8 +447,8 @@ SOMAny *OrphanNewClass(integer4 major, integer4 minor) {
     (void)minor;
     if (SOMClassMgrObject == NULL)
         somEnvironmentNew();
-    pClsObj = CALL(SOMClassMgr, somFindClass, SOMClassMgrObject)(
-        SOMClassMgrObject, somIdFromString("NoSuchParent"), 1, 2);
+    pClsObj = CALL(SOMClassMgr, somFindClass,
+                   SOMClassMgrObject)(SOMClassMgrObject, somIdFromString("NoSuchParent"), 1, 2);
     if (pClsObj == NULL)
         SOMError(SOMERROR_NoParentClass, __FILE__, __LINE__);
     return NULL;
