@@ -8,7 +8,7 @@ packages=(
   build-essential g++-multilib cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
-  libpng-dev libcairo2-dev libpango1.0-dev libsdl2-dev
+  libpng-dev zlib1g-dev libcairo2-dev libpango1.0-dev libsdl2-dev
   xvfb xdotool imagemagick
 )
 missing=()

@@ -5,6 +5,10 @@
 
 #include "os2render/pointers.h"
 
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace os2server {
 namespace {
 
@@ -117,7 +121,8 @@ void Display::compose() {
         compositor_.setDragImage(viewOf(image->image), px - drag.cxOffset, py - drag.cyOffset);
     else
         compositor_.setDragImage(os2render::ImageView{}, 0, 0);
-    compositor_.compose();
+    for (const auto &d : compositor_.compose())
+        lastDamage_.push_back(d);
 }
 
 bool Display::screenshot(const std::string &path, uint32_t hwnd, std::string *error) {
@@ -135,6 +140,58 @@ bool Display::screenshot(const std::string &path, uint32_t hwnd, std::string *er
 uint32_t Display::pixel(int x, int y) {
     compose();
     return compositor_.pixel(x, y);
+}
+
+int Display::screenFd() {
+    if (screenFd_ >= 0)
+        return screenFd_;
+    size_t size = static_cast<size_t>(compositor_.width()) * compositor_.height() * 4;
+    int fd = ::memfd_create("os2-screen", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return -1;
+    }
+    screenFd_ = fd;
+    shared_ = static_cast<uint8_t *>(p);
+    sharedFresh_ = true;
+    return fd;
+}
+
+std::vector<os2wire::DeviceRect> Display::recomposeForViewers() {
+    std::vector<os2wire::DeviceRect> out;
+    if (screenFd() < 0)
+        return out;
+    compose();
+    // What the compositor recomposed is what the shared copy lacks; a new copy lacks everything.
+    std::vector<os2render::DeviceRect> damage = lastDamage_;
+    lastDamage_.clear();
+    if (sharedFresh_) {
+        damage = {os2render::DeviceRect{0, 0, compositor_.width(), compositor_.height()}};
+        sharedFresh_ = false;
+    }
+    const os2render::Surface &screen = compositor_.screen();
+    cairo_surface_flush(screen.cairo());
+    const uint8_t *src = cairo_image_surface_get_data(screen.cairo());
+    int stride = cairo_image_surface_get_stride(screen.cairo());
+    int width = compositor_.width(), height = compositor_.height();
+    for (const auto &d : damage) {
+        int x0 = std::clamp(d.x, 0, width), y0 = std::clamp(d.y, 0, height);
+        int x1 = std::clamp(d.x + d.width, 0, width), y1 = std::clamp(d.y + d.height, 0, height);
+        if (x0 >= x1 || y0 >= y1)
+            continue;
+        for (int y = y0; y < y1; ++y)
+            std::memcpy(shared_ + (static_cast<size_t>(y) * width + x0) * 4,
+                        src + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4,
+                        static_cast<size_t>(x1 - x0) * 4);
+        out.push_back(os2wire::DeviceRect{x0, y0, x1 - x0, y1 - y0});
+    }
+    return out;
 }
 
 nlohmann::json Display::stats() const {

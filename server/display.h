@@ -33,6 +33,10 @@ class Display {
     bool screenshot(const std::string &path, uint32_t hwnd, std::string *error);
     uint32_t pixel(int x, int y);
     nlohmann::json stats() const;
+    // The composed screen shared with viewers: a memory file of width × height ARGB32 pixels,
+    // top row first. recompose() copies what changed into it and returns those rectangles.
+    int screenFd();
+    std::vector<os2wire::DeviceRect> recomposeForViewers();
 
   private:
     os2render::PointerLookup lookup();
@@ -48,6 +52,10 @@ class Display {
     };
     std::map<uint32_t, WindowSurface> surfaces_;
     uint64_t batches_ = 0, rejected_ = 0;
+    int screenFd_ = -1;
+    uint8_t *shared_ = nullptr;
+    bool sharedFresh_ = true;
+    std::vector<os2render::DeviceRect> lastDamage_; // composed but not yet copied for viewers
 };
 
 } // namespace os2server

@@ -1,6 +1,6 @@
 #include "pm.h"
 
-#include "cp850.h"
+#include "os2render/cp850.h"
 #include "server.h"
 
 #include <algorithm>
@@ -1100,7 +1100,7 @@ nlohmann::json WindowManager::describe(const Window &w) const {
             {"parent", w.parent},
             {"owner", w.owner},
             {"style", w.style},
-            {"text", cp850ToUtf8(w.text)},
+            {"text", os2render::cp850ToUtf8(w.text)},
             {"rect", {sx, sy, w.cx, w.cy}},
             {"visible", visibleOnScreen(w)}};
 }

@@ -1,6 +1,6 @@
 #include "server.h"
 
-#include "cp850.h"
+#include "os2render/cp850.h"
 #include "frame.h"
 #include "session_path.h"
 
@@ -325,6 +325,28 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     if (h.op >= os2wire::kOpCtlFirst) {
         controlRequest(conn, h, payload);
         return;
+    }
+    if (conn.role == os2wire::kRoleViewer || conn.role == os2wire::kRoleControl) {
+        if (h.op == os2wire::kOpViewerAttach) {
+            os2wire::Reply r{};
+            int fd = display_->screenFd();
+            r.rc = fd >= 0 ? 0 : 8;
+            r.value[0] = static_cast<uint32_t>(pm_->screenWidth());
+            r.value[1] = static_cast<uint32_t>(pm_->screenHeight());
+            reply(conn, h.seq, r, nullptr, 0, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
+            return;
+        }
+        if (h.op == os2wire::kOpViewerFrame) {
+            auto rects = display_->recomposeForViewers();
+            if (rects.size() > 4096) // a screen in more pieces than that is a whole screen
+                rects = {os2wire::DeviceRect{0, 0, pm_->screenWidth(), pm_->screenHeight()}};
+            os2wire::Reply r{};
+            int32_t px, py;
+            pm_->pointerPosition(&px, &py);
+            r.value[0] = static_cast<uint32_t>(rects.size());
+            reply(conn, h.seq, r, rects.data(), rects.size() * sizeof(os2wire::DeviceRect));
+            return;
+        }
     }
     if (conn.process == nullptr) {
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
@@ -743,14 +765,14 @@ void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t
     case os2wire::kJournalMsgBoxShown:
     case os2wire::kJournalMsgBoxClosed:
         f["hwnd"] = j.a;
-        f["title"] = cp850ToUtf8(text1);
-        f["text"] = cp850ToUtf8(text2);
+        f["title"] = os2render::cp850ToUtf8(text1);
+        f["text"] = os2render::cp850ToUtf8(text2);
         if (j.kind == os2wire::kJournalMsgBoxClosed)
             f["result"] = j.b;
         journal_->add(j.kind == os2wire::kJournalMsgBoxShown ? "msgbox_shown" : "msgbox_closed", f);
         break;
     default:
-        f["text"] = cp850ToUtf8(text1);
+        f["text"] = os2render::cp850ToUtf8(text1);
         journal_->add("note", f);
         break;
     }

@@ -1,6 +1,6 @@
 #include "stringhandles.h"
 
-#include "cp850.h"
+#include "os2render/cp850.h"
 
 namespace os2server {
 
@@ -62,7 +62,7 @@ nlohmann::json StringHandles::describe() const {
         nlohmann::json holders = nlohmann::json::object();
         for (const auto &[pid, count] : e.holders)
             holders[std::to_string(pid)] = count;
-        out.push_back({{"hstr", h}, {"text", cp850ToUtf8(e.text)}, {"holders", holders}});
+        out.push_back({{"hstr", h}, {"text", os2render::cp850ToUtf8(e.text)}, {"holders", holders}});
     }
     return out;
 }

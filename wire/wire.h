@@ -93,6 +93,8 @@ enum Op : uint16_t {
     kOpDragState = 243,       // DragState: what the screen shows of a drag in progress
     kOpPaint = 250,           // Paint + a drawing-op batch (wire/draw.h)
     kOpTextQuery = 251,       // TextQuery + text; reply value[0..3] extent, value[4] consumed
+    kOpViewerAttach = 260,    // viewer: reply value[0] width, [1] height; the screen's fd attached
+    kOpViewerFrame = 261,     // viewer: recompose; reply extra = DeviceRect list of what changed
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -375,6 +377,12 @@ struct Paint {
 };
 static_assert(sizeof(Paint) == 8);
 constexpr uint32_t kPaintBegin = 1;
+
+// A rectangle of the screen in device coordinates (top-down), as the viewer uploads it.
+struct DeviceRect {
+    int32_t x, y, width, height;
+};
+static_assert(sizeof(DeviceRect) == 16);
 
 struct TextQuery {
     int32_t xLeft, yBottom, xRight, yTop;

@@ -36,12 +36,6 @@
 #include <string>
 #include <vector>
 
-// The drawing calls are bound weakly until the runtime's drawing module provides them; without
-// them a paint validates the window and draws nothing, and text measures with the fallback font.
-#pragma weak WinFillRect
-#pragma weak WinDrawText
-#pragma weak WinDrawPointer
-
 using os2::cnr::Direction;
 using os2::cnr::EmphasisChange;
 using os2::cnr::kErrorRecord;
@@ -142,8 +136,6 @@ class WindowMetrics : public os2::cnr::TextMetrics {
         RECTL r{0, 0, 4096, 256};
         if (hps_ == NULLHANDLE)
             hps_ = WinGetPS(hwnd_);
-        if (WinDrawText == nullptr)
-            return RECTL{0, 0, 0, 0};
         if (hps_ == NULLHANDLE || WinDrawText(hps_, n, const_cast<PCH>(s), &r, 0, 0,
                                               DT_QUERYEXTENT | DT_LEFT | DT_TOP) <= 0)
             return RECTL{0, 0, 0, 0};
@@ -315,10 +307,6 @@ void paint(Instance &in) {
     HPS hps = WinBeginPaint(in.hwnd, NULLHANDLE, &update);
     if (hps == NULLHANDLE)
         return;
-    if (WinFillRect == nullptr || WinDrawText == nullptr || WinDrawPointer == nullptr) {
-        WinEndPaint(hps);
-        return;
-    }
     WinFillRect(hps, &update, SYSCLR_WINDOW);
 
     os2::cnr::TitleView t = m.title();

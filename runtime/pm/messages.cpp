@@ -85,6 +85,8 @@ void registerSystemClasses() {
             os2_register_frame_classes();
         if (os2_register_container_class)
             os2_register_container_class();
+        if (os2_container_describe)
+            registerDescriber("#37", os2_container_describe);
         if (os2_register_drag_support)
             os2_register_drag_support();
     });

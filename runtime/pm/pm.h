@@ -45,3 +45,4 @@ bool translateAccelerators(HAB hab, PQMSG pqmsg);
 void os2_register_frame_classes() __attribute__((weak));
 void os2_register_container_class() __attribute__((weak));
 void os2_register_drag_support() __attribute__((weak));
+bool os2_container_describe(HWND hwnd, std::string *json) __attribute__((weak));

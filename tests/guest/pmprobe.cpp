@@ -102,6 +102,8 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             return 0;
         }
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    case WM_BUTTON1DOWN:
+    case WM_BUTTON2DOWN:
     case WM_TIMER:
     case WM_COMMAND:
     case WM_SYSCOMMAND:
