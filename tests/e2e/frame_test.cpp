@@ -1,0 +1,631 @@
+// The frame window, its controls, and the message box, through real processes: the frame probe
+// builds windows as a program does, the tests look at them in the server's window list and
+// drive them with the keyboard and the pointer as a person would.
+#include "actions.h"
+#include "harness.h"
+
+#include "wire.h"
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+using e2e::SessionTest;
+using nlohmann::json;
+
+namespace {
+
+constexpr unsigned kFidSysMenu = 0x8002, kFidTitleBar = 0x8003, kFidMinMax = 0x8004,
+                   kFidClient = 0x8008;
+constexpr unsigned kWsDisabled = 0x40000000u;
+constexpr unsigned kWmCommand = 0x20, kWmSysCommand = 0x21, kScClose = 0x8004;
+// FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_TASKLIST
+constexpr const char *kMainFlags = "0x83B";
+// The program's own main window: the above plus FCF_ICON | FCF_ACCELTABLE.
+constexpr const char *kProgramFlags = "0xC83B";
+constexpr unsigned kMbOk = 0, kMbMoveable = 0x4000;
+
+class FrameProbe {
+  public:
+    explicit FrameProbe(os2ctl::Session &s, const os2ctl::RunOptions &o = {})
+        : program_(s.run(e2e::guestExe("frameprobe.exe"), {}, o)) {
+        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
+    }
+    bool ready() const { return ready_; }
+    void send(const std::string &command) { program_->writeLine(command); }
+    std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return program_->readLine(timeout).value_or("timeout");
+    }
+    std::string ask(const std::string &command) {
+        send(command);
+        return line();
+    }
+    // A frame made as a program makes its main window, shown where asked: {frame, client}.
+    std::vector<std::string> mainWindow(const char *flags, int x, int y, int cx, int cy) {
+        auto w = e2e::words(ask(std::string("frame ") + flags));
+        if (w.size() != 2 || w[0] == "0")
+            return {};
+        if (ask("show " + w[0] + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+                std::to_string(cx) + " " + std::to_string(cy)) != "1")
+            return {};
+        return w;
+    }
+    // SV_CXSIZEBORDER, SV_CYSIZEBORDER, SV_CYTITLEBAR, SV_CXMINMAXBUTTON, SV_C[XY]DLGFRAME.
+    std::vector<int> sysValues() {
+        std::vector<int> v;
+        for (const auto &w : e2e::words(ask("sysvalues")))
+            v.push_back(std::stoi(w));
+        return v;
+    }
+    // Waits until standard error shows `text`.
+    bool waitEvent(const std::string &text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (program_->standardError().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+    bool ready_ = false;
+};
+
+unsigned num(const std::string &s) {
+    return static_cast<unsigned>(std::stoul(s));
+}
+
+json windowList(os2ctl::Session &s) {
+    auto list = s.control(os2wire::kOpCtlWindows);
+    return list ? (*list)["windows"] : json::array();
+}
+
+std::optional<json> windowOf(os2ctl::Session &s, unsigned hwnd) {
+    for (const auto &w : windowList(s))
+        if (w["hwnd"] == hwnd)
+            return w;
+    return std::nullopt;
+}
+
+std::vector<json> childrenOf(os2ctl::Session &s, unsigned parent) {
+    std::vector<json> out;
+    for (const auto &w : windowList(s))
+        if (w["parent"] == parent)
+            out.push_back(w);
+    return out;
+}
+
+std::optional<json> childWithId(os2ctl::Session &s, unsigned parent, unsigned id) {
+    for (const auto &w : childrenOf(s, parent))
+        if (w["id"] == id)
+            return w;
+    return std::nullopt;
+}
+
+std::vector<int> rectOf(const std::optional<json> &w) {
+    return w ? (*w)["rect"].get<std::vector<int>>() : std::vector<int>{};
+}
+
+// Polls until the window's rectangle is the expected one; the last one seen.
+std::vector<int> waitRect(os2ctl::Session &s, unsigned hwnd, const std::vector<int> &expected) {
+    std::vector<int> r;
+    for (int i = 0; i < 250; ++i) {
+        r = rectOf(windowOf(s, hwnd));
+        if (r == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+}
+
+void clickCentre(os2ctl::Session &s, const std::vector<int> &r) {
+    ASSERT_EQ(r.size(), 4u);
+    os2ctl::click(s, r[0] + r[2] / 2, r[1] + r[3] / 2);
+}
+
+void doubleClickCentre(os2ctl::Session &s, const std::vector<int> &r) {
+    clickCentre(s, r);
+    clickCentre(s, r);
+}
+
+bool post(os2ctl::Session &s, unsigned hwnd, unsigned msg, unsigned mp1, unsigned mp2 = 0) {
+    json p = {{"hwnd", hwnd}, {"msg", msg}, {"mp1", mp1}, {"mp2", mp2}};
+    auto r = s.control(os2wire::kOpCtlPost, p.dump());
+    return r && r->value("ok", false);
+}
+
+std::optional<json> journalEntry(os2ctl::Session &s, const std::string &kind, unsigned hwnd) {
+    return s.waitJournal(
+        [&](const json &e) { return e.value("kind", "") == kind && e["hwnd"] == hwnd; },
+        std::chrono::seconds(10));
+}
+
+} // namespace
+
+TEST_F(SessionTest, FrameControlsLieInsideTheBorderAroundTheClient) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<int> sv = p.sysValues();
+    ASSERT_EQ(sv.size(), 6u);
+    int b = sv[0], t = sv[2], m = sv[3];
+    auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    ASSERT_EQ(p.ask("title " + w[0] + " Probe Frame"), "1");
+
+    int top = 120 + 300 - b - t;
+    struct Expect {
+        unsigned id;
+        const char *cls;
+        std::vector<int> rect;
+    };
+    const Expect expected[] = {
+        {kFidSysMenu, "SysMenuButton", {100 + b, top, t, t}},
+        {kFidTitleBar, "#9", {100 + b + t, top, 400 - 2 * b - t - 2 * m, t}},
+        {kFidMinMax, "MinMaxButtons", {100 + 400 - b - 2 * m, top, 2 * m, t}},
+        {kFidClient, "ProbeClient", {100 + b, 120 + b, 400 - 2 * b, 300 - 2 * b - t}},
+    };
+    for (const Expect &e : expected) {
+        auto c = childWithId(session, frame, e.id);
+        ASSERT_TRUE(c) << std::hex << e.id;
+        EXPECT_EQ((*c)["class"], e.cls);
+        EXPECT_EQ(rectOf(c), e.rect) << e.cls;
+        EXPECT_TRUE((*c)["visible"].get<bool>()) << e.cls;
+    }
+    EXPECT_EQ((*windowOf(session, frame))["text"], "Probe Frame");
+    EXPECT_EQ((*childWithId(session, frame, kFidTitleBar))["text"], "Probe Frame")
+        << "the title shows on the title bar";
+    auto note = session.waitJournal(
+        [&](const json &e) {
+            if (e.value("kind", "") != "note")
+                return false;
+            auto n = json::parse(e.value("text", ""), nullptr, false);
+            return n.is_object() && n.value("switchlist", "") == "title" && n["hwnd"] == frame &&
+                   n.value("title", "") == "Probe Frame";
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(note) << "FCF_TASKLIST keeps the window list's entry up to date";
+}
+
+TEST_F(SessionTest, StdWindowHasItsClientAndTheShellsPlace) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<int> sv = p.sysValues();
+    ASSERT_EQ(sv.size(), 6u);
+    int dx = sv[4], dy = sv[5], t = sv[2];
+    // FCF_TITLEBAR | FCF_SYSMENU | FCF_DLGBORDER | FCF_SHELLPOSITION
+    auto w = e2e::words(p.ask("std 0x503 Standard Window"));
+    ASSERT_EQ(w.size(), 2u);
+    ASSERT_NE(w[0], "0");
+    unsigned frame = num(w[0]), client = num(w[1]);
+    auto f = windowOf(session, frame);
+    ASSERT_TRUE(f);
+    std::vector<int> r = rectOf(f);
+    EXPECT_TRUE((*f)["visible"].get<bool>());
+    EXPECT_EQ(r[2], 1024 * 5 / 8);
+    EXPECT_EQ(r[3], 768 * 5 / 8);
+    EXPECT_GE(r[0], 0);
+    EXPECT_LE(r[1] + r[3], 768) << "the shell places it on the screen";
+    auto c = windowOf(session, client);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)["id"], kFidClient);
+    EXPECT_EQ((*c)["parent"], frame);
+    EXPECT_EQ(rectOf(c),
+              (std::vector<int>{r[0] + dx, r[1] + dy, r[2] - 2 * dx, r[3] - 2 * dy - t}));
+    EXPECT_EQ((*childWithId(session, frame, kFidTitleBar))["text"], "Standard Window");
+    EXPECT_FALSE(childWithId(session, frame, kFidMinMax)) << "no buttons were asked for";
+}
+
+TEST_F(SessionTest, AFrameRefusesResourcesItCannotLoad) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    // Resource id 11 does not exist: FCF_ICON, then FCF_ACCELTABLE.
+    for (const char *flags : {"0x4001", "0x8001"}) {
+        auto w = e2e::words(p.ask(std::string("frame ") + flags + " 11"));
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w[0], "0") << flags;
+    }
+    for (const auto &win : windowList(session))
+        EXPECT_FALSE(win["pid"] == p.program().pid() && win["class"] == "#1")
+            << "a refused frame leaves nothing behind";
+    auto w = e2e::words(p.ask(std::string("frame ") + kProgramFlags));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_NE(w[0], "0");
+    EXPECT_NE(p.ask("icon " + w[0]), "0") << "FCF_ICON loads pointer resource 10";
+}
+
+TEST_F(SessionTest, EveryWayOfClosingTheMainWindowEndsTheProgram) {
+    struct Case {
+        const char *name;
+        std::function<void(os2ctl::Session &, unsigned frame)> close;
+        const char *event; // what the frame heard first
+    };
+    const Case cases[] = {
+        {"F3 through accelerator table 10",
+         [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "F3"); }, " 32 20 3"},
+        {"Alt+F4", [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "F4", true); },
+         " 33 32772 3"},
+        {"posted SC_CLOSE",
+         [](os2ctl::Session &s, unsigned f) { post(s, f, kWmSysCommand, kScClose); },
+         " 33 32772 0"},
+        {"system menu double click",
+         [](os2ctl::Session &s, unsigned f) {
+             doubleClickCentre(s, rectOf(childWithId(s, f, kFidSysMenu)));
+         },
+         " 33 32772 65538"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameProbe p(session);
+        ASSERT_TRUE(p.ready());
+        auto w = p.mainWindow(kProgramFlags, 256, 192, 512, 384);
+        ASSERT_EQ(w.size(), 2u);
+        c.close(session, num(w[0]));
+        EXPECT_TRUE(p.waitEvent("frame " + w[0] + c.event)) << p.program().standardError();
+        EXPECT_TRUE(p.waitEvent("client " + w[1] + " 41 0 0")) << "WM_CLOSE reaches the client";
+        EXPECT_EQ(p.program().wait(std::chrono::seconds(10)), 0) << "WM_QUIT ends the loop";
+    }
+}
+
+TEST_F(SessionTest, MessageBoxClosesEveryWayWithOk) {
+    struct Case {
+        const char *name;
+        std::function<void(os2ctl::Session &, unsigned box)> close;
+    };
+    const Case cases[] = {
+        {"Enter", [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "Enter"); }},
+        {"Space", [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "Space"); }},
+        {"Esc", [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "Esc"); }},
+        {"Alt+F4", [](os2ctl::Session &s, unsigned) { os2ctl::pressKey(s, "F4", true); }},
+        {"click on OK",
+         [](os2ctl::Session &s, unsigned box) { clickCentre(s, rectOf(childWithId(s, box, 1))); }},
+        {"posted WM_COMMAND 1",
+         [](os2ctl::Session &s, unsigned box) { post(s, box, kWmCommand, 1); }},
+        {"system menu double click",
+         [](os2ctl::Session &s, unsigned box) {
+             doubleClickCentre(s, rectOf(childWithId(s, box, kFidSysMenu)));
+         }},
+    };
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "Something happened, case " + std::to_string(++n);
+        p.send("msgbox " + std::to_string(kMbOk | kMbMoveable) + " 1 Probe Program|" + text +
+               "\\nsecond line");
+        auto shown = os2ctl::waitBox(session, text, std::chrono::seconds(10));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["title"], "Probe Program");
+        EXPECT_EQ((*shown)["text"], text + "\nsecond line");
+        unsigned box = (*shown)["hwnd"];
+        auto frame = windowOf(session, box);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((*frame)["class"], "#1");
+        std::vector<int> r = rectOf(frame);
+        EXPECT_EQ(r[0], (1024 - r[2]) / 2) << "centred on the screen";
+        EXPECT_EQ(r[1], (768 - r[3]) / 2);
+        auto ok = childWithId(session, box, 1);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ((*ok)["class"], "#3");
+        EXPECT_EQ((*ok)["text"], "OK");
+        EXPECT_EQ(childrenOf(session, box).size(), 4u) << "title bar, system menu, text, OK";
+        c.close(session, box);
+        EXPECT_EQ(p.line(), "result 1 0");
+        auto closed = journalEntry(session, "msgbox_closed", box);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ((*closed)["result"], 1);
+        EXPECT_EQ((*closed)["title"], "Probe Program");
+        EXPECT_FALSE(windowOf(session, box)) << "the box is gone";
+    }
+    size_t alarms = 0;
+    for (const auto &e : session.journal())
+        alarms += e.value("kind", "") == "alarm" ? 1 : 0;
+    EXPECT_EQ(alarms, std::size(cases));
+}
+
+TEST_F(SessionTest, MessageBoxStylesGiveTheirButtonsAndAnswers) {
+    struct Case {
+        unsigned style;
+        std::vector<std::string> buttons; // left to right
+        std::vector<std::string> keys;
+        unsigned postAfter; // a command posted after the keys, 0 for none
+        unsigned result;
+    };
+    const Case cases[] = {
+        {0x0001, {"OK", "Cancel"}, {"Esc"}, 0, 2},               // MB_OKCANCEL
+        {0x0004, {"~Yes", "~No"}, {"n"}, 0, 7},                  // MB_YESNO, mnemonic
+        {0x0104, {"~Yes", "~No"}, {"Enter"}, 0, 7},              // MB_DEFBUTTON2
+        {0x0004, {"~Yes", "~No"}, {"Esc"}, 6, 6},                // Esc means nothing here
+        {0x0042, {"~Retry", "Cancel"}, {"Tab", "Space"}, 0, 2},  // MB_RETRYCANCEL | MB_ICONHAND
+        {0x2000, {"OK", "Help"}, {"Tab", "Enter", "Esc"}, 0, 1}, // MB_HELP keeps the box up
+    };
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string text = "style case " + std::to_string(++n);
+        SCOPED_TRACE(text);
+        p.send("msgbox " + std::to_string(c.style) + " 1 Styles|" + text);
+        auto shown = os2ctl::waitBox(session, text, std::chrono::seconds(10));
+        ASSERT_TRUE(shown);
+        unsigned box = (*shown)["hwnd"];
+        std::vector<json> buttons;
+        bool icon = false;
+        for (const auto &w : childrenOf(session, box)) {
+            if (w["class"] == "#3")
+                buttons.push_back(w);
+            icon = icon || (w["class"] == "#5" && w["text"] == "");
+        }
+        std::sort(buttons.begin(), buttons.end(),
+                  [](const json &a, const json &b) { return a["rect"][0] < b["rect"][0]; });
+        std::vector<std::string> texts;
+        for (const auto &b : buttons)
+            texts.push_back(b["text"]);
+        EXPECT_EQ(texts, c.buttons);
+        EXPECT_EQ(icon, (c.style & 0xF0) != 0) << "an icon only for MB_ICON* styles";
+        for (const auto &k : c.keys)
+            os2ctl::pressKey(session, k);
+        if (c.postAfter) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(windowOf(session, box)) << "the keys left the box up";
+            post(session, box, kWmCommand, c.postAfter);
+        }
+        EXPECT_EQ(p.line(), "result " + std::to_string(c.result) + " 0");
+    }
+}
+
+TEST_F(SessionTest, MessageBoxMovesOnlyWhenMoveable) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    for (unsigned style : {kMbOk | kMbMoveable, kMbOk}) {
+        std::string text = "drag me " + std::to_string(style);
+        SCOPED_TRACE(text);
+        p.send("msgbox " + std::to_string(style) + " 1 Drag|" + text);
+        auto shown = os2ctl::waitBox(session, text, std::chrono::seconds(10));
+        ASSERT_TRUE(shown);
+        unsigned box = (*shown)["hwnd"];
+        std::vector<int> before = rectOf(windowOf(session, box));
+        std::vector<int> title = rectOf(childWithId(session, box, kFidTitleBar));
+        ASSERT_EQ(title.size(), 4u);
+        int x = title[0] + title[2] / 2, y = title[1] + title[3] / 2;
+        os2ctl::drag(session, x, y, x + 60, y - 40, 1);
+        std::vector<int> expected = before;
+        if (style & kMbMoveable) {
+            expected[0] += 60;
+            expected[1] -= 40;
+        }
+        EXPECT_EQ(waitRect(session, box, expected), expected);
+        post(session, box, kWmCommand, 1);
+        EXPECT_EQ(p.line(), "result 1 0");
+    }
+}
+
+TEST_F(SessionTest, TheThreadIsServedWhileABoxIsUp) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 300, 200);
+    ASSERT_EQ(w.size(), 2u);
+    ASSERT_NE(p.ask("ticker " + w[1] + " 1000"), "0");
+    p.send("msgbox " + std::to_string(kMbOk | kMbMoveable) + " 1 Busy|ticking");
+    auto shown = os2ctl::waitBox(session, "ticking", std::chrono::seconds(10));
+    ASSERT_TRUE(shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_GE(std::stoi(p.ask("ticks")), 2) << "the one-second timer keeps ticking";
+
+    // Another process's send to the thread's window is answered meanwhile.
+    auto other = session.run(e2e::guestExe("pmprobe.exe"), {});
+    ASSERT_EQ(other->readLine(std::chrono::seconds(20)), std::string("ready"));
+    other->writeLine("send " + w[1] + " " + std::to_string(0x1000 + 10) + " 41 0");
+    EXPECT_EQ(other->readLine(std::chrono::seconds(10)), std::string("42 0"));
+
+    EXPECT_TRUE(windowOf(session, (*shown)["hwnd"])) << "and the box is still up";
+    post(session, (*shown)["hwnd"], kWmCommand, 1);
+    EXPECT_EQ(p.line(), "result 1 0");
+}
+
+TEST_F(SessionTest, ABoxFromATimerTickNestsInsideAnotherBox) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 300, 200);
+    ASSERT_EQ(w.size(), 2u);
+    p.send("msgbox " + std::to_string(kMbOk | kMbMoveable) + " 1 Outer|outer text");
+    auto outer = os2ctl::waitBox(session, "outer text", std::chrono::seconds(10));
+    ASSERT_TRUE(outer);
+    ASSERT_NE(p.ask("nested " + w[1]), "0");
+    auto inner = os2ctl::waitBox(session, "inner text", std::chrono::seconds(10));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(os2ctl::openBoxes(session).size(), 2u);
+    post(session, (*inner)["hwnd"], kWmCommand, 1);
+    EXPECT_TRUE(p.waitEvent("inner 1"));
+    auto open = os2ctl::openBoxes(session);
+    ASSERT_EQ(open.size(), 1u) << "the outer box is still up";
+    EXPECT_EQ(open[0]["hwnd"], (*outer)["hwnd"]);
+    post(session, (*outer)["hwnd"], kWmCommand, 1);
+    EXPECT_EQ(p.line(), "result 1 0");
+}
+
+TEST_F(SessionTest, TheOwnerTakesNoInputWhileItsBoxIsUp) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 300, 200);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    // Owned by the client: the client's frame is what the user would click.
+    p.send("msgbox " + std::to_string(kMbOk) + " " + w[1] + " Owned|owned text");
+    auto shown = os2ctl::waitBox(session, "owned text", std::chrono::seconds(10));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*windowOf(session, (*shown)["hwnd"]))["owner"], num(w[1]));
+    EXPECT_TRUE((*windowOf(session, frame))["style"].get<unsigned>() & kWsDisabled);
+    post(session, (*shown)["hwnd"], kWmCommand, 1);
+    EXPECT_EQ(p.line(), "result 1 0");
+    EXPECT_FALSE((*windowOf(session, frame))["style"].get<unsigned>() & kWsDisabled);
+}
+
+TEST_F(SessionTest, AFailedMessageBoxShowsNothing) {
+    os2ctl::RunOptions o;
+    o.env["OS2_FAULTS"] = "WinMessageBox@1";
+    FrameProbe p(session, o);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(e2e::words(p.ask("msgbox 16384 1 Faulted|not shown"))[1], "65535");
+    p.send("msgbox 16384 1 Second|shown after all");
+    auto shown = os2ctl::waitBox(session, "shown after all", std::chrono::seconds(10));
+    ASSERT_TRUE(shown);
+    post(session, (*shown)["hwnd"], kWmCommand, 1);
+    EXPECT_EQ(p.line(), "result 1 0");
+    for (const auto &e : session.journal())
+        EXPECT_NE(e.value("text", ""), "not shown");
+}
+
+TEST_F(SessionTest, MinMaxButtonsMaximizeRestoreAndMinimize) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<int> sv = p.sysValues();
+    ASSERT_EQ(sv.size(), 6u);
+    int b = sv[0];
+    auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]), client = num(w[1]);
+    const std::vector<int> normal{100, 120, 400, 300};
+    auto minmax = [&] { return rectOf(childWithId(session, frame, kFidMinMax)); };
+    auto press = [&](int which) { // 0: minimize, 1: maximize or restore
+        std::vector<int> r = minmax();
+        ASSERT_EQ(r.size(), 4u);
+        clickCentre(session, {r[0] + which * r[2] / 2, r[1], r[2] / 2, r[3]});
+    };
+
+    press(1);
+    const std::vector<int> maximized{-b, -b, 1024 + 2 * b, 768 + 2 * b};
+    EXPECT_EQ(waitRect(session, frame, maximized), maximized);
+    EXPECT_TRUE(p.waitEvent("frame " + w[0] + " 33 32771")) << "SC_MAXIMIZE from the button";
+    press(1);
+    EXPECT_EQ(waitRect(session, frame, normal), normal) << "the same button restores";
+    EXPECT_EQ(rectOf(windowOf(session, client)),
+              (std::vector<int>{100 + b, 120 + b, 400 - 2 * b, 300 - 2 * b - sv[2]}));
+
+    press(0);
+    EXPECT_TRUE(p.waitEvent("frame " + w[0] + " 33 32770"));
+    for (int i = 0; i < 250 && rectOf(windowOf(session, frame))[2] >= 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<int> icon = rectOf(windowOf(session, frame));
+    EXPECT_LT(icon[2], 100) << "minimized to its icon";
+    EXPECT_FALSE((*windowOf(session, client))["visible"].get<bool>());
+    doubleClickCentre(session, icon);
+    EXPECT_EQ(waitRect(session, frame, normal), normal) << "a double click on the icon restores";
+    EXPECT_TRUE((*windowOf(session, client))["visible"].get<bool>());
+}
+
+TEST_F(SessionTest, DraggingTheTitleBarMovesAndTheBorderSizes) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<int> sv = p.sysValues();
+    ASSERT_EQ(sv.size(), 6u);
+    int b = sv[0], t = sv[2];
+    struct Case {
+        const char *name;
+        int fromX, fromY; // relative to the frame's lower-left corner
+        int dx, dy;
+        std::vector<int> change; // added to x, y, cx, cy
+    };
+    const Case cases[] = {
+        {"title bar", 200, 300 - b - t / 2, 50, -30, {50, -30, 0, 0}},
+        {"right border", 400 - b / 2 - 1, 150, 40, 0, {0, 0, 40, 0}},
+        {"lower-left corner", 1, 1, -20, -20, {-20, -20, 20, 20}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = p.mainWindow(kMainFlags, 200, 200, 400, 300);
+        ASSERT_EQ(w.size(), 2u);
+        unsigned frame = num(w[0]);
+        os2ctl::drag(session, 200 + c.fromX, 200 + c.fromY, 200 + c.fromX + c.dx,
+                     200 + c.fromY + c.dy, 1);
+        std::vector<int> expected{200 + c.change[0], 200 + c.change[1], 400 + c.change[2],
+                                  300 + c.change[3]};
+        EXPECT_EQ(waitRect(session, frame, expected), expected);
+        EXPECT_EQ(rectOf(windowOf(session, num(w[1]))),
+                  (std::vector<int>{expected[0] + b, expected[1] + b, expected[2] - 2 * b,
+                                    expected[3] - 2 * b - t}))
+            << "the client follows";
+    }
+}
+
+TEST_F(SessionTest, ButtonsClickAsTheirStylesSay) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 500, 300);
+    ASSERT_EQ(w.size(), 2u);
+    const std::string client = w[1];
+    std::vector<int> origin = rectOf(windowOf(session, num(client)));
+    ASSERT_EQ(origin.size(), 4u);
+    int next = 0;
+    // A button in the client, in a row of its own; {hwnd, its rectangle on the screen}.
+    auto button = [&](unsigned style, unsigned id, const std::string &text) {
+        int y = 10 + 30 * next++;
+        std::string h = p.ask("button " + client + " " + std::to_string(style) + " " +
+                              std::to_string(id) + " 10 " + std::to_string(y) + " 120 24 " + text);
+        return std::pair<std::string, std::vector<int>>(h,
+                                                        {origin[0] + 10, origin[1] + y, 120, 24});
+    };
+    // Clicks come as input, after the commands already posted: wait for the state to show.
+    auto waitCheck = [&](const std::string &h, const std::string &state) {
+        std::string got;
+        for (int i = 0; i < 250 && (got = p.ask("check " + h)) != state; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return got;
+    };
+    const unsigned kGroup = 0x00010000; // WS_GROUP
+
+    auto box = button(2, 11, "Auto check box"); // BS_AUTOCHECKBOX
+    clickCentre(session, box.second);
+    EXPECT_TRUE(
+        p.waitEvent("client " + client + " 48 " + std::to_string(11 | 1u << 16) + " " + box.first))
+        << "WM_CONTROL BN_CLICKED to the owner";
+    EXPECT_EQ(waitCheck(box.first, "1"), "1");
+    clickCentre(session, box.second);
+    EXPECT_EQ(waitCheck(box.first, "0"), "0");
+
+    auto manual = button(1, 12, "Check box"); // BS_CHECKBOX: the owner decides
+    clickCentre(session, manual.second);
+    EXPECT_TRUE(p.waitEvent(" 48 " + std::to_string(12 | 1u << 16) + " "));
+    EXPECT_EQ(p.ask("check " + manual.first), "0");
+
+    auto tri = button(6, 13, "Three states"); // BS_AUTO3STATE
+    for (const char *state : {"1", "2", "0"}) {
+        clickCentre(session, tri.second);
+        EXPECT_EQ(waitCheck(tri.first, state), state);
+    }
+
+    auto first = button(4 | kGroup, 14, "First"); // BS_AUTORADIOBUTTON, a group of two
+    auto second = button(4, 15, "Second");
+    auto after = button(4 | kGroup, 16, "Next group");
+    clickCentre(session, after.second);
+    EXPECT_EQ(waitCheck(after.first, "1"), "1");
+    clickCentre(session, first.second);
+    EXPECT_EQ(waitCheck(first.first, "1"), "1");
+    clickCentre(session, second.second);
+    EXPECT_EQ(waitCheck(second.first, "1"), "1");
+    EXPECT_EQ(p.ask("check " + first.first), "0") << "its group has one choice";
+    EXPECT_EQ(p.ask("check " + after.first), "1") << "another group keeps its own";
+
+    auto push = button(0, 17, "Push"); // BS_PUSHBUTTON
+    clickCentre(session, push.second);
+    EXPECT_TRUE(p.waitEvent("client " + client + " 32 17 65537")) << "CMDSRC_PUSHBUTTON, pointer";
+    ASSERT_EQ(p.ask("focus " + push.first), "1");
+    os2ctl::pressKey(session, "Space");
+    EXPECT_TRUE(p.waitEvent("client " + client + " 32 17 1")) << "Space, without the pointer";
+    auto marker = button(0, 18, "Marker");
+    ASSERT_EQ(p.ask("enable " + push.first + " 0"), "1");
+    clickCentre(session, push.second);
+    os2ctl::pressKey(session, "Enter");
+    clickCentre(session, marker.second); // input is taken in order: after this, the rest is done
+    EXPECT_TRUE(p.waitEvent("client " + client + " 32 18 65537"));
+    std::string err = p.program().standardError();
+    size_t presses = 0;
+    for (size_t at = err.find(" 32 17 "); at != std::string::npos; at = err.find(" 32 17 ", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 2u) << "a disabled button is not pressed";
+}
