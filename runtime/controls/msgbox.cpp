@@ -35,7 +35,7 @@ constexpr ULONG kTextId = 0x0100, kIconId = 0x0101;
 // Spacing of the box's parts, in pixels.
 constexpr LONG kMargin = 12, kGap = 10, kButtonSpacing = 8;
 
-struct ButtonSpec {
+struct Choice {
     USHORT id;
     const char *text;
 };
@@ -48,7 +48,7 @@ struct Dialog {
     ULONG style = 0;
     HWND owner = NULLHANDLE;
     std::vector<HWND> buttons; // in tab order
-    std::vector<ButtonSpec> specs;
+    std::vector<Choice> choices;
     size_t defaultButton = 0;
     ULONG escape = 0; // what Esc and Close answer; 0: they do nothing
 };
@@ -88,8 +88,8 @@ Dialogs &dialogs() {
     return *d;
 }
 
-bool buttonsFor(ULONG style, std::vector<ButtonSpec> *out) {
-    static const ButtonSpec ok{MBID_OK, "OK"}, cancel{MBID_CANCEL, "Cancel"},
+bool buttonsFor(ULONG style, std::vector<Choice> *out) {
+    static const Choice ok{MBID_OK, "OK"}, cancel{MBID_CANCEL, "Cancel"},
         abort{MBID_ABORT, "~Abort"}, retry{MBID_RETRY, "~Retry"}, ignore{MBID_IGNORE, "~Ignore"},
         yes{MBID_YES, "~Yes"}, no{MBID_NO, "~No"}, enter{MBID_ENTER, "Enter"},
         help{MBID_HELP, "Help"};
@@ -147,9 +147,9 @@ LONG iconFor(ULONG style) {
     }
 }
 
-ULONG escapeAnswer(const std::vector<ButtonSpec> &specs) {
+ULONG escapeAnswer(const std::vector<Choice> &choices) {
     std::vector<USHORT> answers;
-    for (const ButtonSpec &s : specs)
+    for (const Choice &s : choices)
         if (s.id != MBID_HELP)
             answers.push_back(s.id);
     if (std::find(answers.begin(), answers.end(), MBID_CANCEL) != answers.end())
@@ -193,7 +193,7 @@ void moveFocus(Dialog &d, int delta) {
     int count = static_cast<int>(n);
     size_t next = static_cast<size_t>((static_cast<int>(at) + delta + count) % count);
     // The default emphasis goes with the focus, as between push buttons in an OS/2 dialog.
-    if (d.specs[next].id != MBID_HELP && next != d.defaultButton) {
+    if (d.choices[next].id != MBID_HELP && next != d.defaultButton) {
         WinSendMsg(d.buttons[d.defaultButton], BM_SETDEFAULT, MPFROMSHORT(FALSE), 0);
         WinSendMsg(d.buttons[next], BM_SETDEFAULT, MPFROMSHORT(TRUE), 0);
         d.defaultButton = next;
@@ -216,8 +216,8 @@ bool key(Dialog &d, MPARAM mp1, MPARAM mp2) {
         case VK_ENTER: {
             size_t at = focusedButton(d);
             size_t which = at < d.buttons.size() ? at : d.defaultButton;
-            if (which < d.specs.size())
-                dismiss(d, d.specs[which].id);
+            if (which < d.choices.size())
+                dismiss(d, d.choices[which].id);
             return true;
         }
         case VK_TAB:
@@ -236,7 +236,7 @@ bool key(Dialog &d, MPARAM mp1, MPARAM mp2) {
     }
     if ((fs & KC_CHAR) && ch > ' ' && ch < 0x100 && !(fs & (KC_CTRL | KC_ALT))) {
         char c = static_cast<char>(std::toupper(ch));
-        for (const ButtonSpec &s : d.specs)
+        for (const Choice &s : d.choices)
             if (mnemonicOf(s.text) == c) {
                 dismiss(d, s.id);
                 return true;
@@ -253,8 +253,8 @@ MRESULT EXPENTRY msgBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case WM_COMMAND: {
         USHORT id = SHORT1FROMMP(mp1);
-        bool known = std::any_of(d->specs.begin(), d->specs.end(),
-                                 [id](const ButtonSpec &s) { return s.id == id; });
+        bool known = std::any_of(d->choices.begin(), d->choices.end(),
+                                 [id](const Choice &s) { return s.id == id; });
         if (known)
             dismiss(*d, id);
         else if (id == DID_CANCEL && d->escape != 0)
@@ -317,7 +317,7 @@ struct Layout {
 // stays within three fifths of the screen's width, wrapped otherwise; wider (up to nine tenths)
 // only when the text would otherwise be taller than three fifths of the screen.
 Layout layout(HPS hps, const std::string &text, const std::string &caption,
-              const std::vector<ButtonSpec> &specs, bool icon) {
+              const std::vector<Choice> &choices, bool icon) {
     Layout l;
     LONG sw = os2::pm::screenWidth(), sh = os2::pm::screenHeight();
     LONG bx = WinQuerySysValue(HWND_DESKTOP, SV_CXDLGFRAME);
@@ -342,11 +342,11 @@ Layout layout(HPS hps, const std::string &text, const std::string &caption,
         std::tie(textW, textH) = fit(sw * 9 / 10 - chrome);
 
     LONG buttonW = 0;
-    for (const ButtonSpec &s : specs)
+    for (const Choice &s : choices)
         buttonW = std::max(buttonW, textWidth(hps, s.text) + 24);
     buttonW = std::max<LONG>(buttonW, 64);
     LONG buttonH = lh + 12;
-    LONG n = static_cast<LONG>(specs.size());
+    LONG n = static_cast<LONG>(choices.size());
     LONG rowW = n * buttonW + (n - 1) * kButtonSpacing;
     LONG captionW = textWidth(hps, caption) + 3 * title;
 
@@ -385,7 +385,7 @@ bool build(Dialog &d, const std::string &text, const std::string &caption, LONG 
     HPS hps = WinGetPS(d.hwnd);
     if (hps == NULLHANDLE)
         return false;
-    Layout l = layout(hps, text, caption, d.specs, sysIcon != 0);
+    Layout l = layout(hps, text, caption, d.choices, sysIcon != 0);
     WinReleasePS(hps);
     if (!makeChild(d.hwnd, WC_STATIC, text.c_str(), SS_TEXT | DT_LEFT | DT_TOP | DT_WORDBREAK,
                    l.text, kTextId))
@@ -397,8 +397,8 @@ bool build(Dialog &d, const std::string &text, const std::string &caption, LONG 
         WinSendMsg(icon, SM_SETHANDLE, MPFROMLONG(WinQuerySysPointer(HWND_DESKTOP, sysIcon, FALSE)),
                    0);
     }
-    for (size_t i = 0; i < d.specs.size(); ++i) {
-        const ButtonSpec &s = d.specs[i];
+    for (size_t i = 0; i < d.choices.size(); ++i) {
+        const Choice &s = d.choices[i];
         ULONG style = BS_PUSHBUTTON | WS_TABSTOP | (i == 0 ? WS_GROUP : 0) |
                       (i == d.defaultButton ? BS_DEFAULT : 0) |
                       (s.id == MBID_HELP ? BS_HELP | BS_NOPOINTERFOCUS : 0);
@@ -443,7 +443,7 @@ ULONG APIENTRY WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ
     }
     Dialog d;
     LONG sysIcon = iconFor(flStyle);
-    if (!buttonsFor(flStyle, &d.specs) || sysIcon < 0) {
+    if (!buttonsFor(flStyle, &d.choices) || sysIcon < 0) {
         os2::pm::setError(PMERR_INVALID_FLAG);
         return MBID_ERROR;
     }
@@ -459,8 +459,8 @@ ULONG APIENTRY WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ
     std::string caption = pszCaption != nullptr ? pszCaption : "Error";
     d.style = flStyle;
     d.owner = owner;
-    d.escape = escapeAnswer(d.specs);
-    size_t answers = d.specs.size() - ((flStyle & MB_HELP) ? 1 : 0);
+    d.escape = escapeAnswer(d.choices);
+    size_t answers = d.choices.size() - ((flStyle & MB_HELP) ? 1 : 0);
     d.defaultButton = std::min<size_t>((flStyle >> 8) & 0x3, answers - 1);
 
     HWND savedFocus = WinQueryFocus(HWND_DESKTOP);
