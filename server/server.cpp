@@ -169,6 +169,7 @@ int Server::run() {
                 while (::read(timerFd_, &expirations, sizeof expirations) == sizeof expirations) {
                 }
                 pm_->fireTimers();
+                expireClaims();
                 timersChanged();
             } else if (fd == signalFd_) {
                 signalfd_siginfo info{};
@@ -188,7 +189,11 @@ int Server::run() {
 
 void Server::timersChanged() {
     itimerspec spec{};
-    if (auto next = pm_->nextDeadline()) {
+    auto next = pm_->nextDeadline();
+    for (const auto &[name, claim] : nameClaims_)
+        if (!next || claim.until < *next)
+            next = claim.until;
+    if (next) {
         auto delta = *next - std::chrono::steady_clock::now();
         auto ns = std::max<long long>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(delta).count(), 1);
@@ -248,6 +253,7 @@ void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     std::erase_if(waitingReads_, [conn](const WaitingRead &w) { return w.conn == conn; });
+    std::erase_if(waitingOpens_, [conn](const WaitingOpen &w) { return w.conn == conn; });
     if (pm_)
         pm_->connectionClosed(*conn);
     if (Process *p = conn->process) {
@@ -265,6 +271,14 @@ void Server::processEnded(Process &process) {
     log("process " + std::to_string(pid) + " ended");
     shm_.processEnded(pid);
     queues_.processEnded(pid);
+    {
+        std::vector<std::string> claimed;
+        for (const auto &[name, claim] : nameClaims_)
+            if (claim.pid == pid)
+                claimed.push_back(name);
+        for (const auto &name : claimed)
+            releaseClaim(name, pid);
+    }
     pointers_->processEnded(pid);
     strings_.processEnded(pid);
     // Its threads' connections end with it, even when the kernel has not closed them yet.
@@ -437,7 +451,11 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         os2wire::ShmAlloc req;
         std::memcpy(&req, payload, sizeof req);
         ShmObject *obj = nullptr;
-        r.rc = shm_.allocate(pid, req.size, req.flags, fieldString(req.name, sizeof req.name), &obj);
+        std::string name = fieldString(req.name, sizeof req.name);
+        r.rc = shm_.allocate(pid, req.size, req.flags, name, &obj);
+        std::string upper;
+        if (!name.empty() && normaliseName(name, "\\SHAREMEM\\", &upper))
+            releaseClaim(upper, pid);
         if (r.rc != NO_ERROR) {
             reply(conn, h.seq, r);
             return;
@@ -452,16 +470,7 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
             break;
         os2wire::ShmGetNamed req;
         std::memcpy(&req, payload, sizeof req);
-        ShmObject *obj = nullptr;
-        r.rc = shm_.getNamed(pid, fieldString(req.name, sizeof req.name), req.flags, &obj);
-        if (r.rc != NO_ERROR) {
-            reply(conn, h.seq, r);
-            return;
-        }
-        r.value[0] = obj->base;
-        r.value[1] = obj->mappedSize;
-        r.value[2] = obj->access[pid];
-        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        openNamed(conn, h.seq, req);
         return;
     }
     case os2wire::kOpShmGet: {
@@ -708,6 +717,58 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
     }
     reply(conn, h.seq, r);
     return true;
+}
+
+void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req) {
+    os2wire::Reply r{};
+    std::string name = fieldString(req.name, sizeof req.name);
+    std::string upper;
+    bool valid = normaliseName(name, "\\SHAREMEM\\", &upper);
+    if (valid) {
+        auto claim = nameClaims_.find(upper);
+        if (claim != nameClaims_.end() && claim->second.pid != conn.pid &&
+            claim->second.until > std::chrono::steady_clock::now()) {
+            waitingOpens_.push_back(WaitingOpen{&conn, seq, req});
+            timersChanged();
+            return;
+        }
+    }
+    ShmObject *obj = nullptr;
+    r.rc = shm_.getNamed(conn.pid, name, req.flags, &obj);
+    if (r.rc == 2 && valid) {
+        nameClaims_[upper] = NameClaim{conn.pid, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(250)};
+        timersChanged();
+    }
+    if (r.rc != NO_ERROR) {
+        reply(conn, seq, r);
+        return;
+    }
+    r.value[0] = obj->base;
+    r.value[1] = obj->mappedSize;
+    r.value[2] = obj->access[conn.pid];
+    reply(conn, seq, r, nullptr, 0, &obj->fd, 1);
+}
+
+void Server::releaseClaim(const std::string &name, uint32_t pid) {
+    auto claim = nameClaims_.find(name);
+    if (claim == nameClaims_.end() || claim->second.pid != pid)
+        return;
+    nameClaims_.erase(claim);
+    std::vector<WaitingOpen> waiting;
+    waiting.swap(waitingOpens_);
+    for (const WaitingOpen &w : waiting)
+        openNamed(*w.conn, w.seq, w.req);
+}
+
+void Server::expireClaims() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, uint32_t>> expired;
+    for (const auto &[name, claim] : nameClaims_)
+        if (claim.until <= now)
+            expired.emplace_back(name, claim.pid);
+    for (const auto &[name, pid] : expired)
+        releaseClaim(name, pid);
 }
 
 void Server::queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {

@@ -117,6 +117,23 @@ class Server {
         os2wire::QueueRead req;
     };
     std::vector<WaitingRead> waitingReads_;
+    // Opening a named object that does not exist yet leaves the name to the asker for a moment,
+    // so that "open, else allocate" by two processes at once ends with one object: the other
+    // process's open waits until the asker has allocated (or given up), then finds it.
+    struct NameClaim {
+        uint32_t pid;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, NameClaim> nameClaims_;
+    struct WaitingOpen {
+        Connection *conn;
+        uint32_t seq;
+        os2wire::ShmGetNamed req;
+    };
+    std::vector<WaitingOpen> waitingOpens_;
+    void openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req);
+    void releaseClaim(const std::string &name, uint32_t pid);
+    void expireClaims();
     std::vector<uint8_t> buffer_;
 };
 
