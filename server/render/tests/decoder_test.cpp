@@ -16,11 +16,12 @@ using draw::Op;
 namespace {
 
 std::vector<uint8_t> record(uint16_t op, std::vector<uint8_t> payload, int claimedSize = -1) {
-    std::vector<uint8_t> out(4);
     uint16_t size = uint16_t(claimedSize < 0 ? payload.size() : size_t(claimedSize));
-    std::memcpy(out.data(), &op, 2);
-    std::memcpy(out.data() + 2, &size, 2);
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Byte by byte: GCC 12 at -O2 misreads a memcpy-then-insert here as out of bounds.
+    std::vector<uint8_t> out{uint8_t(op & 0xff), uint8_t(op >> 8), uint8_t(size & 0xff),
+                             uint8_t(size >> 8)};
+    for (uint8_t b : payload)
+        out.push_back(b);
     return out;
 }
 
