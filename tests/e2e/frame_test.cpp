@@ -398,6 +398,8 @@ TEST_F(SessionTest, MessageBoxMovesOnlyWhenMoveable) {
         if (style & kMbMoveable) {
             expected[0] += 60;
             expected[1] -= 40;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // time to move, if it did
         }
         EXPECT_EQ(waitRect(session, box, expected), expected);
         post(session, box, kWmCommand, 1);
@@ -486,28 +488,32 @@ TEST_F(SessionTest, MinMaxButtonsMaximizeRestoreAndMinimize) {
     ASSERT_TRUE(p.ready());
     std::vector<int> sv = p.sysValues();
     ASSERT_EQ(sv.size(), 6u);
-    int b = sv[0];
+    int b = sv[0], t = sv[2], m = sv[3];
     auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
     ASSERT_EQ(w.size(), 2u);
     unsigned frame = num(w[0]), client = num(w[1]);
+    auto mm = childWithId(session, frame, kFidMinMax);
+    ASSERT_TRUE(mm);
+    unsigned minmax = (*mm)["hwnd"];
     const std::vector<int> normal{100, 120, 400, 300};
-    auto minmax = [&] { return rectOf(childWithId(session, frame, kFidMinMax)); };
-    auto press = [&](int which) { // 0: minimize, 1: maximize or restore
-        std::vector<int> r = minmax();
-        ASSERT_EQ(r.size(), 4u);
-        clickCentre(session, {r[0] + which * r[2] / 2, r[1], r[2] / 2, r[3]});
+    const std::vector<int> maximized{-b, -b, 1024 + 2 * b, 768 + 2 * b};
+    // Where the buttons are in each state: the frame is laid out after it has its new size.
+    const std::vector<int> buttonsNormal{100 + 400 - b - 2 * m, 120 + 300 - b - t, 2 * m, t};
+    const std::vector<int> buttonsMaximized{1024 - 2 * m, 768 - t, 2 * m, t};
+    auto press = [&](const std::vector<int> &at, int which) { // 0: minimize, 1: max / restore
+        ASSERT_EQ(waitRect(session, minmax, at), at);
+        clickCentre(session, {at[0] + which * at[2] / 2, at[1], at[2] / 2, at[3]});
     };
 
-    press(1);
-    const std::vector<int> maximized{-b, -b, 1024 + 2 * b, 768 + 2 * b};
+    press(buttonsNormal, 1);
     EXPECT_EQ(waitRect(session, frame, maximized), maximized);
     EXPECT_TRUE(p.waitEvent("frame " + w[0] + " 33 32771")) << "SC_MAXIMIZE from the button";
-    press(1);
+    press(buttonsMaximized, 1);
     EXPECT_EQ(waitRect(session, frame, normal), normal) << "the same button restores";
-    EXPECT_EQ(rectOf(windowOf(session, client)),
-              (std::vector<int>{100 + b, 120 + b, 400 - 2 * b, 300 - 2 * b - sv[2]}));
+    const std::vector<int> clientNormal{100 + b, 120 + b, 400 - 2 * b, 300 - 2 * b - t};
+    EXPECT_EQ(waitRect(session, client, clientNormal), clientNormal);
 
-    press(0);
+    press(buttonsNormal, 0);
     EXPECT_TRUE(p.waitEvent("frame " + w[0] + " 33 32770"));
     for (int i = 0; i < 250 && rectOf(windowOf(session, frame))[2] >= 100; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -546,10 +552,9 @@ TEST_F(SessionTest, DraggingTheTitleBarMovesAndTheBorderSizes) {
         std::vector<int> expected{200 + c.change[0], 200 + c.change[1], 400 + c.change[2],
                                   300 + c.change[3]};
         EXPECT_EQ(waitRect(session, frame, expected), expected);
-        EXPECT_EQ(rectOf(windowOf(session, num(w[1]))),
-                  (std::vector<int>{expected[0] + b, expected[1] + b, expected[2] - 2 * b,
-                                    expected[3] - 2 * b - t}))
-            << "the client follows";
+        std::vector<int> inside{expected[0] + b, expected[1] + b, expected[2] - 2 * b,
+                                expected[3] - 2 * b - t};
+        EXPECT_EQ(waitRect(session, num(w[1]), inside), inside) << "the client follows";
     }
 }
 
