@@ -1,0 +1,703 @@
+// WPFileSystem, WPFolder, WPDesktop and WPDataFile with their metaclasses: objects that are a
+// real file or directory.
+//
+// Decisions:
+// - The shell creates, renames, moves and deletes files only as its objects are created,
+//   retitled, moved and destroyed; it deletes files and directories only inside the desktop's
+//   tree, never the desktop itself.
+// - A folder's content is its directory's entries, names starting with "." left out (hidden);
+//   wpPopulate brings the content in line with the directory (new entries awakened, objects
+//   whose file is gone put to rest) and the desktop's view calls it every few seconds.
+// - A data file named *.ICO shows the icon it holds when it has no icon of its own.
+#include "build.h"
+#include "model.h"
+#include "setup.h"
+#include "view.h"
+
+#include "kernel/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wps;
+
+WPFileSystemClassDataStructure WPFileSystemClassData;
+somCClassDataStructure WPFileSystemCClassData;
+M_WPFileSystemClassDataStructure M_WPFileSystemClassData;
+somCClassDataStructure M_WPFileSystemCClassData;
+WPFolderClassDataStructure WPFolderClassData;
+somCClassDataStructure WPFolderCClassData;
+M_WPFolderClassDataStructure M_WPFolderClassData;
+somCClassDataStructure M_WPFolderCClassData;
+WPDesktopClassDataStructure WPDesktopClassData;
+somCClassDataStructure WPDesktopCClassData;
+M_WPDesktopClassDataStructure M_WPDesktopClassData;
+somCClassDataStructure M_WPDesktopCClassData;
+WPDataFileClassDataStructure WPDataFileClassData;
+somCClassDataStructure WPDataFileCClassData;
+M_WPDataFileClassDataStructure M_WPDataFileClassData;
+somCClassDataStructure M_WPDataFileCClassData;
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+std::recursive_mutex &lock() {
+    return Registry::instance().lock();
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// ---- WPFileSystem --------------------------------------------------------------------------
+
+void SOMLINK WPFileSystem_somInit(WPFileSystem *somSelf) {
+    *static_cast<FileData **>(somDataResolve(somSelf, WPFileSystemCClassData.instanceDataToken)) =
+        new FileData;
+    SOM_ParentResolve(SOMObject, WPFileSystemCClassData.parentMtab, somInit)(somSelf);
+}
+
+void SOMLINK WPFileSystem_somUninit(WPFileSystem *somSelf) {
+    auto **slot =
+        static_cast<FileData **>(somDataResolve(somSelf, WPFileSystemCClassData.instanceDataToken));
+    if (*slot != nullptr && (*slot)->contentIcon != NULLHANDLE)
+        WinDestroyPointer((*slot)->contentIcon);
+    delete *slot;
+    *slot = nullptr;
+    SOM_ParentResolve(SOMObject, WPFileSystemCClassData.parentMtab, somUninit)(somSelf);
+}
+
+// The title is the name: a new one renames the file.
+BOOL SOMLINK WPFileSystem_wpSetTitle(WPFileSystem *somSelf, PSZ pszNewTitle) {
+    if (pszNewTitle == nullptr || !validFileName(pszNewTitle)) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
+    std::string from = hostPath(somSelf);
+    if (!from.empty() && exists(from) && nameOf(from) != pszNewTitle) {
+        if (effectiveStyle(somSelf) & OBJSTYLE_NORENAME) {
+            setError(WPERR_INVALID_OBJECT);
+            return FALSE;
+        }
+        std::string to = join(parentOf(from), pszNewTitle);
+        if (exists(to) || ::rename(from.c_str(), to.c_str()) != 0) {
+            log("%s cannot be renamed to %s: %s", from.c_str(), pszNewTitle,
+                exists(to) ? "the name is taken" : std::strerror(errno));
+            setError(WPERR_ALREADY_EXISTS);
+            return FALSE;
+        }
+    }
+    return SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpSetTitle)(somSelf,
+                                                                                      pszNewTitle);
+}
+
+BOOL SOMLINK WPFileSystem_wpQueryFilename(WPFileSystem *somSelf, PSZ pszFilename, BOOL fQualified) {
+    if (pszFilename == nullptr)
+        return FALSE;
+    std::string name = fQualified ? guestPath(somSelf) : std::string(objectData(somSelf)->title);
+    if (name.empty() || name.size() >= CCHMAXPATH)
+        return FALSE;
+    std::memcpy(pszFilename, name.c_str(), name.size() + 1);
+    return TRUE;
+}
+
+BOOL SOMLINK WPFileSystem_wpMoveObject(WPFileSystem *somSelf, WPFolder *Folder) {
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder) || Folder == somSelf) {
+        setError(WPERR_INVALID_FOLDER);
+        return FALSE;
+    }
+    {
+        Guard g(lock());
+        for (WPObject *f = Folder; f != nullptr; f = objectData(f)->folder)
+            if (f == somSelf) {
+                setError(WPERR_INVALID_FOLDER);
+                return FALSE;
+            }
+        if (objectData(somSelf)->folder == Folder)
+            return TRUE;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NOMOVE) {
+        setError(WPERR_INVALID_OBJECT);
+        return FALSE;
+    }
+    std::string from = hostPath(somSelf);
+    std::string to = join(hostPath(Folder), objectData(somSelf)->title);
+    if (exists(to) || ::rename(from.c_str(), to.c_str()) != 0) {
+        log("%s cannot move to %s: %s", from.c_str(), to.c_str(),
+            exists(to) ? "the name is taken there" : std::strerror(errno));
+        setError(WPERR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (!SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpMoveObject)(somSelf,
+                                                                                      Folder)) {
+        ::rename(to.c_str(), from.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Destroying the object deletes its file (or directory, with what is left in it).
+BOOL SOMLINK WPFileSystem_wpFree(WPFileSystem *somSelf) {
+    std::string path = hostPath(somSelf);
+    if (somSelf == Registry::instance().desktop() || !insideDesktop(path)) {
+        log("%s lies outside the desktop's tree: the shell does not delete it", path.c_str());
+        setError(WPERR_INVALID_OBJECT);
+        return FALSE;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NODELETE) {
+        setError(WPERR_INVALID_OBJECT);
+        return FALSE;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+        log("%s cannot be deleted: %s", path.c_str(), ec.message().c_str());
+        setError(WPERR_INVALID_OBJECT);
+        return FALSE;
+    }
+    return SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpFree)(somSelf);
+}
+
+PSZ SOMLINK M_WPFileSystem_wpclsQueryTitle(M_WPFileSystem *somSelf) {
+    (void)somSelf;
+    return const_cast<PSZ>("File System");
+}
+
+// A new file-system object: its file (or directory) is made first, under the title as name.
+WPObject *SOMLINK M_WPFileSystem_wpclsNew(M_WPFileSystem *somSelf, PSZ pszTitle, PSZ pszSetupEnv,
+                                          WPFolder *Folder, BOOL fLock) {
+    (void)fLock;
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    if (pszSetupEnv != nullptr && !Setup::parse(pszSetupEnv)) {
+        setError(WPERR_BUFFER_OVERFLOW);
+        return nullptr;
+    }
+    std::string name = pszTitle != nullptr && *pszTitle ? pszTitle : _wpclsQueryTitle(somSelf);
+    if (!validFileName(name)) {
+        setError(PMERR_INVALID_PARAMETERS);
+        return nullptr;
+    }
+    std::string path = join(hostPath(Folder), name);
+    bool folder = isFolderClass(somSelf);
+    int rc = 0;
+    if (folder) {
+        rc = ::mkdir(path.c_str(), 0755);
+    } else {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        rc = fd < 0 ? -1 : 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (rc != 0) {
+        log("%s cannot be created: %s", path.c_str(), std::strerror(errno));
+        setError(errno == EEXIST ? WPERR_ALREADY_EXISTS : WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    WPObject *obj = newObject(somSelf, name, Folder);
+    if (obj != nullptr && pszSetupEnv != nullptr && *pszSetupEnv != '\0' &&
+        !_wpSetup(obj, pszSetupEnv)) {
+        ERRORID e = takeError();
+        std::string now = hostPath(obj);
+        discardObject(obj);
+        obj = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(now, ec);
+        setError(e != 0 ? e : PMERR_INVALID_PARAMETERS);
+    } else if (obj == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    if (obj == nullptr)
+        return nullptr;
+    addToFolder(obj);
+    {
+        Guard g(lock());
+        objectData(obj)->stateDirty = true;
+    }
+    r.changed();
+    return obj;
+}
+
+// ---- WPFolder ------------------------------------------------------------------------------
+
+void SOMLINK WPFolder_somInit(WPFolder *somSelf) {
+    *static_cast<FolderData **>(somDataResolve(somSelf, WPFolderCClassData.instanceDataToken)) =
+        new FolderData;
+    SOM_ParentResolve(SOMObject, WPFolderCClassData.parentMtab, somInit)(somSelf);
+}
+
+void SOMLINK WPFolder_somUninit(WPFolder *somSelf) {
+    auto **slot =
+        static_cast<FolderData **>(somDataResolve(somSelf, WPFolderCClassData.instanceDataToken));
+    delete *slot;
+    *slot = nullptr;
+    SOM_ParentResolve(SOMObject, WPFolderCClassData.parentMtab, somUninit)(somSelf);
+}
+
+// An object whose file has gone: out of its folder and the table, nothing deleted.
+void putToRest(WPObject *obj) {
+    removeFromFolder(obj);
+    discardObject(obj);
+}
+
+BOOL SOMLINK WPFolder_wpPopulate(WPFolder *somSelf, ULONG ulReserved, PSZ pszPath,
+                                 BOOL fFoldersOnly) {
+    (void)ulReserved;
+    (void)pszPath;
+    std::string dir = hostPath(somSelf);
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        log("folder %s cannot be read: %s", dir.c_str(), std::strerror(errno));
+        return FALSE;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return os2::paths::compareNames(a, b) < 0;
+    });
+    std::vector<WPObject *> gone;
+    std::set<std::string> awake;
+    {
+        Guard g(lock());
+        for (WPObject *obj : folderData(somSelf)->content) {
+            if (!isFileSystem(obj))
+                continue;
+            std::string name = objectData(obj)->title;
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                gone.push_back(obj);
+            else
+                awake.insert(name);
+        }
+    }
+    for (WPObject *obj : gone) {
+        log("%s is gone from %s", objectData(obj)->title, dir.c_str());
+        putToRest(obj);
+    }
+    bool added = !gone.empty();
+    for (const std::string &name : names) {
+        if (awake.count(name) != 0 || !validFileName(name))
+            continue;
+        std::string path = join(dir, name);
+        bool isDir = isDirectory(path);
+        if (fFoldersOnly && !isDir)
+            continue;
+        SOMClass *cls = isDir ? WPFolderClassData.classObject : WPDataFileClassData.classObject;
+        if (awaken(cls, path, somSelf, NULLHANDLE) != nullptr)
+            added = true;
+    }
+    if (added)
+        Registry::instance().changed();
+    return TRUE;
+}
+
+WPObject *SOMLINK WPFolder_wpQueryContent(WPFolder *somSelf, WPObject *Object, ULONG ulOption) {
+    Guard g(lock());
+    const std::vector<WPObject *> &content = folderData(somSelf)->content;
+    if (content.empty())
+        return nullptr;
+    switch (ulOption) {
+    case QC_FIRST:
+        return content.front();
+    case QC_LAST:
+        return content.back();
+    case QC_NEXT: {
+        auto it = std::find(content.begin(), content.end(), Object);
+        if (it == content.end() || ++it == content.end())
+            return nullptr;
+        return *it;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+// A folder goes with its content.
+BOOL SOMLINK WPFolder_wpFree(WPFolder *somSelf) {
+    if (somSelf == Registry::instance().desktop()) {
+        setError(WPERR_INVALID_OBJECT);
+        return FALSE;
+    }
+    std::vector<WPObject *> content;
+    {
+        Guard g(lock());
+        content = folderData(somSelf)->content;
+    }
+    for (WPObject *obj : content)
+        if (Registry::instance().live(obj) && !_wpFree(obj))
+            return FALSE;
+    return SOM_ParentResolve(WPObject, WPFolderCClassData.parentMtab, wpFree)(somSelf);
+}
+
+PSZ SOMLINK M_WPFolder_wpclsQueryTitle(M_WPFolder *somSelf) {
+    (void)somSelf;
+    return const_cast<PSZ>("Folder");
+}
+
+// ---- WPDesktop -----------------------------------------------------------------------------
+
+PSZ SOMLINK M_WPDesktop_wpclsQueryTitle(M_WPDesktop *somSelf) {
+    (void)somSelf;
+    return const_cast<PSZ>("Desktop");
+}
+
+ULONG SOMLINK M_WPDesktop_wpclsQueryStyle(M_WPDesktop *somSelf) {
+    return SOM_ParentResolve(M_WPObject, M_WPDesktopCClassData.parentMtab,
+                             wpclsQueryStyle)(somSelf) |
+           CLSSTYLE_NEVERTEMPLATE | CLSSTYLE_NEVERMOVE | CLSSTYLE_NEVERLINK | CLSSTYLE_NEVERCOPY |
+           CLSSTYLE_NEVERDELETE | CLSSTYLE_NEVERDRAG | CLSSTYLE_NEVERRENAME;
+}
+
+// ---- WPDataFile ----------------------------------------------------------------------------
+
+HPOINTER SOMLINK WPDataFile_wpQueryIcon(WPDataFile *somSelf) {
+    std::string path;
+    {
+        Guard g(lock());
+        ObjectData *d = objectData(somSelf);
+        FileData *f = fileData(somSelf);
+        if (d->icon != NULLHANDLE)
+            return d->icon;
+        if (f->contentIcon != NULLHANDLE)
+            return f->contentIcon;
+        size_t n = std::strlen(d->title);
+        if (!f->contentIconTried && n > 4 && sameText(d->title + n - 4, ".ICO"))
+            path = guestPath(somSelf);
+        f->contentIconTried = true;
+    }
+    if (!path.empty()) {
+        HPOINTER hptr = WinLoadFileIcon(path.c_str(), FALSE);
+        Guard g(lock());
+        FileData *f = fileData(somSelf);
+        if (f->contentIcon == NULLHANDLE)
+            f->contentIcon = hptr;
+        else if (hptr != NULLHANDLE)
+            WinDestroyPointer(hptr);
+        if (f->contentIcon != NULLHANDLE)
+            return f->contentIcon;
+    }
+    return SOM_ParentResolve(WPObject, WPDataFileCClassData.parentMtab, wpQueryIcon)(somSelf);
+}
+
+PSZ SOMLINK M_WPDataFile_wpclsQueryTitle(M_WPDataFile *somSelf) {
+    (void)somSelf;
+    return const_cast<PSZ>("Data File");
+}
+
+// ---- the classes ---------------------------------------------------------------------------
+
+#define TOKEN(cls, m) offsetof(cls##ClassDataStructure, m)
+
+const build::Method kWPFileSystemMethods[] = {
+    {"wpQueryFilename", build::proc(WPFileSystem_wpQueryFilename),
+     TOKEN(WPFileSystem, wpQueryFilename)},
+};
+const build::Override kWPFileSystemOverrides[] = {
+    {"somInit", build::proc(WPFileSystem_somInit)},
+    {"somUninit", build::proc(WPFileSystem_somUninit)},
+    {"wpSetTitle", build::proc(WPFileSystem_wpSetTitle)},
+    {"wpMoveObject", build::proc(WPFileSystem_wpMoveObject)},
+    {"wpFree", build::proc(WPFileSystem_wpFree)},
+};
+const build::Override kM_WPFileSystemOverrides[] = {
+    {"wpclsQueryTitle", build::proc(M_WPFileSystem_wpclsQueryTitle)},
+    {"wpclsNew", build::proc(M_WPFileSystem_wpclsNew)},
+};
+const build::Method kWPFolderMethods[] = {
+    {"wpPopulate", build::proc(WPFolder_wpPopulate), TOKEN(WPFolder, wpPopulate)},
+    {"wpQueryContent", build::proc(WPFolder_wpQueryContent), TOKEN(WPFolder, wpQueryContent)},
+};
+const build::Override kWPFolderOverrides[] = {
+    {"somInit", build::proc(WPFolder_somInit)},
+    {"somUninit", build::proc(WPFolder_somUninit)},
+    {"wpFree", build::proc(WPFolder_wpFree)},
+};
+const build::Override kM_WPFolderOverrides[] = {
+    {"wpclsQueryTitle", build::proc(M_WPFolder_wpclsQueryTitle)},
+};
+const build::Override kM_WPDesktopOverrides[] = {
+    {"wpclsQueryTitle", build::proc(M_WPDesktop_wpclsQueryTitle)},
+    {"wpclsQueryStyle", build::proc(M_WPDesktop_wpclsQueryStyle)},
+};
+const build::Override kWPDataFileOverrides[] = {
+    {"wpQueryIcon", build::proc(WPDataFile_wpQueryIcon)},
+};
+const build::Override kM_WPDataFileOverrides[] = {
+    {"wpclsQueryTitle", build::proc(M_WPDataFile_wpclsQueryTitle)},
+};
+
+build::TempClassData WPFileSystemtempClassData, M_WPFileSystemtempClassData, WPFoldertempClassData,
+    M_WPFoldertempClassData, WPDesktoptempClassData, M_WPDesktoptempClassData,
+    WPDataFiletempClassData, M_WPDataFiletempClassData;
+
+#define CDS(x) reinterpret_cast<somClassDataStructure *>(&x)
+
+const build::ClassSpec kWPFileSystem = {
+    "WPFileSystem",
+    WPFileSystem_MajorVersion,
+    WPFileSystem_MinorVersion,
+    sizeof(FileData *),
+    WPObjectNewClass,
+    "WPObject",
+    WPObject_MajorVersion,
+    WPObject_MinorVersion,
+    M_WPFileSystemNewClass,
+    "M_WPFileSystem",
+    kWPFileSystemMethods,
+    std::size(kWPFileSystemMethods),
+    kWPFileSystemOverrides,
+    std::size(kWPFileSystemOverrides),
+    CDS(WPFileSystemClassData),
+    &WPFileSystemCClassData,
+    &WPFileSystemtempClassData,
+};
+const build::ClassSpec kM_WPFileSystem = {
+    "M_WPFileSystem",
+    M_WPFileSystem_MajorVersion,
+    M_WPFileSystem_MinorVersion,
+    0,
+    M_WPObjectNewClass,
+    "M_WPObject",
+    M_WPObject_MajorVersion,
+    M_WPObject_MinorVersion,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    kM_WPFileSystemOverrides,
+    std::size(kM_WPFileSystemOverrides),
+    CDS(M_WPFileSystemClassData),
+    &M_WPFileSystemCClassData,
+    &M_WPFileSystemtempClassData,
+};
+const build::ClassSpec kWPFolder = {
+    "WPFolder",
+    WPFolder_MajorVersion,
+    WPFolder_MinorVersion,
+    sizeof(FolderData *),
+    WPFileSystemNewClass,
+    "WPFileSystem",
+    WPFileSystem_MajorVersion,
+    WPFileSystem_MinorVersion,
+    M_WPFolderNewClass,
+    "M_WPFolder",
+    kWPFolderMethods,
+    std::size(kWPFolderMethods),
+    kWPFolderOverrides,
+    std::size(kWPFolderOverrides),
+    CDS(WPFolderClassData),
+    &WPFolderCClassData,
+    &WPFoldertempClassData,
+};
+const build::ClassSpec kM_WPFolder = {
+    "M_WPFolder",
+    M_WPFolder_MajorVersion,
+    M_WPFolder_MinorVersion,
+    0,
+    M_WPFileSystemNewClass,
+    "M_WPFileSystem",
+    M_WPFileSystem_MajorVersion,
+    M_WPFileSystem_MinorVersion,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    kM_WPFolderOverrides,
+    std::size(kM_WPFolderOverrides),
+    CDS(M_WPFolderClassData),
+    &M_WPFolderCClassData,
+    &M_WPFoldertempClassData,
+};
+const build::ClassSpec kWPDesktop = {
+    "WPDesktop",
+    WPDesktop_MajorVersion,
+    WPDesktop_MinorVersion,
+    0,
+    WPFolderNewClass,
+    "WPFolder",
+    WPFolder_MajorVersion,
+    WPFolder_MinorVersion,
+    M_WPDesktopNewClass,
+    "M_WPDesktop",
+    nullptr,
+    0,
+    nullptr,
+    0,
+    CDS(WPDesktopClassData),
+    &WPDesktopCClassData,
+    &WPDesktoptempClassData,
+};
+const build::ClassSpec kM_WPDesktop = {
+    "M_WPDesktop",
+    M_WPDesktop_MajorVersion,
+    M_WPDesktop_MinorVersion,
+    0,
+    M_WPFolderNewClass,
+    "M_WPFolder",
+    M_WPFolder_MajorVersion,
+    M_WPFolder_MinorVersion,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    kM_WPDesktopOverrides,
+    std::size(kM_WPDesktopOverrides),
+    CDS(M_WPDesktopClassData),
+    &M_WPDesktopCClassData,
+    &M_WPDesktoptempClassData,
+};
+const build::ClassSpec kWPDataFile = {
+    "WPDataFile",
+    WPDataFile_MajorVersion,
+    WPDataFile_MinorVersion,
+    0,
+    WPFileSystemNewClass,
+    "WPFileSystem",
+    WPFileSystem_MajorVersion,
+    WPFileSystem_MinorVersion,
+    M_WPDataFileNewClass,
+    "M_WPDataFile",
+    nullptr,
+    0,
+    kWPDataFileOverrides,
+    std::size(kWPDataFileOverrides),
+    CDS(WPDataFileClassData),
+    &WPDataFileCClassData,
+    &WPDataFiletempClassData,
+};
+const build::ClassSpec kM_WPDataFile = {
+    "M_WPDataFile",
+    M_WPDataFile_MajorVersion,
+    M_WPDataFile_MinorVersion,
+    0,
+    M_WPFileSystemNewClass,
+    "M_WPFileSystem",
+    M_WPFileSystem_MajorVersion,
+    M_WPFileSystem_MinorVersion,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    kM_WPDataFileOverrides,
+    std::size(kM_WPDataFileOverrides),
+    CDS(M_WPDataFileClassData),
+    &M_WPDataFileCClassData,
+    &M_WPDataFiletempClassData,
+};
+
+} // namespace
+
+WPS_DEFINE_CLASS(WPFileSystem, kWPFileSystem)
+WPS_DEFINE_CLASS(M_WPFileSystem, kM_WPFileSystem)
+WPS_DEFINE_CLASS(WPFolder, kWPFolder)
+WPS_DEFINE_CLASS(M_WPFolder, kM_WPFolder)
+WPS_DEFINE_CLASS(WPDesktop, kWPDesktop)
+WPS_DEFINE_CLASS(M_WPDesktop, kM_WPDesktop)
+WPS_DEFINE_CLASS(WPDataFile, kWPDataFile)
+WPS_DEFINE_CLASS(M_WPDataFile, kM_WPDataFile)
+
+// ---- awakening existing files --------------------------------------------------------------
+
+WPObject *wps::awaken(SOMClass *cls, const std::string &path, WPObject *folder, HOBJECT handle) {
+    Registry &r = Registry::instance();
+    std::string name = nameOf(path);
+    if (cls == nullptr || !validFileName(name)) {
+        setError(WPERR_INVALID_CLASS);
+        return nullptr;
+    }
+    if (handle != NULLHANDLE && !r.reserve(handle)) {
+        log("saved handle %#lx of %s is taken; it gets a new one",
+            static_cast<unsigned long>(handle), path.c_str());
+        handle = NULLHANDLE;
+    }
+    if (handle == NULLHANDLE)
+        handle = r.allocate(true);
+    if (handle == NULLHANDLE) {
+        setError(WPERR_NO_MEMORY);
+        return nullptr;
+    }
+    WPObject *obj = _somNew(cls);
+    if (obj == nullptr) {
+        r.release(handle);
+        setError(WPERR_NO_MEMORY);
+        return nullptr;
+    }
+    {
+        Guard g(lock());
+        ObjectData *d = objectData(obj);
+        d->handle = handle;
+        d->folder = folder;
+        std::strncpy(d->title, name.c_str(), sizeof d->title - 1);
+        if (folder == nullptr)
+            fileData(obj)->hostDir = parentOf(path);
+        r.add(obj);
+    }
+    if (folder != nullptr)
+        addToFolder(obj);
+    return obj;
+}
+
+bool wps::insideDesktop(const std::string &path) {
+    WPObject *desktop = Registry::instance().desktop();
+    if (desktop == nullptr)
+        return false;
+    std::string root = hostPath(desktop);
+    return !root.empty() &&
+           (path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                             path[root.size()] == '/'));
+}
+
+WPObject *wps::awakenPath(const std::string &path) {
+    Registry &r = Registry::instance();
+    if (WPObject *obj = r.byPath(path))
+        return obj;
+    if (!exists(path))
+        return nullptr;
+    std::string parent = parentOf(path);
+    WPObject *folder = r.byPath(parent);
+    if (folder == nullptr && insideDesktop(parent))
+        folder = awakenPath(parent);
+    if (folder != nullptr && !isFolder(folder))
+        folder = nullptr;
+    SOMClass *cls =
+        isDirectory(path) ? WPFolderClassData.classObject : WPDataFileClassData.classObject;
+    return awaken(cls, path, folder, NULLHANDLE);
+}
