@@ -37,14 +37,14 @@ TEST_F(AgentClassTest, VersionsUpToOneOneAreAcceptedOthersRefusedWithTheTextAnd2
     auto out = run("versions");
     const std::string refused =
         " errors 20079 text \"OrvintalNewClass: Error, bad version numbers.\\n\"";
-    EXPECT_EQ(out["call 0,0"], "same errors - text \"\"");
-    EXPECT_EQ(out["call 1,1"], "same errors - text \"\"");
-    EXPECT_EQ(out["call 1,-1"], "same errors - text \"\"") << "a signed comparison";
-    EXPECT_EQ(out["call 1,0"], "same errors - text \"\"");
-    EXPECT_EQ(out["call 0,1"], "same errors - text \"\"");
+    EXPECT_EQ(out["call:0,0"], "same errors - text \"\"");
+    EXPECT_EQ(out["call:1,1"], "same errors - text \"\"");
+    EXPECT_EQ(out["call:1,-1"], "same errors - text \"\"") << "a signed comparison";
+    EXPECT_EQ(out["call:1,0"], "same errors - text \"\"");
+    EXPECT_EQ(out["call:0,1"], "same errors - text \"\"");
     // Should the error routine return, the call goes on as if the versions had matched.
-    EXPECT_EQ(out["call 1,2"], "same" + refused);
-    EXPECT_EQ(out["call 2,0"], "same" + refused);
+    EXPECT_EQ(out["call:1,2"], "same" + refused);
+    EXPECT_EQ(out["call:2,0"], "same" + refused);
     EXPECT_EQ(out["name"], "Orvintal");
 }
 
@@ -86,11 +86,12 @@ TEST_F(AgentClassTest, ExportsExactlyTheTableAndTheModuleEntry) {
     for (const char *name :
          {"OrvintalClassData", "OrvintalCClassData", "M_OrvintalCClassData", "OrvintalNewClass",
           "M_OrvintalClassData", "M_OrvintalNewClass", "_DLL_InitTerm"})
-        EXPECT_EQ(out[std::string("export ") + name], "0") << name;
+        EXPECT_EQ(out[std::string("export:") + name], "0") << name;
     // The library's own printf, its globals and its procedures stay inside it.
-    for (const char *name : {"hmodUs", "printf", "Msg", "HeapAlloc", "pHeap", "pCommData",
-                             "CommwinCreate", "OrvintalsomCreateClass"})
-        EXPECT_NE(out[std::string("export ") + name], "0") << name;
+    for (const char *name : {"hmodUs", "Msg", "HeapAlloc", "pHeap", "pCommData", "CommwinCreate",
+                             "OrvintalsomCreateClass"})
+        EXPECT_NE(out[std::string("export:") + name], "0") << name;
+    EXPECT_EQ(out["printf"], "libc") << "the library's printf is its own";
 }
 
 TEST_F(AgentClassTest, NoEnvironmentGivesErrorAndNoClass) {

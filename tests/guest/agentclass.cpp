@@ -112,7 +112,7 @@ void versions(Module &m) {
         SOMAny *cls = m.newClass(c[0], c[1]);
         if (first == nullptr)
             first = cls;
-        say("call " + std::to_string(c[0]) + "," + std::to_string(c[1]),
+        say("call:" + std::to_string(c[0]) + "," + std::to_string(c[1]),
             std::string(cls != nullptr && cls == first ? "same" : "other") + " errors " + errors() +
                 " text " + quoted(gOutput));
     }
@@ -172,8 +172,9 @@ void metaclass(Module &m) {
     say("class_metaclass", SOM_GetClass(cls) == meta ? "same" : "other");
     say("metaclass_data_after", *m.metaClassData == meta ? "same" : "other");
     clear();
-    say("metaclass_refused", std::string(m.newMetaClass(2, 0) == meta ? "same" : "other") +
-                                 " errors " + errors() + " text " + quoted(gOutput));
+    SOMAny *again = m.newMetaClass(2, 0);
+    say("metaclass_refused", std::string(again == meta ? "same" : "other") + " errors " + errors() +
+                                 " text " + quoted(gOutput));
 }
 
 void exports(Module &m) {
@@ -194,8 +195,14 @@ void exports(Module &m) {
                            "OrvintalsomCreateClass"};
     for (const char *name : names) {
         PFN pfn = nullptr;
-        say("export " + std::string(name), std::to_string(DosQueryProcAddr(m.hmod, 0, name, &pfn)));
+        say("export:" + std::string(name), std::to_string(DosQueryProcAddr(m.hmod, 0, name, &pfn)));
     }
+    // A lookup in the module also sees what it links, so printf is found: it must be the C
+    // library's, not the module's own.
+    PFN pfn = nullptr;
+    DosQueryProcAddr(m.hmod, 0, "printf", &pfn);
+    say("printf",
+        reinterpret_cast<void *>(pfn) == reinterpret_cast<void *>(&std::printf) ? "libc" : "own");
 }
 
 void noenv(Module &m) {
