@@ -328,8 +328,8 @@ static VOID ShowDragInfoReply(POBJECTDATA pObjData) {
     HeapFree(pObjData);
 }
 
-/* TRUE when cb bytes at pBlock are the data of a block that lies wholly inside this process's
-   view of the shared heap, in committed memory. */
+/* TRUE when pBlock is the data of a cb-byte block that lies wholly inside this process's view
+   of the shared heap, in committed memory. */
 static BOOL IsHeapBlock(PVOID pBlock, ULONG cb) {
     ULONG ulHeap = (ULONG)pHeap;
     ULONG ulBlock = (ULONG)pBlock;
@@ -345,7 +345,11 @@ static BOOL IsHeapBlock(PVOID pBlock, ULONG cb) {
     cbRegion = cb + sizeof(ULONG);
     if (DosQueryMem((PVOID)(ulBlock - sizeof(ULONG)), &cbRegion, &flMem) != NO_ERROR)
         return FALSE;
-    return (flMem & PAG_COMMIT) && cbRegion >= cb + sizeof(ULONG);
+    if (!(flMem & PAG_COMMIT) || cbRegion < cb + sizeof(ULONG))
+        return FALSE;
+    /* A block of that kind says so in its size prefix; anything else in the heap is not one,
+       and giving it back to the pool would free memory that another block still uses. */
+    return *(PULONG)(ulBlock - sizeof(ULONG)) == cb;
 }
 
 MRESULT EXPENTRY wpFrame(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {

@@ -134,6 +134,16 @@ class VaskelorTest : public ::testing::Test {
         return code;
     }
 
+    // Closes the window as F3 does, whichever window has the focus after the boxes.
+    bool closeWindow() {
+        nlohmann::json f = frame();
+        if (f.is_null())
+            return false;
+        nlohmann::json p = {{"hwnd", f["hwnd"]}, {"msg", 0x20}, {"mp1", 20}, {"mp2", 3}};
+        auto r = session.control(os2wire::kOpCtlPost, p.dump());
+        return r && r->value("ok", false);
+    }
+
     // ---- message boxes ----
     std::vector<nlohmann::json> openBoxes() const {
         std::vector<nlohmann::json> out;
@@ -171,6 +181,29 @@ class VaskelorTest : public ::testing::Test {
         if (closedBoxes() == closed)
             return ::testing::AssertionFailure() << "the box did not close: " << box.dump();
         return ::testing::AssertionSuccess();
+    }
+    // A place in the journal, for what comes after it.
+    size_t mark() const { return session.journal().size(); }
+    // The texts of the first n boxes shown after `since`, once there are that many.
+    std::vector<std::string> waitShown(size_t since, size_t n, std::chrono::milliseconds t = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + t;
+        std::vector<std::string> out;
+        do {
+            out.clear();
+            auto journal = session.journal();
+            for (size_t i = since; i < journal.size(); ++i)
+                if (journal[i]["kind"] == "msgbox_shown" && journal[i]["pid"] == pid)
+                    out.push_back(journal[i]["text"]);
+            if (out.size() >= n)
+                break;
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return out;
+    }
+    // Closes the boxes that are up, the newest (innermost) first.
+    void closeAll() {
+        for (auto up = openBoxes(); !up.empty(); up = openBoxes())
+            EXPECT_TRUE(closeBox(up.back()["text"], up.back()["title"].get<std::string>().c_str()));
     }
     size_t closedBoxes() const {
         size_t n = 0;
