@@ -337,6 +337,18 @@ void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
     pump(q);
 }
 
+void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind) {
+    auto &list = parent.children;
+    if (behind == HWND_BOTTOM) {
+        list.push_back(hwnd);
+    } else if (behind == HWND_TOP || behind == 0) {
+        list.insert(list.begin(), hwnd);
+    } else {
+        auto pos = std::find(list.begin(), list.end(), behind);
+        list.insert(pos == list.end() ? pos : pos + 1, hwnd);
+    }
+}
+
 void WindowManager::invalidateTree(uint32_t hwnd) {
     Window *w = window(hwnd);
     if (w == nullptr)
@@ -463,14 +475,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         w.cy = std::max(0, c.cy);
         w.className = std::string(c.className, strnlen(c.className, sizeof c.className));
         w.text = tailString(h, payload, sizeof c);
-        if (c.behind == HWND_BOTTOM)
-            p->children.push_back(w.hwnd);
-        else if (c.behind == HWND_TOP || c.behind == 0)
-            p->children.insert(p->children.begin(), w.hwnd);
-        else {
-            auto pos = std::find(p->children.begin(), p->children.end(), c.behind);
-            p->children.insert(pos == p->children.end() ? pos : pos + 1, w.hwnd);
-        }
+        placeAmongSiblings(*p, w.hwnd, c.behind);
         uint32_t hwnd = w.hwnd;
         server_.journal().add("window_created", {{"hwnd", hwnd},
                                                   {"pid", w.pid},
@@ -557,23 +562,17 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (s.flags & SWP_ZORDER) {
             if (Window *p = window(w->parent)) {
                 std::erase(p->children, w->hwnd);
-                if (s.behind == HWND_BOTTOM)
-                    p->children.push_back(w->hwnd);
-                else if (s.behind == HWND_TOP || s.behind == 0)
-                    p->children.insert(p->children.begin(), w->hwnd);
-                else {
-                    auto pos = std::find(p->children.begin(), p->children.end(), s.behind);
-                    p->children.insert(pos == p->children.end() ? pos : pos + 1, w->hwnd);
-                }
+                placeAmongSiblings(*p, w->hwnd, s.behind);
                 changed = true;
             }
         }
-        if (s.flags & SWP_ACTIVATE)
-            active_ = topLevelOf(w->hwnd);
+        uint32_t activateTop = (s.flags & SWP_ACTIVATE) ? topLevelOf(w->hwnd) : 0;
         uint32_t hwnd = w->hwnd;
         reply(conn, h.seq, r);
         if (changed)
             invalidateTree(hwnd);
+        if (activateTop != 0)
+            activate(activateTop);
         return true;
     }
     case os2wire::kOpWinSetText: {
@@ -848,9 +847,9 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         }
         r.value[0] = focus_;
         focus_ = target == kDesktop ? 0 : target;
-        if (focus_ != 0)
-            active_ = topLevelOf(focus_);
         reply(conn, h.seq, r);
+        if (focus_ != 0)
+            activate(topLevelOf(focus_));
         return true;
     }
     case os2wire::kOpSetActive:
@@ -865,9 +864,14 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         }
         if (target == kDesktop)
             target = 0;
-        uint32_t &slot = h.op == os2wire::kOpSetActive ? active_ : capture_;
-        r.value[0] = slot;
-        slot = h.op == os2wire::kOpSetActive ? (target ? topLevelOf(target) : 0) : target;
+        if (h.op == os2wire::kOpSetActive) {
+            r.value[0] = active_;
+            reply(conn, h.seq, r);
+            activate(target ? topLevelOf(target) : 0);
+            return true;
+        }
+        r.value[0] = capture_;
+        capture_ = target;
         reply(conn, h.seq, r);
         return true;
     }
@@ -1015,18 +1019,66 @@ void WindowManager::pointerMoved(int32_t x, int32_t y) {
     mouseMessage(WM_MOUSEMOVE, target, 0);
 }
 
+void WindowManager::notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
+    Queue *target = queueForWindow(hwnd);
+    if (target == nullptr)
+        return;
+    SendRecord s;
+    s.id = nextSend_++;
+    s.message = os2wire::WinMessage{hwnd, msg, mp1, mp2};
+    sends_[s.id] = s;
+    target->incoming.push_back(s.id);
+    pump(*target);
+}
+
+void WindowManager::activate(uint32_t top) {
+    constexpr uint32_t WM_ACTIVATE = 0x000D;
+    if (top == active_)
+        return;
+    uint32_t old = active_;
+    active_ = top;
+    if (old != 0 && window(old) != nullptr)
+        notify(old, WM_ACTIVATE, 0, top);
+    if (top != 0)
+        notify(top, WM_ACTIVATE, 1, top);
+}
+
+bool WindowManager::enabledChain(uint32_t hwnd) const {
+    for (int depth = 0; depth < 64; ++depth) {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end())
+            return false;
+        if (it->second.style & WS_DISABLED)
+            return false;
+        if (hwnd == kDesktop || it->second.parent == 0)
+            return true;
+        hwnd = it->second.parent;
+    }
+    return true;
+}
+
 void WindowManager::button(int number, bool down) {
     if (number < 1 || number > 3)
         return;
     uint32_t bit = 1u << (number - 1);
     uint32_t target = capture_ ? capture_ : windowAt(kDesktop, pointerX_, pointerY_, true);
+    // A disabled window takes no input, and nor does anything inside it.
+    if (target != 0 && capture_ == 0 && !enabledChain(target))
+        target = 0;
+    bool doubleClick = false;
     if (down) {
         buttons_ |= bit;
         if (target != 0 && capture_ == 0) {
             uint32_t top = topLevelOf(target);
             if (top != 0)
-                active_ = top;
+                activate(top);
         }
+        auto now = std::chrono::steady_clock::now();
+        doubleClick = target != 0 && lastClick_.hwnd == target && lastClick_.button == number &&
+                      now - lastClick_.at < std::chrono::milliseconds(500) &&
+                      std::abs(pointerX_ - lastClick_.x) <= 4 &&
+                      std::abs(pointerY_ - lastClick_.y) <= 4;
+        lastClick_ = doubleClick ? LastClick{} : LastClick{target, number, pointerX_, pointerY_, now};
         if (number == 2)
             drag2_ = DragStart{target, pointerX_, pointerY_, false};
     } else {
@@ -1036,15 +1088,16 @@ void WindowManager::button(int number, bool down) {
     }
     if (target == 0)
         return;
-    // WM_BUTTON1DOWN 0x71, UP 0x72; button 2: 0x74/0x75; button 3: 0x77/0x78.
-    uint32_t msg = WM_BUTTON1DOWN + static_cast<uint32_t>(number - 1) * 3 + (down ? 0 : 1);
+    // WM_BUTTON1DOWN 0x71, UP 0x72, DBLCLK 0x73; button 2: 0x74..0x76; button 3: 0x77..0x79.
+    uint32_t msg = WM_BUTTON1DOWN + static_cast<uint32_t>(number - 1) * 3 +
+                   (doubleClick ? 2 : down ? 0 : 1);
     mouseMessage(msg, target, 0);
 }
 
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
     uint32_t target = focus_ ? focus_ : active_;
     Queue *q = queueForWindow(target);
-    if (target == 0 || q == nullptr)
+    if (target == 0 || q == nullptr || !enabledChain(target))
         return;
     uint32_t mp1 = (flags & 0xffff) | (1u << 16) | ((scan & 0xff) << 24);
     uint32_t mp2 = (ch & 0xffff) | ((vk & 0xffff) << 16);

@@ -142,12 +142,19 @@ class WindowManager {
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
     void forgetWindow(uint32_t hwnd);
     void invalidateTree(uint32_t hwnd);
+    // Puts a child into its parent's z-order: HWND_TOP, HWND_BOTTOM, or behind a sibling.
+    static void placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind);
 
     // Input from the control tool or the viewer.
     void pointerMoved(int32_t x, int32_t y);
     void button(int button, bool down);
     void key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan);
     void mouseMessage(uint32_t msg, uint32_t target, uint32_t flags);
+    // A message the system itself sends (nobody waits for the answer).
+    void notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2);
+    // Makes a top-level window the active one, telling the old and the new one, as PM does.
+    void activate(uint32_t top);
+    bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w) const;
     void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
@@ -169,6 +176,12 @@ class WindowManager {
         int32_t x = 0, y = 0;
         bool started = false;
     } drag2_;
+    struct LastClick {
+        uint32_t hwnd = 0;
+        int button = 0;
+        int32_t x = 0, y = 0;
+        std::chrono::steady_clock::time_point at{};
+    } lastClick_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     os2wire::DragState dragState_{};
     uint32_t dragOwner_ = 0; // pid of the process whose drag the screen shows

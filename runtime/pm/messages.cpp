@@ -319,10 +319,8 @@ MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
         WinEndPaint(hps);
         return 0;
     }
-    case WM_CHAR:
-    case WM_COMMAND:
-    case WM_HELP: {
-        // Keyboard and commands a window leaves go up to its owner, as in PM.
+    case WM_CHAR: {
+        // Keys a window leaves go up to its owner, as in PM.
         HWND owner = WinQueryWindow(hwnd, QW_OWNER);
         if (owner != NULLHANDLE && owner != hwnd && owner != 0x80000001u)
             return WinSendMsg(owner, msg, mp1, mp2);
@@ -492,12 +490,7 @@ static BOOL setSlot(uint16_t op, HWND hwnd) {
     return TRUE;
 }
 
-BOOL APIENTRY WinSetActiveWindow(HWND, HWND hwnd) {
-    if (!setSlot(os2wire::kOpSetActive, hwnd))
-        return FALSE;
-    WinSendMsg(hwnd, WM_ACTIVATE, MPFROMLONG(TRUE), MPFROMHWND(hwnd));
-    return TRUE;
-}
+BOOL APIENTRY WinSetActiveWindow(HWND, HWND hwnd) { return setSlot(os2wire::kOpSetActive, hwnd); }
 
 BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) { return setSlot(os2wire::kOpSetCapture, hwnd); }
 

@@ -222,8 +222,10 @@ HWND APIENTRY WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULON
     PFNWP proc = cls.proc;
     // A TRUE answer to WM_CREATE refuses the window.
     if (proc != nullptr && proc(hwnd, WM_CREATE, pCtlData, &cs) != 0) {
+        // The procedure's own reason (a missing resource, say) is the one the caller gets.
+        ERRORID reason = WinGetLastError(currentHab());
         WinDestroyWindow(hwnd);
-        setError(PMERR_INVALID_PARAMETERS);
+        setError(reason != 0 ? reason : PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }
     if (!WinIsWindow(currentHab(), hwnd))
@@ -436,8 +438,6 @@ BOOL APIENTRY WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, 
     }
     os2wire::Reply old = a.reply;
     notifyPosition(hwnd, old, x, y, cx, cy, fl);
-    if (fl & SWP_ACTIVATE)
-        WinSendMsg(hwnd, WM_ACTIVATE, MPFROMLONG(TRUE), MPFROMHWND(hwnd));
     return TRUE;
 }
 
