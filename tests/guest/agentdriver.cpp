@@ -5,6 +5,8 @@
 //
 //   register PATH          WinRegisterObjectClass("Orvintal", PATH)    -> 1|0 errorcode
 //   create | destroy H     the agent object "<OrvintalObject>" on the desktop
+//   createobj CLASS TITLE SETUP   another object on the desktop (TITLE without blanks)
+//   deregister             WinDeregisterObjectClass("Orvintal")
 //   query ID               WinQueryObject(ID)                          -> handle
 //   open                   HeapCreate and CommdataCreate              -> heap block
 //   comm                   the communication window in the block (0: none)
@@ -88,6 +90,12 @@ void command(const std::string &lineText) {
         HOBJECT h = WinCreateObject("Orvintal", "Vaskelor DragAgent", "OBJECTID=<OrvintalObject>",
                                     "<WP_DESKTOP>", CO_REPLACEIFEXISTS);
         say(std::to_string(h));
+    } else if (cmd == "createobj") {
+        HOBJECT h = WinCreateObject(arg(0).c_str(), arg(1).c_str(), arg(2).c_str(), "<WP_DESKTOP>",
+                                    CO_REPLACEIFEXISTS);
+        say(std::to_string(h));
+    } else if (cmd == "deregister") {
+        say(std::to_string(WinDeregisterObjectClass("Orvintal")));
     } else if (cmd == "destroy") {
         say(std::to_string(WinDestroyObject(num(arg(0)))));
     } else if (cmd == "query") {
