@@ -67,9 +67,11 @@ class AgentShellTest : public SessionTest {
             GTEST_SKIP() << "wpshell.exe or agentdriver.exe is not built";
         SessionTest::SetUp();
         std::string error;
-        shell = session.startShell({}, &error);
+        shell = session.startShell(shellOptions(), &error);
         ASSERT_TRUE(shell) << error;
     }
+
+    virtual os2ctl::RunOptions shellOptions() { return {}; }
 
     nlohmann::json object(const std::string &title) {
         if (auto listing = session.shellObjects())
@@ -251,6 +253,45 @@ TEST_F(AgentShellTest, TheAgentServesTheProgramInsideTheShell) {
     EXPECT_EQ(holders(kCommName, shell->pid()), 0);
     EXPECT_EQ(driver.ask("comm"), comm) << "the block still names the old window";
     EXPECT_EQ(driver.ask("send 0x1001 " + item + " 0"), "0");
+}
+
+// The shell cannot start the communication thread: no box in the shell, a beep, and a line on
+// the debug print queue for whoever views it.
+class AgentShellNoThreadTest : public AgentShellTest {
+  protected:
+    os2ctl::RunOptions shellOptions() override {
+        os2ctl::RunOptions options;
+        options.env["OS2_FAULTS"] = "_beginthread@1";
+        return options;
+    }
+};
+
+TEST_F(AgentShellNoThreadTest, BeepsAndWritesTheDebugLine) {
+    auto viewer = session.run(e2e::guestExe("queueview.exe"), {});
+    ASSERT_NE(viewer->readLine(std::chrono::seconds(20)).value_or("").find("PRINTF32"),
+              std::string::npos);
+    Driver driver(session);
+    ASSERT_TRUE(driver.ready());
+    ASSERT_EQ(driver.ask("register Orvintal"), "1 0") << "the class is there all the same";
+    auto line = viewer->readLine(std::chrono::seconds(20)).value_or("none");
+    EXPECT_NE(line.find("pid " +
+                        std::to_string(shell->pid())
+                            .insert(0, 4 - std::min<size_t>(4, std::to_string(shell->pid()).size()),
+                                    '0') +
+                        " - _beginthread failed in CommwinCreate"),
+              std::string::npos)
+        << line;
+    int beeps = 0;
+    for (const auto &e : session.journal())
+        if (e["kind"] == "beep" && e["pid"] == shell->pid()) {
+            ++beeps;
+            EXPECT_EQ(e["frequency"], 1000);
+            EXPECT_EQ(e["duration"], 1000);
+        }
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(shellBoxes().empty());
+    ASSERT_NE(driver.ask("open"), "0 0");
+    EXPECT_EQ(driver.ask("comm"), "0") << "no window, nothing published";
 }
 
 } // namespace
