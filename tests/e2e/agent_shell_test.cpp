@@ -274,11 +274,9 @@ TEST_F(AgentShellNoThreadTest, BeepsAndWritesTheDebugLine) {
     ASSERT_TRUE(driver.ready());
     ASSERT_EQ(driver.ask("register Orvintal"), "1 0") << "the class is there all the same";
     auto line = viewer->readLine(std::chrono::seconds(20)).value_or("none");
-    EXPECT_NE(line.find("pid " +
-                        std::to_string(shell->pid())
-                            .insert(0, 4 - std::min<size_t>(4, std::to_string(shell->pid()).size()),
-                                    '0') +
-                        " - _beginthread failed in CommwinCreate"),
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%04d", shell->pid());
+    EXPECT_NE(line.find(std::string("pid ") + pid + " - _beginthread failed in CommwinCreate"),
               std::string::npos)
         << line;
     int beeps = 0;
