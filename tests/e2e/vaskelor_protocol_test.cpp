@@ -37,6 +37,12 @@ class ProtocolTest : public VaskelorTest {
         }
     }
     unsigned long frameHwnd() { return frame()["hwnd"].get<unsigned long>(); }
+    // Posts WM_TIMER to the frame, as the handshake timer's tick comes.
+    bool tick(unsigned long id) {
+        nlohmann::json p = {{"hwnd", frameHwnd()}, {"msg", 0x24}, {"mp1", id}, {"mp2", 0}};
+        auto r = session.control(os2wire::kOpCtlPost, p.dump());
+        return r && r->value("ok", false);
+    }
 
     // Presses button 2 on the record, moves to (x, y) in steps and, unless told otherwise,
     // releases there; `during` runs with the pointer at the target.
@@ -78,6 +84,52 @@ class ProtocolTest : public VaskelorTest {
     std::unique_ptr<Helper> agent;
     std::string comm;
 };
+
+// ---- The handshake ---------------------------------------------------------------------------
+
+// Ticks posted to the frame stand for the timer's (any timer id counts): without an agent
+// window the eleventh gives up, once.
+TEST_F(ProtocolTest, TheEleventhTickWithoutAnAgentWindowGivesUp) {
+    icon("SUN.ICO");
+    startAgent(false);
+    startWithoutShell();
+    ASSERT_FALSE(waitFrame().is_null());
+    for (int i = 1; i <= 10; ++i)
+        ASSERT_TRUE(tick(7));
+    EXPECT_TRUE(noBoxFor(500ms)) << "ten ticks are no reason to give up";
+    ASSERT_TRUE(tick(7));
+    EXPECT_TRUE(closeBox("Drag Agent not running! We can't do anything"));
+    EXPECT_EQ(agentLog(), "-");
+    EXPECT_FALSE(frame().is_null()) << "the program runs on";
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(exitWithoutShell(), 0);
+}
+
+TEST_F(ProtocolTest, TheTickThatFindsTheAgentWindowTellsItItsObjectAndTheCountStays) {
+    icon("SUN.ICO");
+    startAgent(false);
+    startWithoutShell();
+    ASSERT_FALSE(waitFrame().is_null());
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(tick(1));
+    ASSERT_EQ(agent->ask("publish"), comm);
+    ASSERT_TRUE(tick(1));
+    // Without a shell no agent object was made in this run, so the handle told is 0.
+    std::string log;
+    for (int i = 0; i < 100 && (log = agentLog()) == "-"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log, "SOMOBJECT 0 0");
+    // Four ticks were counted before the agent was found, and no more after: seven more
+    // without an agent window make eleven.
+    ASSERT_EQ(agent->ask("unpublish"), "0");
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_TRUE(tick(1));
+    EXPECT_TRUE(noBoxFor(500ms));
+    ASSERT_TRUE(tick(1));
+    EXPECT_TRUE(closeBox("Drag Agent not running! We can't do anything"));
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(exitWithoutShell(), 0);
+}
 
 // ---- Dragging an icon out of the window -------------------------------------------------------
 

@@ -4,7 +4,7 @@
 // and the shell may send the program, well formed or not. Every message its window receives is
 // logged. Input lines are commands, answered with one line each, as the other probes do.
 //
-//   publish                  write the communication window into the block
+//   publish | unpublish      write the communication window into the block, or 0
 //   format on|off            whether UM_FORMAT_DRAGITEM fills the item (answer TRUE)
 //   log                      the window's messages so far: "name mp1 mp2;..." ("-" for none)
 //   handles                  the source and target string handles of the last formatted item
@@ -15,6 +15,7 @@
 //   heapbase                 the shared heap's address in this process and the block's
 //   capacity CB              how many blocks of CB bytes the heap could still give (all freed)
 //   startdrag RMF...         drag one item per RMF from this process; "dropped TARGET" at the end
+//   create C|T|S|L           WinCreateObject(class, title, setup, location, CO_FAILIFEXISTS)
 #include <os2.h>
 #include <process.h>
 
@@ -152,6 +153,18 @@ void command(const std::string &lineText) {
         if (pCommData != nullptr)
             pCommData->hwndComm = gComm;
         say(std::to_string(gComm));
+    } else if (cmd == "unpublish") {
+        if (pCommData != nullptr)
+            pCommData->hwndComm = NULLHANDLE;
+        say("0");
+    } else if (cmd == "create") {
+        std::vector<std::string> f;
+        std::stringstream parts(lineText.substr(7));
+        for (std::string part; std::getline(parts, part, '|');)
+            f.push_back(part);
+        f.resize(4);
+        say(std::to_string(WinCreateObject(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(),
+                                           CO_FAILIFEXISTS)));
     } else if (cmd == "format") {
         gFormat = arg(0) == "on";
         say("0");
