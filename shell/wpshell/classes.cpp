@@ -113,11 +113,17 @@ bool ClassList::load(const std::string &name, const std::string &module, ERRORID
     if (!workplace || !named) {
         wps::log("class %s: %s made %s, %s", name.c_str(), entry.c_str(), _somGetName(cls),
                  workplace ? "a class of another name" : "not a Workplace Shell class");
+        // Only what the library made goes: never a class the object model or the shell had.
+        bool known = cls == SOMObjectClassData.classObject ||
+                     cls == SOMClassClassData.classObject ||
+                     cls == SOMClassMgrClassData.classObject || isBuiltinMeta(cls);
         bool shared = isBuiltinMeta(meta);
-        for (const ClassEntry &e : entries_)
-            if (e.cls != nullptr && SOM_GetClass(e.cls) == meta)
-                shared = true;
-        freeClass(cls, shared ? nullptr : meta);
+        for (const ClassEntry &e : entries_) {
+            known = known || e.cls == cls || (e.cls != nullptr && SOM_GetClass(e.cls) == cls);
+            shared = shared || (e.cls != nullptr && SOM_GetClass(e.cls) == meta);
+        }
+        if (!known)
+            freeClass(cls, shared ? nullptr : meta);
         DosFreeModule(hmod);
         return fail(workplace ? WPERR_INVALID_CLASS : WPERR_NOT_WORKPLACE_CLASS);
     }

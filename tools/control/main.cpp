@@ -49,6 +49,11 @@ int main(int argc, char **argv) {
     std::string screen;
     start->add_option("--drive", drives, "Map a drive, e.g. D:=/home/me/icons (repeatable)");
     start->add_option("--screen", screen, "Screen size, e.g. 800x600 (default 1024x768)");
+    // The Workplace Shell starts with the session unless asked not to.
+    bool withShell = true;
+    std::string desktopDir;
+    start->add_flag("--shell,!--no-shell", withShell, "Start the Workplace Shell too (default)");
+    start->add_option("--desktop", desktopDir, "The shell's desktop folder (<session>/Desktop)");
 
     auto *stop = app.add_subcommand("stop", "Stop the session: its server and every guest program");
 
@@ -76,6 +81,7 @@ int main(int argc, char **argv) {
         "describe", "Ask a window to describe its content, e.g. a container's records (JSON)");
     unsigned describeHwnd = 0;
     describe->add_option("hwnd", describeHwnd, "The window handle")->required();
+    auto *objects = app.add_subcommand("objects", "List the Workplace Shell's objects (JSON)");
     auto *boxes = app.add_subcommand("boxes", "List the message boxes that are up (JSON)");
     auto *dismiss = app.add_subcommand("dismiss", "Close the newest message box (or one by text)");
     std::string boxText;
@@ -99,11 +105,12 @@ int main(int argc, char **argv) {
     clickCmd->add_option("--button", button, "1, 2 or 3");
     auto *dragCmd = app.add_subcommand("drag", "Drag with mouse button 2 from X1 Y1 to X2 Y2");
     int qx = 0, qy = 0;
+    int dragButton = 2; // not click's default of 1
     dragCmd->add_option("x1", px)->required();
     dragCmd->add_option("y1", py)->required();
     dragCmd->add_option("x2", qx)->required();
     dragCmd->add_option("y2", qy)->required();
-    dragCmd->add_option("--button", button, "the drag button (2, as in OS/2)");
+    dragCmd->add_option("--button", dragButton, "the drag button (2, as in OS/2)");
     auto *waitCmd = app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
     std::string waitBox, waitTitle;
     int waitPid = 0;
@@ -133,6 +140,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "os2ctl: bad screen size '%s' (want WIDTHxHEIGHT)\n", screen.c_str());
             return 2;
         }
+        if (!desktopDir.empty())
+            s.settings().desktop = std::filesystem::absolute(desktopDir).string();
         s.saveSettings();
         std::string server = os2ctl::Session::hostBinDir() + "/os2server";
         pid_t pid = fork();
@@ -144,6 +153,17 @@ int main(int argc, char **argv) {
         waitpid(pid, &st, 0);
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
             return 1;
+        if (withShell) { // the Workplace Shell, running on its own
+            os2ctl::RunOptions options;
+            options.ownedByTest = false;
+            std::string error;
+            auto shell = s.startShell(options, &error);
+            if (!shell) {
+                std::fprintf(stderr, "os2ctl: the shell did not start: %s\n", error.c_str());
+                return 1;
+            }
+            shell.release();
+        }
         std::printf("session %s is up\n", session.c_str());
         return 0;
     }
@@ -214,6 +234,15 @@ int main(int argc, char **argv) {
         std::cout << answer->dump(2) << "\n";
         return 0;
     }
+    if (*objects) { // the Workplace Shell's listing
+        auto answer = s.shellObjects();
+        if (!answer) {
+            std::fprintf(stderr, "os2ctl: no Workplace Shell serves session %s\n", session.c_str());
+            return 1;
+        }
+        std::cout << answer->dump(2) << "\n";
+        return 0;
+    }
     if (*boxes) {
         std::cout << os2ctl::openBoxes(s).dump(2) << "\n";
         return 0;
@@ -237,7 +266,7 @@ int main(int argc, char **argv) {
     if (*clickCmd)
         return os2ctl::click(s, px, py, button) ? 0 : 1;
     if (*dragCmd)
-        return os2ctl::drag(s, px, py, qx, qy, button) ? 0 : 1;
+        return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
     if (*waitCmd) {
         auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         bool ok = false;

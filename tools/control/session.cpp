@@ -60,7 +60,11 @@ nlohmann::json Settings::toJson() const {
     nlohmann::json d = nlohmann::json::object();
     for (const auto &[letter, root] : drives)
         d[std::string(1, letter) + ":"] = root;
-    return {{"drives", d}, {"libpath", libpath}, {"screen", {screenWidth, screenHeight}}};
+    nlohmann::json j = {
+        {"drives", d}, {"libpath", libpath}, {"screen", {screenWidth, screenHeight}}};
+    if (!desktop.empty())
+        j["desktop"] = desktop; // the Workplace Shell's desktop folder
+    return j;
 }
 
 Settings Settings::fromJson(const nlohmann::json &j) {
@@ -78,6 +82,8 @@ Settings Settings::fromJson(const nlohmann::json &j) {
         s.screenWidth = j["screen"][0].get<int>();
         s.screenHeight = j["screen"][1].get<int>();
     }
+    if (j.contains("desktop") && j["desktop"].is_string()) // the Workplace Shell's desktop
+        s.desktop = j["desktop"].get<std::string>();
     return s;
 }
 
@@ -337,9 +343,62 @@ std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    children_.push_back(pid);
+    if (options.ownedByTest) // a program started to run on its own outlives this object
+        children_.push_back(pid);
     return std::make_unique<Program>(pid, in[1], out[0], err[0]);
 }
+
+// --- The Workplace Shell (shell/) ---
+
+uint32_t Session::shellEndpoint(Session &s) {
+    auto list = s.control(os2wire::kOpCtlWindows);
+    if (!list || !list->contains("windows"))
+        return 0;
+    for (const auto &w : (*list)["windows"])
+        if (w.value("class", "") == "wpShellEndpoint" && w.value("text", "") == "Workplace Shell")
+            return w.value("hwnd", 0u);
+    return 0;
+}
+
+std::unique_ptr<Program> Session::startShell(const RunOptions &options, std::string *error) {
+    auto shell = run(guestBinDir() + "/wpshell.exe", {}, options);
+    if (!shell) {
+        if (error)
+            *error = "wpshell.exe cannot be started";
+        return nullptr;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (uint32_t hwnd = shellEndpoint(*this)) {
+            auto list = control(os2wire::kOpCtlWindows);
+            for (const auto &w : (*list)["windows"])
+                if (w.value("hwnd", 0u) == hwnd && w.value("pid", 0) == shell->pid())
+                    return shell;
+        }
+        if (auto code = shell->wait(std::chrono::milliseconds(20))) {
+            if (error)
+                *error = "wpshell.exe ended with " + std::to_string(*code) + ": " +
+                         shell->standardError();
+            return nullptr;
+        }
+    }
+    if (error)
+        *error = "wpshell.exe did not publish its endpoint in time";
+    shell->kill(SIGKILL);
+    return nullptr;
+}
+
+std::optional<nlohmann::json> Session::shellObjects() {
+    uint32_t hwnd = shellEndpoint(*this);
+    if (hwnd == 0)
+        return std::nullopt;
+    auto answer = control(os2wire::kOpCtlDescribe, nlohmann::json{{"hwnd", hwnd}}.dump());
+    if (!answer || answer->contains("error"))
+        return std::nullopt;
+    return answer;
+}
+
+// --- end of the Workplace Shell ---
 
 std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &request) {
     std::string path = os2wire::socketPath(dir_);

@@ -20,6 +20,7 @@ struct Settings {
     std::string libpath;                             // guest paths separated by ';'
     int screenWidth = 1024;
     int screenHeight = 768;
+    std::string desktop; // the Workplace Shell's desktop folder (host); "" for <session>/Desktop
 
     nlohmann::json toJson() const;
     static Settings fromJson(const nlohmann::json &j);
@@ -82,6 +83,17 @@ class Session {
     // Runs a guest program (host path of the .exe) in the session.
     std::unique_ptr<Program> run(const std::string &exe, const std::vector<std::string> &args,
                                  const RunOptions &options = {});
+
+    // --- The Workplace Shell (shell/) ---
+    // Starts wpshell.exe in the session and waits until it serves the object functions (its
+    // endpoint window is published); null, with the reason, when it does not come up.
+    std::unique_ptr<Program> startShell(const RunOptions &options = {},
+                                        std::string *error = nullptr);
+    // The shell's endpoint window, or 0 when no shell serves the session.
+    static uint32_t shellEndpoint(Session &s);
+    // The shell's objects, classes and desktop (its endpoint's description), or nullopt.
+    std::optional<nlohmann::json> shellObjects();
+    // --- end of the Workplace Shell ---
 
     // The server's control interface: a JSON answer, or nullopt when it does not answer.
     std::optional<nlohmann::json> control(uint16_t op, const std::string &request = "");

@@ -1,0 +1,432 @@
+// The Workplace Shell through real processes: its desktop, class registration from libraries,
+// objects and setup strings, its saved state across a restart, and what it refuses.
+#include "wps_fixture.h"
+
+using namespace wpst;
+
+namespace {
+
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
+
+class NoShellTest : public ShellTest {
+  protected:
+    bool startsShell() const override { return false; }
+};
+
+} // namespace
+
+TEST_F(NoShellTest, DesktopIsAContainerCoveringTheScreenBelowEveryOtherWindow) {
+    fs::create_directories(desktop + "/Projects");
+    std::ofstream(desktop + "/notes.txt") << "text";
+    std::ofstream(desktop + "/.hidden") << "not shown";
+    startShell();
+    Client c(session); // its window comes up over the desktop
+    ASSERT_TRUE(c.ready()) << c.first();
+    auto list = session.control(os2wire::kOpCtlWindows);
+    ASSERT_TRUE(list);
+    json view, container;
+    uint32_t lastTopLevel = 0;
+    for (const auto &w : (*list)["windows"]) {
+        if (w["parent"] == 0x80000001u)
+            lastTopLevel = w["hwnd"];
+        if (w["class"] == "wpFolder window" && w["pid"] == shell->pid())
+            view = w;
+        if (w["class"] == "#37" && w["pid"] == shell->pid())
+            container = w;
+    }
+    ASSERT_FALSE(view.is_null());
+    ASSERT_FALSE(container.is_null());
+    EXPECT_EQ(view["rect"], json({0, 0, 1024, 768}));
+    EXPECT_EQ(container["rect"], json({0, 0, 1024, 768}));
+    EXPECT_EQ(container["parent"], view["hwnd"]);
+    EXPECT_TRUE(view["visible"].get<bool>());
+    EXPECT_EQ(lastTopLevel, view["hwnd"].get<uint32_t>()) << "the desktop is not at the bottom";
+
+    // The directory's entries are the desktop's objects, each with its icon on the screen.
+    json all = listing();
+    EXPECT_EQ(all["desktop"]["hostPath"], fs::canonical(desktop).string());
+    std::map<std::string, json> byTitle;
+    for (const auto &o : all["objects"])
+        byTitle[o["title"]] = o;
+    ASSERT_EQ(byTitle.count("Projects"), 1u) << all.dump(1);
+    ASSERT_EQ(byTitle.count("notes.txt"), 1u);
+    EXPECT_EQ(byTitle["Projects"]["class"], "WPFolder");
+    EXPECT_EQ(byTitle["notes.txt"]["class"], "WPDataFile");
+    EXPECT_EQ(byTitle["notes.txt"]["location"], "<WP_DESKTOP>");
+    EXPECT_EQ(byTitle["notes.txt"]["handle"].get<unsigned long>() >> 16, 3u);
+    EXPECT_EQ(byTitle["Desktop"]["objectId"], "<WP_DESKTOP>");
+    EXPECT_EQ(byTitle["Desktop"]["class"], "WPDesktop");
+    ASSERT_TRUE(byTitle["Projects"].contains("rect"));
+    auto rect = byTitle["Projects"]["rect"];
+    EXPECT_GT(rect[2].get<int>(), rect[0].get<int>());
+    EXPECT_GT(rect[1].get<int>(), 600) << "icons start at the top of the screen";
+
+    // The container describes the same records; a file that appears later is shown too.
+    auto records =
+        session.control(os2wire::kOpCtlDescribe, json{{"hwnd", container["hwnd"]}}.dump());
+    ASSERT_TRUE(records && records->is_array());
+    EXPECT_EQ(records->size(), 2u);
+    std::ofstream(desktop + "/later.txt") << "x";
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        for (const auto &o : listing().value("objects", json::array()))
+            seen = seen || o["title"] == "later.txt";
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(ShellTest, ClassFromALibraryByPathAndByBareNameWithItsObjects) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    registerTestClass(c);
+    EXPECT_TRUE(waitLog("TestCls: wpclsInitData"));
+    json cls = classEntry("TestCls");
+    EXPECT_EQ(cls["title"], "Test Class");
+    EXPECT_EQ(cls["loaded"], true);
+    EXPECT_EQ(cls["style"].get<unsigned long>() & 0x80, 0x80u);
+
+    unsigned long e = 0;
+    unsigned long h = create(c, "TestCls", "Probe object", "OBJECTID=<PROBE_OBJ>", &e);
+    ASSERT_NE(h, 0u) << std::hex << e << log();
+    EXPECT_EQ(h >> 16, 2u) << "abstract objects have 0x2xxxx handles";
+    EXPECT_EQ(create(c, "TestCls", "Again", "OBJECTID=<PROBE_OBJ>", &e), 0u);
+    EXPECT_EQ(e, kAlreadyExists);
+    EXPECT_EQ(c.call("query|<PROBE_OBJ>"), h);
+    EXPECT_EQ(c.call("query|<probe_obj>"), h) << "object ids compare without case";
+    json o = object(h);
+    EXPECT_EQ(o["class"], "TestCls");
+    EXPECT_EQ(o["title"], "Probe object");
+    EXPECT_EQ(o["objectId"], "<PROBE_OBJ>");
+    EXPECT_EQ(o["location"], "<WP_DESKTOP>");
+    EXPECT_EQ(o["icon"], "class");
+    EXPECT_NE(o["hptrIcon"], 0) << "the class icon is the library's resource";
+
+    // The other creation flags: update keeps the object, replace makes a new one.
+    EXPECT_EQ(create(c, "TestCls", "", "OBJECTID=<PROBE_OBJ>;TITLE=Updated", &e, "<WP_DESKTOP>", 2),
+              h);
+    EXPECT_EQ(object(h)["title"], "Updated");
+    unsigned long replaced =
+        create(c, "TestCls", "Replacement", "OBJECTID=<PROBE_OBJ>", &e, "<WP_DESKTOP>", 1);
+    ASSERT_NE(replaced, 0u) << std::hex << e;
+    EXPECT_NE(replaced, h);
+    EXPECT_TRUE(object(h).is_null());
+    EXPECT_EQ(create(c, "TestCls", "Bad flags", "", &e, "<WP_DESKTOP>", 7), 0u);
+    EXPECT_EQ(e, 0x1719u);
+    EXPECT_EQ(create(c, "TestCls", "Nowhere", "", &e, "<NO_SUCH_FOLDER>"), 0u);
+    EXPECT_EQ(e, kInvalidFolder);
+    EXPECT_EQ(create(c, "NoSuchClass", "x", "", &e), 0u);
+    EXPECT_EQ(e, kInvalidClass);
+
+    // Deregistering answers at once; the class ends afterwards and its object waits for it.
+    auto w = c.ask("deregister|TestCls");
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(num(w[0]), 1u);
+    EXPECT_LT(std::stoul(w[2]), 1000u) << "the caller waited for wpclsUnInitData";
+    EXPECT_TRUE(waitLog("TestCls: wpclsUnInitData ends"));
+    EXPECT_TRUE(waitLog("class TestCls released"));
+    EXPECT_EQ(c.call("query|<PROBE_OBJ>", &e), 0u);
+    EXPECT_EQ(e, kNotFound);
+    EXPECT_EQ(listing()["dormant"].size(), 1u);
+
+    // By its bare name on the LIBPATH: the object comes back with its handle.
+    ASSERT_EQ(c.call("register|TestCls|TESTCLS", &e), 1u) << std::hex << e;
+    EXPECT_EQ(c.call("query|<PROBE_OBJ>"), replaced);
+    EXPECT_EQ(classEntry("TestCls")["module"], "TESTCLS");
+    ASSERT_EQ(c.call("destroy|" + std::to_string(replaced)), 1u);
+    EXPECT_TRUE(object(replaced).is_null());
+    EXPECT_EQ(c.call("destroy|" + std::to_string(replaced), &e), 0u);
+    EXPECT_EQ(e, kInvalidObject);
+    EXPECT_EQ(c.call("deregister|WPFolder", &e), 0u) << "the shell's own classes stay";
+}
+
+TEST_F(ShellTest, BadClassLibrariesAreRefusedAndTheShellGoesOn) {
+    std::string text = session.dir() + "/BAD.DLL";
+    std::ofstream(text) << "This is a text file, not a library.\n";
+    struct Row {
+        const char *what;
+        std::string cls, module;
+        unsigned long error;
+        const char *logged;
+    } rows[] = {
+        {"missing file", "Missing", guestPath(session.dir() + "/NOWHERE.DLL"), kLoadFailed,
+         "no such file"},
+        {"text file", "Bad", guestPath(text), kLoadFailed, "not a library"},
+        {"no NewClass", "NoSuch", "NOCLASS", kNoNewClass, "has no NoSuchNewClass"},
+        {"NewClass gives none", "NullCls", "NOCLASS", kInvalidClass, "made no class"},
+        {"not a shell class", "Plain", "NOCLASS", kNotWorkplaceClass,
+         "not a Workplace Shell class"},
+        {"_DLL_InitTerm fails", "BadInit", "BADINIT", kLoadFailed, "_DLL_InitTerm failed"},
+        {"wrong class of a good library", "Other", "TESTCLS", kNoNewClass, "has no OtherNewClass"},
+    };
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    for (const Row &row : rows) {
+        unsigned long e = 0;
+        EXPECT_EQ(c.call("register|" + row.cls + "|" + row.module, &e), 0u) << row.what;
+        EXPECT_EQ(e, row.error) << row.what;
+        EXPECT_TRUE(waitLog(row.logged, 2s)) << row.what << "\n" << log();
+        EXPECT_TRUE(classEntry(row.cls).is_null()) << row.what;
+    }
+    // Still serving, with a class that loads.
+    registerTestClass(c);
+    EXPECT_NE(create(c, "TestCls", "After the bad ones", ""), 0u);
+    EXPECT_EQ(shell->wait(0ms), std::nullopt);
+}
+
+TEST_F(ShellTest, SetupStringsKeysValuesAndLimits) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    unsigned long e = 0;
+    unsigned long prog = create(
+        c, "WPProgram", "Editor",
+        "EXENAME=C:\\OS2\\E.EXE;PARAMETERS=%*;STARTUPDIR=C:\\WORK;FROBNICATE=yes;OBJECTID=<ED>;",
+        &e);
+    ASSERT_NE(prog, 0u) << std::hex << e;
+    json o = object(prog);
+    EXPECT_EQ(o["class"], "WPProgram");
+    EXPECT_EQ(o["program"]["executable"], "C:\\OS2\\E.EXE");
+    EXPECT_EQ(o["program"]["parameters"], "%*");
+    EXPECT_EQ(o["program"]["startupDir"], "C:\\WORK");
+    EXPECT_EQ(o["objectId"], "<ED>");
+
+    // A semicolon ends a value: what follows is another key (here one without "=", ignored).
+    ASSERT_EQ(c.call("set|" + std::to_string(prog) + "|TITLE=First;Second;NOTAKEY"), 1u);
+    EXPECT_EQ(object(prog)["title"], "First");
+    ASSERT_EQ(c.call("set|" + std::to_string(prog) + "|TITLE=Two^Lines"), 1u);
+    EXPECT_EQ(object(prog)["title"], "Two\nLines");
+
+    // 259 characters are a value; 260 refuse the whole string, nothing of it applied.
+    std::string longest = "C:\\" + repeat('x', 256);
+    ASSERT_EQ(longest.size(), 259u);
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|EXENAME=" + longest), 1u);
+    EXPECT_EQ(object(prog)["program"]["executable"], longest);
+    EXPECT_EQ(
+        c.call("set|" + std::to_string(prog) + "|TITLE=Changed;PARAMETERS=" + repeat('p', 260), &e),
+        0u);
+    EXPECT_EQ(e, kOverflow);
+    EXPECT_EQ(object(prog)["title"], "Two\nLines");
+    EXPECT_EQ(object(prog)["program"]["parameters"], "%*");
+    EXPECT_EQ(create(c, "WPProgram", "Too long", "EXENAME=" + repeat('e', 300), &e), 0u);
+    EXPECT_EQ(e, kOverflow);
+    EXPECT_EQ(create(c, "WPProgram", repeat('t', 260), "", &e), 0u);
+    EXPECT_EQ(e, kOverflow);
+    // A request too large for the client's block is refused before it reaches the shell.
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|" + repeat('k', 70000), &e), 0u);
+    EXPECT_EQ(e, kOverflow);
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|OBJECTID=no-brackets", &e), 0u);
+    EXPECT_EQ(e, 0x1720u);
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|NODELETE=perhaps", &e), 0u);
+
+    // ICONFILE=: a real icon is shown at once; a file that is no icon is refused.
+    std::string icon = realIcon();
+    if (icon.empty())
+        icon = ourIcon("v1-4.ico"); // the shared test data is not there: our own icon
+    unsigned long before = object(prog)["hptrIcon"];
+    ASSERT_EQ(c.call("set|" + std::to_string(prog) + "|ICONFILE=" + guestPath(icon)), 1u) << log();
+    o = object(prog);
+    EXPECT_EQ(o["icon"], "file:" + guestPath(icon));
+    EXPECT_NE(o["hptrIcon"].get<unsigned long>(), before);
+    std::string notIcon = session.dir() + "/not-an-icon.ico";
+    std::ofstream(notIcon) << "no icon here";
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|ICONFILE=" + guestPath(notIcon), &e), 0u);
+    EXPECT_EQ(object(prog)["icon"], "file:" + guestPath(icon));
+    EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|ICONFILE="), 1u);
+    EXPECT_EQ(object(prog)["icon"], "class");
+
+    // A folder is a directory: made by the creation, named by its title, gone with the object.
+    unsigned long folder = create(c, "WPFolder", "Work Folder", "", &e);
+    ASSERT_NE(folder, 0u) << std::hex << e;
+    EXPECT_EQ(folder >> 16, 3u);
+    EXPECT_TRUE(fs::is_directory(desktop + "/Work Folder"));
+    auto path = c.ask("path|" + std::to_string(folder));
+    ASSERT_GE(path.size(), 3u);
+    EXPECT_EQ(num(path[0]), 1u);
+    EXPECT_NE(c.ask("path|" + std::to_string(folder)).back(), "");
+    EXPECT_EQ(c.call("query|" + guestPath(fs::canonical(desktop).string() + "/Work Folder")),
+              folder);
+    unsigned long inside = create(c, "WPDataFile", "inside.txt", "", &e,
+                                  guestPath(fs::canonical(desktop).string() + "/Work Folder"));
+    ASSERT_NE(inside, 0u) << std::hex << e;
+    EXPECT_TRUE(fs::exists(desktop + "/Work Folder/inside.txt"));
+    EXPECT_EQ(create(c, "WPFolder", "Work Folder", "", &e), 0u);
+    EXPECT_EQ(e, kAlreadyExists);
+    ASSERT_EQ(c.call("set|" + std::to_string(folder) + "|TITLE=Renamed Folder"), 1u);
+    EXPECT_TRUE(fs::is_directory(desktop + "/Renamed Folder"));
+    EXPECT_FALSE(fs::exists(desktop + "/Work Folder"));
+    ASSERT_EQ(c.call("destroy|" + std::to_string(folder)), 1u);
+    EXPECT_FALSE(fs::exists(desktop + "/Renamed Folder"));
+    EXPECT_TRUE(object(inside).is_null());
+    EXPECT_EQ(
+        c.call("destroy|" + std::to_string(listing()["desktop"]["handle"].get<unsigned long>()),
+               &e),
+        0u)
+        << "the desktop stays";
+}
+
+TEST_F(ShellTest, RestartFindsClassesObjectsHandlesAndIcons) {
+    std::string icon = realIcon();
+    if (icon.empty())
+        icon = ourIcon("v1-8.ico");
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    registerTestClass(c);
+    unsigned long e = 0;
+    unsigned long agent = create(c, "TestCls",
+                                 "\xff"
+                                 "Drag Agent",
+                                 "OBJECTID=<AGENT>", &e);
+    ASSERT_NE(agent, 0u);
+    unsigned long prog =
+        create(c, "WPProgram", "Tool", "EXENAME=C:\\TOOL.EXE;STARTUPDIR=C:\\TMP", &e);
+    unsigned long folder = create(c, "WPFolder", "Kept", "", &e);
+    ASSERT_NE(prog, 0u);
+    ASSERT_NE(folder, 0u);
+    ASSERT_EQ(c.call("set|" + std::to_string(agent) + "|ICONFILE=" + guestPath(icon)), 1u);
+    ASSERT_EQ(
+        c.call("set|" + std::to_string(folder) + "|ICONFILE=" + guestPath(ourIcon("v2-24.ico"))),
+        1u);
+    json before = listing();
+
+    killShell();
+    startShell();
+    json after = listing();
+    for (unsigned long h : {agent, prog, folder}) {
+        json a, b;
+        for (const auto &o : before["objects"])
+            if (o["handle"] == h)
+                b = o;
+        for (const auto &o : after["objects"])
+            if (o["handle"] == h)
+                a = o;
+        ASSERT_FALSE(a.is_null()) << "object " << h << " is lost\n" << log();
+        for (const char *key : {"class", "title", "objectId", "location", "icon", "path"})
+            EXPECT_EQ(a.value(key, json()), b.value(key, json())) << key << " of " << h;
+        EXPECT_NE(a["hptrIcon"], 0);
+    }
+    EXPECT_EQ(object(prog)["program"]["executable"], "C:\\TOOL.EXE");
+    EXPECT_EQ(classEntry("TestCls")["loaded"], true);
+    EXPECT_EQ(c.call("query|<AGENT>"), agent);
+    EXPECT_GE(count("TestCls: wpclsInitData"), 2u);
+    // New objects do not take a handle that was given out before.
+    unsigned long fresh = create(c, "WPProgram", "Fresh", "", &e);
+    EXPECT_GT(fresh, prog);
+}
+
+TEST_F(ShellTest, CorruptSavedStateIsKeptAsideAndReported) {
+    struct Row {
+        const char *what;
+        std::string content;
+    } rows[] = {
+        {"not JSON", "{\"format\": \"wpshell-state\", \"objects\": [ truncated"},
+        {"two objects with one handle",
+         R"({"format":"wpshell-state","version":1,"next":{"abstract":3,"filesystem":1},)"
+         R"("classes":[],"objects":[)"
+         R"({"handle":131073,"class":"WPProgram","folder":196609,"values":{}},)"
+         R"({"handle":131073,"class":"WPProgram","folder":196609,"values":{}}]})"},
+        {"a title that is no text",
+         "{\"format\":\"wpshell-state\",\"version\":1,\"next\":{\"abstract\":2,\"filesystem\":1},"
+         "\"classes\":[],\"objects\":[{\"handle\":131073,\"class\":\"WPProgram\",\"folder\":"
+         "196609,\"values\":{\"WPObject\":{\"1\":\"\xe2\x82\xac\"}}}]}"},
+    };
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    unsigned long kept = create(c, "WPProgram", "Before", "");
+    ASSERT_NE(kept, 0u);
+    for (const Row &row : rows) {
+        killShell();
+        std::string state = session.dir() + "/shell/state.json";
+        std::ofstream(state, std::ios::trunc) << row.content;
+        size_t reports = count("is corrupt");
+        startShell();
+        EXPECT_EQ(count("is corrupt"), reports + 1) << row.what << "\n" << log();
+        EXPECT_TRUE(object(kept).is_null()) << row.what << ": the shell starts empty";
+        bool asideFound = false;
+        for (const auto &e : fs::directory_iterator(session.dir() + "/shell")) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("state.json.corrupt-", 0) != 0)
+                continue;
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str() == row.content)
+                asideFound = true;
+        }
+        EXPECT_TRUE(asideFound) << row.what;
+        // The new state is a good one.
+        std::ifstream in(state);
+        auto j = json::parse(in, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << row.what;
+        EXPECT_EQ(j.value("format", ""), "wpshell-state");
+        kept = create(c, "WPProgram", "Again", "");
+    }
+}
+
+TEST_F(ShellTest, HostileRequestsAreRefusedAndTheShellServesOn) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    for (const char *mp1 : {"0", "0xDEADBEEF", "0x1000", "0xB0000000"})
+        EXPECT_EQ(c.ask(std::string("raw|") + mp1), std::vector<std::string>{"0x0"}) << mp1;
+    for (const char *kind : {"badmagic", "badstring", "nogive"})
+        EXPECT_EQ(c.ask(std::string("rawblock|") + kind), (std::vector<std::string>{"0x0", "0x0"}))
+            << kind;
+    // The same block made properly is answered.
+    auto good = c.ask("rawblock|good");
+    ASSERT_EQ(good.size(), 2u);
+    EXPECT_EQ(good[0], "0x41535057");
+    EXPECT_EQ(num(good[1]), listing()["desktop"]["handle"].get<unsigned long>());
+    EXPECT_EQ(c.call("query|<WP_DESKTOP>"), num(good[1]));
+    EXPECT_TRUE(waitLog("malformed", 1s));
+}
+
+TEST_F(NoShellTest, ObjectFunctionsFailWithAPMErrorWithoutAShell) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    const char *calls[] = {"register|TestCls|TESTCLS",
+                           "deregister|TestCls",
+                           "create|WPProgram|x||<WP_DESKTOP>|0",
+                           "query|<WP_DESKTOP>",
+                           "set|0x20001|TITLE=x",
+                           "destroy|0x20001",
+                           "path|0x30001"};
+    for (const char *call : calls) {
+        unsigned long e = 0;
+        EXPECT_EQ(c.call(call, &e), 0u) << call;
+        EXPECT_EQ(e, kNotStarted) << call;
+    }
+    // Without a session server at all, too.
+    os2ctl::RunOptions elsewhere;
+    elsewhere.env["OS2_SESSION"] = session.dir() + "/none";
+    Client lonely(session, elsewhere);
+    ASSERT_EQ(lonely.first(), "no-pm");
+    unsigned long e = 0;
+    EXPECT_EQ(lonely.call("create|WPProgram|x||<WP_DESKTOP>|0", &e), 0u);
+    EXPECT_EQ(e, kNotStarted);
+
+    // A shell that goes away takes the object functions with it.
+    startShell();
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
+    killShell();
+    EXPECT_EQ(c.call("query|<WP_DESKTOP>", &e), 0u);
+    EXPECT_EQ(e, kNotStarted);
+}
+
+TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
+    os2ctl::RunOptions faulty;
+    faulty.env["OS2_FAULTS"] = "WinCreateObject@1=0x1703;WinSetObjectData@*=0;WinQueryObject@2=0";
+    Client c(session, faulty);
+    ASSERT_TRUE(c.ready());
+    unsigned long e = 0;
+    EXPECT_EQ(create(c, "WPProgram", "First", "", &e), 0u);
+    EXPECT_EQ(e, 0x1703u);
+    unsigned long h = create(c, "WPProgram", "Second", "", &e);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(c.call("set|" + std::to_string(h) + "|TITLE=x", &e), 0u);
+    EXPECT_EQ(e, kNotStarted);
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
+    EXPECT_EQ(c.call("query|<WP_DESKTOP>"), 0u);
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
+    EXPECT_EQ(object(h)["title"], "Second");
+}
