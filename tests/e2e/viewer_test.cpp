@@ -83,13 +83,13 @@ TEST_F(SessionTest, ViewerForwardsRealMouseInputFromX) {
     bool clicked = false;
     for (int i = 0; i < 60 && !clicked; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        run(x.display(), "xdotool search --sync --onlyvisible --name 'OS/2 session' "
+        run(x.display(), "timeout 5 xdotool search --sync --onlyvisible --name 'OS/2 session' "
                          "windowmove 0 0 mousemove --window %1 50 717 click 1");
         clicked = p.ask("log " + w).find("113 ") != std::string::npos; // WM_BUTTON1DOWN
     }
     EXPECT_TRUE(clicked) << "a click through X reached the window under the pointer";
     // Button 3 of X is OS/2's mouse button 2.
-    run(x.display(), "xdotool click 3");
+    run(x.display(), "timeout 5 xdotool click 3");
     bool button2 = false;
     for (int i = 0; i < 50 && !button2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -69,7 +69,8 @@ class ViewerLink {
         if (!exchange(os2wire::kOpViewerFrame, nullptr, 0, &r, &extra, nullptr))
             return false;
         rects->resize(extra.size() / sizeof(os2wire::DeviceRect));
-        std::memcpy(rects->data(), extra.data(), rects->size() * sizeof(os2wire::DeviceRect));
+        if (!rects->empty())
+            std::memcpy(rects->data(), extra.data(), rects->size() * sizeof(os2wire::DeviceRect));
         return true;
     }
 
