@@ -1,0 +1,123 @@
+// The whole system: Vaskelor, the real shell with Orvintal.dll inside it, and the mouse. An icon
+// dragged from the program's window onto a shell folder becomes the folder's icon; a program
+// object dragged from the desktop onto the window is reported in the program's box.
+#include "vaskelor_fixture.h"
+
+#include <csignal>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentSystemTest : public vk::VaskelorTest {
+  protected:
+    void SetUp() override {
+        VaskelorTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!vk::have("wpshell.exe") || !vk::have("Orvintal.dll") || !vk::have("agentdriver.exe"))
+            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
+        startServer();
+        std::string error;
+        shell = session.startShell({}, &error);
+        ASSERT_TRUE(shell) << error;
+    }
+
+    // The shell object with that title (or, with `byClass`, of that class).
+    nlohmann::json object(const std::string &name, bool byClass = false) {
+        if (auto listing = session.shellObjects())
+            for (const auto &o : (*listing)["objects"])
+                if (o.value(byClass ? "class" : "title", "") == name)
+                    return o;
+        return nullptr;
+    }
+    // Waits until the shell's log (somPrintf's lines among them) holds `text`.
+    bool shellLogHas(const std::string &text) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            std::ifstream in(session.dir() + "/shell/shell.log");
+            std::stringstream log;
+            log << in.rdbuf();
+            if (log.str().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    static std::pair<int, int> middle(const nlohmann::json &rect) {
+        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
+                (rect[1].get<int>() + rect[3].get<int>()) / 2};
+    }
+
+    std::unique_ptr<os2ctl::Program> shell;
+};
+
+TEST_F(AgentSystemTest, AnIconDraggedOntoAFolderBecomesItsIcon) {
+    icon("a.ico");
+    // Objects to drag onto and from, made through the object functions as any program would.
+    vk::Helper objects(session, "agentdriver.exe");
+    ASSERT_TRUE(objects.ready());
+    ASSERT_NE(objects.ask("createobj WPFolder Box OBJECTID=<BOX>"), "0");
+    ASSERT_NE(objects.ask("createobj WPProgram Editor "
+                          "EXENAME=C:\\BIN\\EDIT.EXE;PARAMETERS=-r;STARTUPDIR=C:\\WORK"),
+              "0");
+
+    start();
+    ASSERT_FALSE(waitFrame().is_null());
+    // The handshake completes: the agent's object appears and nobody reports a missing agent.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(object("Orvintal", true).is_null());
+    EXPECT_TRUE(noBoxFor(2500ms)) << "the program found the agent's window";
+
+    // Gesture 1: the icon a.ico onto the folder.
+    auto [x, y] = recordPoint("a.ico");
+    auto [bx, by] = middle(object("Box")["rect"]);
+    ASSERT_TRUE(os2ctl::drag(session, x, y, bx, by, 2));
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("Box").value("icon", "").find("a.ico") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(object("Box").value("icon", "").find("a.ico"), std::string::npos)
+        << object("Box").dump();
+    EXPECT_TRUE(openBoxes().empty());
+
+    // At the end the program removes the agent; the class's end stops the communication thread.
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitExit(30s), 0);
+    EXPECT_TRUE(shellLogHas("In M_Orvintal:AgentCls_wpclsUnInitData"));
+}
+
+TEST_F(AgentSystemTest, AProgramObjectDroppedOnTheWindowIsReportedInFull) {
+    icon("a.ico");
+    vk::Helper objects(session, "agentdriver.exe");
+    ASSERT_TRUE(objects.ready());
+    ASSERT_NE(objects.ask("createobj WPProgram Editor "
+                          "EXENAME=C:\\BIN\\EDIT.EXE;PARAMETERS=-r;STARTUPDIR=C:\\WORK"),
+              "0");
+    start();
+    ASSERT_FALSE(waitFrame().is_null());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(noBoxFor(2500ms)) << "the program found the agent's window";
+
+    size_t since = mark();
+    auto [ex, ey] = middle(object("Editor")["rect"]);
+    auto [wx, wy] = emptyPoint();
+    ASSERT_TRUE(os2ctl::drag(session, ex, ey, wx, wy, 2));
+    auto shown = waitShown(since, 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "*** DROPPED ITEM INFO ***\nObject Name: Editor\nObject Class Name: "
+                        "WPProgram\nExe Name: C:\\BIN\\EDIT.EXE\nProgram Parameters: -r\n"
+                        "Program's Startup Directory: C:\\WORK\n");
+    // A box raised right after a drag that the shell ran cannot be closed yet: the program's
+    // thread keeps handling activation messages between the box and its frame, and the OK never
+    // comes through. The program is ended here instead, until the frame control is mended.
+    program->kill(SIGKILL);
+    exited = waitExit().has_value();
+}
+
+} // namespace
