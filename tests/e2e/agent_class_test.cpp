@@ -114,6 +114,8 @@ TEST_F(AgentClassTest, ClassMethodsAnswerTitleStyleAndIconFromTheLoadersModule) 
     EXPECT_EQ(out["title"], "\"ORVINTAL\" same");
     EXPECT_NE(out["title_trace"].find("In M_Orvintal:AgentCls_wpclsQueryTitle \\n"),
               std::string::npos);
+    EXPECT_EQ(out["dragged_over"], "1048577 parent 0")
+        << "0x00100001, drop as a copy, whatever the parent answered";
     EXPECT_EQ(out["style"].substr(0, 1), "1") << "the parent's style with 0x90: " << out["style"];
 }
 

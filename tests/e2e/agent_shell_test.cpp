@@ -27,7 +27,11 @@ class Driver {
     bool ready() const { return ready_; }
     std::string ask(const std::string &command) {
         program_->writeLine(command);
-        return program_->readLine(std::chrono::seconds(30)).value_or("timeout");
+        return read(std::chrono::seconds(30));
+    }
+    void send(const std::string &command) { program_->writeLine(command); }
+    std::string read(std::chrono::milliseconds wait) {
+        return program_->readLine(wait).value_or("timeout");
     }
     // What reached the driver's frame, waiting up to `wait` for at least one line.
     std::vector<std::string> replies(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
@@ -120,15 +124,18 @@ class AgentShellTest : public SessionTest {
         return 0;
     }
 
+    // Only boxes the test expects and closes; every other one of the shell's fails the test.
     std::vector<nlohmann::json> shellBoxes() {
         std::vector<nlohmann::json> out;
         for (const auto &e : session.journal())
             if (e["kind"] == "msgbox_shown" && e["pid"] == shell->pid())
                 out.push_back(e);
+        out.erase(out.begin(), out.begin() + std::min(out.size(), dismissed));
         return out;
     }
 
     std::unique_ptr<os2ctl::Program> shell;
+    size_t dismissed = 0;
 };
 
 TEST_F(AgentShellTest, DropOnAFolderBeforeTheAgentKnowsItsWindowIsLeftToTheShell) {
@@ -183,9 +190,15 @@ TEST_F(AgentShellTest, TheAgentServesTheProgramInsideTheShell) {
     EXPECT_EQ(driver.ask("post 0x1002 " + agent + " 0"), "1");
     const std::string item = driver.ask("item");
     ASSERT_NE(item, "0");
+    // The post may still wait in the window's queue when the send comes (sends go first): then
+    // the agent says it has no object yet, and the user closes that box.
     std::string formatted;
-    for (int i = 0; i < 100 && (formatted = driver.ask("send 0x1001 " + item + " 0")) != "1"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20 && formatted != "1"; ++i) {
+        driver.send("send 0x1001 " + item + " 0");
+        while ((formatted = driver.read(std::chrono::milliseconds(100))) == "timeout")
+            if (!shellBoxes().empty() && os2ctl::dismissBox(session, "somObject not set"))
+                ++dismissed;
+    }
     EXPECT_EQ(formatted, "1") << "the agent object formatted the item";
     auto fields = e2e::words(driver.ask("show " + item));
     ASSERT_EQ(fields.size(), 5u);

@@ -76,6 +76,7 @@ struct Module {
     SOMAny **classData = nullptr;     // OrvintalClassData.classObject
     SOMAny **metaClassData = nullptr; // M_OrvintalClassData.classObject
     somMethodTab **metaParentMtab = nullptr;
+    somMethodTab **parentMtab = nullptr; // OrvintalCClassData.parentMtab
 };
 
 bool load(Module *m) {
@@ -95,7 +96,9 @@ bool load(Module *m) {
     m->classData = static_cast<SOMAny **>(get("OrvintalClassData"));
     m->metaClassData = static_cast<SOMAny **>(get("M_OrvintalClassData"));
     m->metaParentMtab = static_cast<somMethodTab **>(get("M_OrvintalCClassData"));
-    return m->newClass && m->newMetaClass && m->classData && m->metaClassData && m->metaParentMtab;
+    m->parentMtab = static_cast<somMethodTab **>(get("OrvintalCClassData"));
+    return m->newClass && m->newMetaClass && m->classData && m->metaClassData &&
+           m->metaParentMtab && m->parentMtab;
 }
 
 std::string nameOf(SOMAny *cls) {
@@ -249,6 +252,15 @@ void classmethods(Module &m) {
     ULONG style = SOM_Resolve(cls, M_WPObject, wpclsQueryStyle)(cls);
     say("style",
         std::to_string(style == (parentStyle | 0x90)) + " parent " + std::to_string(parentStyle));
+
+    // The class's own wpDraggedOverObject, over no object at all, which WPObject refuses.
+    auto draggedOver = reinterpret_cast<somTD_WPObject_wpDraggedOverObject>(
+        SOM_Resolve(cls, SOMClass, somFindSMethodOk)(cls, somIdFromString("wpDraggedOverObject")));
+    auto parentDraggedOver = reinterpret_cast<somTD_WPObject_wpDraggedOverObject>(
+        somParentResolve(*m.parentMtab, WPObjectClassData.wpDraggedOverObject));
+    auto answer = reinterpret_cast<uintptr_t>(draggedOver(cls, nullptr));
+    auto parentAnswer = reinterpret_cast<uintptr_t>(parentDraggedOver(cls, nullptr));
+    say("dragged_over", std::to_string(answer) + " parent " + std::to_string(parentAnswer));
 }
 
 void lifecycle(Module &m) {
