@@ -220,6 +220,24 @@ TEST_F(AgentShellTest, TheAgentServesTheProgramInsideTheShell) {
     EXPECT_EQ(driver.ask("send 0x1006 " + editorRecord + " 0"), "0");
     EXPECT_TRUE(shellBoxes().empty());
 
+    // A title longer than the report's field is cut to fit, terminator included.
+    const std::string longTitle(150, 'T');
+    ASSERT_NE(driver.ask("createobj WPProgram " + longTitle + " EXENAME=C:\\X.EXE"), "0");
+    const std::string longRecord = std::to_string(object(longTitle).value("record", 0ul));
+    EXPECT_EQ(driver.ask("send 0x1000 " + longRecord + " frame"), "0");
+    replies = driver.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0],
+              "reply 1 [WPProgram] [" + longTitle.substr(0, 99) + "] [C:\\X.EXE] [] []");
+
+    // Reports that cannot be posted (no such frame) are given back: far more of them than the
+    // shared heap could hold leave room for the next one.
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(driver.ask("send 0x1000 " + editorRecord + " 0x80FFFFF0"), "0") << i;
+    EXPECT_EQ(driver.ask("send 0x1000 " + editorRecord + " frame"), "0");
+    EXPECT_EQ(driver.replies().size(), 1u);
+    EXPECT_TRUE(shellBoxes().empty()) << "the heap never ran out";
+
     // A drop before any drag of the program reaches no window, and is handled all the same: the
     // agent stays where it is, also when dropped on a folder.
     dragOnto(kAgentTitle, "Box");
