@@ -8,7 +8,8 @@
 // Without a Workplace Shell in the session the program reports that it can't register and
 // create its agent before it builds its window; those boxes are closed as soon as they appear
 // and the time they stood open is reported apart ("boxes"), so "window" is the program's own
-// work from its last box to the filled window.
+// work from its last box to the filled window. The window is filled when the program's thread,
+// back in its message loop, first answers a request sent to its frame.
 #include "actions.h"
 #include "session.h"
 #include "wire.h"
@@ -47,16 +48,22 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The number of records in the program's container once its frame is shown; -1 while not yet.
-long recordsShown(os2ctl::Session &s, int pid) {
+// The program's frame once it is on the screen, 0 before.
+unsigned long shownFrame(os2ctl::Session &s, int pid) {
     auto list = s.control(os2wire::kOpCtlWindows);
     if (!list)
-        return -1;
-    unsigned long frame = 0;
+        return 0;
     for (const auto &w : (*list)["windows"])
-        if (w["pid"] == pid && w["text"] == kTitle && w.value("visible", false))
-            frame = w["hwnd"].get<unsigned long>();
-    if (frame == 0)
+        if (w["pid"] == pid && w["id"] == 1 && w["parent"] == 0x80000001u && w["text"] == kTitle &&
+            w.value("visible", false))
+            return w["hwnd"].get<unsigned long>();
+    return 0;
+}
+
+// The records of the frame's container, or -1.
+long recordCount(os2ctl::Session &s, unsigned long frame) {
+    auto list = s.control(os2wire::kOpCtlWindows);
+    if (!list)
         return -1;
     for (const auto &w : (*list)["windows"]) {
         if (w["parent"] != frame || w["id"] != 0x8008)
@@ -69,6 +76,10 @@ long recordsShown(os2ctl::Session &s, int pid) {
     }
     return -1;
 }
+
+// The listing of every record of a large container does not fit one control answer; up to here
+// the count is checked record by record, beyond it by the absence of any report.
+constexpr long kCountableRecords = 5000;
 
 Run runOnce(const std::string &exe, const std::string &dir, long count) {
     Run run;
@@ -85,20 +96,38 @@ Run runOnce(const std::string &exe, const std::string &dir, long count) {
     auto program = session.run(exe, {}, options);
     auto deadline = start + std::chrono::minutes(5);
     while (Clock::now() < deadline) {
-        auto open = os2ctl::openBoxes(session);
-        if (open.is_array() && !open.empty()) {
+        if (!os2ctl::openBoxes(session).empty()) {
             run.boxes = ms(Clock::now() - start);
             os2ctl::dismissBox(session, "");
             continue;
         }
-        long shown = recordsShown(session, program->pid());
-        if (shown == count) {
-            run.total = ms(Clock::now() - start);
-            run.ok = true;
+        if (auto code = program->wait(std::chrono::milliseconds(0))) {
+            std::fprintf(stderr, "the program ended with %d\n", *code);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        unsigned long frame = shownFrame(session, program->pid());
+        if (frame == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // The window is shown before the icons go in; the program's thread answers a request
+        // sent to its frame only once it is back in its message loop, with every record in.
+        session.control(os2wire::kOpCtlDescribe, "{\"hwnd\":" + std::to_string(frame) + "}");
+        run.total = ms(Clock::now() - start);
+        if (!os2ctl::openBoxes(session).empty()) {
+            std::fprintf(stderr, "%ld icons: the program reported a failure\n", count);
+            break;
+        }
+        long records = count <= kCountableRecords ? recordCount(session, frame) : count;
+        run.ok = records == count;
+        if (!run.ok)
+            std::fprintf(stderr, "%ld icons: %ld records\n", count, records);
+        break;
     }
+    if (!run.ok)
+        for (const auto &e : session.journal())
+            if (e.value("kind", "") == "msgbox_shown")
+                std::fprintf(stderr, "  box: %s\n", e.value("text", "").c_str());
     session.stop();
     return run;
 }
