@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
         ULONG seen = 0;
         while ((seen = LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0))) - before <
                static_cast<ULONG>(n))
-            DosSleep(0);
+            DosSleep(1);
         double t1 = nowNs();
         std::printf("%.0f\n", static_cast<double>(n) / ((t1 - t0) / 1e9));
     }

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   libpng-dev zlib1g-dev libcairo2-dev libpango1.0-dev libsdl2-dev
-  xvfb xdotool imagemagick
+  xvfb xdotool x11-utils imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

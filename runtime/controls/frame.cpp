@@ -682,6 +682,10 @@ MRESULT toClient(HWND hwnd, Frame *f, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void activation(HWND hwnd, Frame *f, bool active) {
+    // Activation news travels as messages; one that the system's state has overtaken meanwhile
+    // (another frame became active since) is stale and must not take the focus back.
+    if (active != (WinQueryActiveWindow(HWND_DESKTOP) == hwnd))
+        return;
     f->active = active;
     if (HWND tb = child(hwnd, FID_TITLEBAR))
         WinSendMsg(tb, TBM_SETHILITE, MPFROMSHORT(active), 0);

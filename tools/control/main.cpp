@@ -156,6 +156,7 @@ int main(int argc, char **argv) {
         if (withShell) { // the Workplace Shell, running on its own
             os2ctl::RunOptions options;
             options.ownedByTest = false;
+            options.detached = true;
             std::string error;
             auto shell = s.startShell(options, &error);
             if (!shell) {
@@ -182,6 +183,7 @@ int main(int argc, char **argv) {
         os2ctl::RunOptions options;
         options.cwd = cwd;
         options.ownedByTest = false;
+        options.detached = !wait;
         for (const std::string &e : envs) {
             auto eq = e.find('=');
             if (eq == std::string::npos) {

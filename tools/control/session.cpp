@@ -319,12 +319,28 @@ std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<
     pid_t pid = ::fork();
     if (pid < 0)
         return nullptr;
+    std::string logs = dir_ + "/logs";
+    if (options.detached)
+        fs::create_directories(logs);
     if (pid == 0) {
         if (options.ownedByTest)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        if (options.detached) {
+            ::setsid();
+            std::string log = logs + "/" + fs::path(exe).stem().string() + "-" +
+                              std::to_string(::getpid()) + ".log";
+            int nul = ::open("/dev/null", O_RDONLY);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (nul < 0 || fd < 0)
+                _exit(126);
+            ::dup2(nul, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        } else {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             _exit(126);
         ::setenv("OS2_SESSION", dir_.c_str(), 1);
@@ -345,6 +361,12 @@ std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<
     ::close(err[1]);
     if (options.ownedByTest) // a program started to run on its own outlives this object
         children_.push_back(pid);
+    if (options.detached) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return std::make_unique<Program>(pid, -1, -1, -1);
+    }
     return std::make_unique<Program>(pid, in[1], out[0], err[0]);
 }
 

@@ -60,6 +60,9 @@ struct RunOptions {
     std::string cwd;                              // host working directory
     std::map<std::string, std::string> env;       // extra environment (OS2_FAULTS, ...)
     bool ownedByTest = true;                      // killed when the Session object ends
+    // Runs on its own, in a session of its own, with its output in <session>/logs/NAME-PID.log
+    // instead of pipes (which would break when the starter goes).
+    bool detached = false;
 };
 
 class Session {

@@ -355,8 +355,9 @@ class Painter {
         }
         if (r.flags & ~(draw::dp::kHalftoned | draw::dp::kInverted | draw::dp::kMini))
             ++result_.badValues;
-        int w = r.cx > 0 ? r.cx : view->width;
-        int hh = r.cy > 0 ? r.cy : view->height;
+        // The mini form is half the icon's size, as PM's mini icons are.
+        int w = r.cx > 0 ? r.cx : q.mini ? std::max(1, view->width / 2) : view->width;
+        int hh = r.cy > 0 ? r.cy : q.mini ? std::max(1, view->height / 2) : view->height;
         drawImage(cr(), *view, r.pt.x, double(h_) - r.pt.y - hh, w, hh,
                   r.flags & draw::dp::kHalftoned, r.flags & draw::dp::kInverted);
     }
