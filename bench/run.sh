@@ -5,7 +5,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 session=$(mktemp -d /tmp/os2bench-XXXXXX)
 trap '"$build/bin/os2ctl" --session "$session" stop >/dev/null 2>&1 || true; rm -rf "$session"' EXIT
-"$build/bin/os2ctl" --session "$session" start >/dev/null
+"$build/bin/os2ctl" --session "$session" start --no-shell >/dev/null
 export OS2_SESSION=$session
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
