@@ -229,6 +229,14 @@ TEST_F(ShellTest, SetupStringsKeysValuesAndLimits) {
     o = object(prog);
     EXPECT_EQ(o["icon"], "file:" + guestPath(icon));
     EXPECT_NE(o["hptrIcon"].get<unsigned long>(), before);
+    // Shown at once: the desktop's record carries the new icon.
+    auto records = session.control(os2wire::kOpCtlDescribe,
+                                   json{{"hwnd", listing()["desktop"]["container"]}}.dump());
+    ASSERT_TRUE(records && records->is_array());
+    bool shown = false;
+    for (const auto &r : *records)
+        shown = shown || (r["text"] == "Two\nLines" && r["hptrIcon"] == o["hptrIcon"]);
+    EXPECT_TRUE(shown) << records->dump();
     std::string notIcon = session.dir() + "/not-an-icon.ico";
     std::ofstream(notIcon) << "no icon here";
     EXPECT_EQ(c.call("set|" + std::to_string(prog) + "|ICONFILE=" + guestPath(notIcon), &e), 0u);
