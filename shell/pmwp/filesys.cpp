@@ -268,12 +268,6 @@ void SOMLINK WPFolder_somUninit(WPFolder *somSelf) {
     SOM_ParentResolve(SOMObject, WPFolderCClassData.parentMtab, somUninit)(somSelf);
 }
 
-// An object whose file has gone: out of its folder and the table, nothing deleted.
-void putToRest(WPObject *obj) {
-    removeFromFolder(obj);
-    discardObject(obj);
-}
-
 BOOL SOMLINK WPFolder_wpPopulate(WPFolder *somSelf, ULONG ulReserved, PSZ pszPath,
                                  BOOL fFoldersOnly) {
     (void)ulReserved;
@@ -317,6 +311,8 @@ BOOL SOMLINK WPFolder_wpPopulate(WPFolder *somSelf, ULONG ulReserved, PSZ pszPat
         if (awake.count(name) != 0 || !validFileName(name))
             continue;
         std::string path = join(dir, name);
+        if (Registry::instance().pathReserved(path))
+            continue; // a dormant object's file waits for its class
         bool isDir = isDirectory(path);
         if (fFoldersOnly && !isDir)
             continue;
@@ -685,11 +681,30 @@ bool wps::insideDesktop(const std::string &path) {
                              path[root.size()] == '/'));
 }
 
+void wps::putToRest(WPObject *obj) {
+    Registry &r = Registry::instance();
+    if (isFolder(obj)) {
+        std::vector<WPObject *> content;
+        {
+            Guard g(lock());
+            content = folderData(obj)->content;
+        }
+        for (WPObject *inner : content) {
+            if (!r.live(inner))
+                continue;
+            if (isFileSystem(inner) || r.desktop() == nullptr || !_wpMoveObject(inner, r.desktop()))
+                putToRest(inner);
+        }
+    }
+    removeFromFolder(obj);
+    discardObject(obj);
+}
+
 WPObject *wps::awakenPath(const std::string &path) {
     Registry &r = Registry::instance();
     if (WPObject *obj = r.byPath(path))
         return obj;
-    if (!exists(path))
+    if (!exists(path) || r.pathReserved(path))
         return nullptr;
     std::string parent = parentOf(path);
     WPObject *folder = r.byPath(parent);

@@ -194,6 +194,21 @@ bool Registry::idFree(std::string_view id, WPObject *except) const {
     return holder == nullptr || holder == except;
 }
 
+void Registry::reservePath(const std::string &hostPath) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    reservedPaths_.insert(hostPath);
+}
+
+void Registry::releasePath(const std::string &hostPath) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    reservedPaths_.erase(hostPath);
+}
+
+bool Registry::pathReserved(const std::string &hostPath) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return reservedPaths_.count(hostPath) != 0;
+}
+
 void Registry::addRecord(PRECORDCORE record, WPObject *obj) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     records_[record] = obj;

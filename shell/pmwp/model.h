@@ -140,6 +140,11 @@ class Registry {
     // An object id is being changed: false when another object has it.
     bool idFree(std::string_view id, WPObject *except) const;
 
+    // Files of dormant objects: not awakened as objects of another class meanwhile.
+    void reservePath(const std::string &hostPath);
+    void releasePath(const std::string &hostPath);
+    bool pathReserved(const std::string &hostPath) const;
+
     void addRecord(PRECORDCORE record, WPObject *obj);
     void removeRecord(PRECORDCORE record);
     WPObject *fromRecord(ULONG itemId) const;
@@ -157,6 +162,7 @@ class Registry {
     std::set<HOBJECT> reserved_;
     std::set<WPObject *> live_;
     std::map<PRECORDCORE, WPObject *> records_;
+    std::set<std::string> reservedPaths_;
     ULONG next_[2] = {1, 1};
     WPObject *desktop_ = nullptr;
 };
@@ -174,6 +180,10 @@ WPObject *awaken(SOMClass *cls, const std::string &hostPath, WPObject *folder, H
 // The object of an existing file or directory, awakened with its folders inside the desktop's
 // tree when it is not awake yet; null when there is no such file.
 WPObject *awakenPath(const std::string &hostPath);
+// An object that is to be no more without being destroyed (its file is gone, or its class is
+// leaving): out of its folder and the shell's table and freed, nothing deleted. What a folder
+// holds goes first: files with it, abstract objects onto the desktop.
+void putToRest(WPObject *obj);
 // Whether a host path lies in the desktop's directory tree (the desktop itself included).
 bool insideDesktop(const std::string &hostPath);
 

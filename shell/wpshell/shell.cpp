@@ -159,6 +159,8 @@ void Shell::restore(State &state) {
     });
     for (const SavedObject *o : order) {
         if (classes_.loaded(o->className) == nullptr) {
+            if (o->fileSystem())
+                reg.reservePath(o->path);
             dormant_.push_back(*o);
             continue;
         }
@@ -239,6 +241,8 @@ void Shell::restoreDormant(const std::string &name) {
                          return a.fileSystem() && !b.fileSystem();
                      });
     for (const SavedObject &o : waiting) {
+        if (o.fileSystem())
+            Registry::instance().releasePath(o.path);
         if (restoreObject(o) == nullptr)
             Registry::instance().release(o.handle);
         else
@@ -361,16 +365,14 @@ Answer Shell::deregisterClass(const std::string &name) {
                     Guard g(reg.lock());
                     content = wps::folderData(obj)->content;
                 }
-                for (WPObject *inner : content) {
-                    if (wps::isFileSystem(inner)) {
-                        wps::removeFromFolder(inner);
-                        wps::discardObject(inner);
-                    } else {
-                        _wpMoveObject(inner, reg.desktop());
-                    }
-                }
+                for (WPObject *inner : content)
+                    if (reg.live(inner) &&
+                        (wps::isFileSystem(inner) || !_wpMoveObject(inner, reg.desktop())))
+                        wps::putToRest(inner);
             }
             SavedObject s = snapshot(obj);
+            if (s.fileSystem())
+                reg.reservePath(s.path);
             wps::removeFromFolder(obj);
             {
                 Guard g(reg.lock());

@@ -76,6 +76,23 @@ TEST_F(NoShellTest, DesktopIsAContainerCoveringTheScreenBelowEveryOtherWindow) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(seen);
+
+    // A folder removed behind the shell's back: its files go with it, what is abstract in it
+    // comes onto the desktop.
+    unsigned long e = 0;
+    std::string projects = guestPath(fs::canonical(desktop).string() + "/Projects");
+    unsigned long inner = c.call("create|WPProgram|Inside||" + projects + "|0", &e);
+    ASSERT_NE(inner, 0u) << std::hex << e;
+    std::ofstream(desktop + "/Projects/plan.txt") << "x";
+    unsigned long plan = c.call("query|" + projects + "\\plan.txt");
+    ASSERT_NE(plan, 0u);
+    EXPECT_EQ(object(inner)["folder"], byTitle["Projects"]["handle"]);
+    fs::remove_all(desktop + "/Projects");
+    for (int i = 0; i < 300 && object(inner)["folder"] != all["desktop"]["handle"]; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(object(inner)["folder"], all["desktop"]["handle"]);
+    EXPECT_TRUE(object(plan).is_null());
+    EXPECT_TRUE(object(byTitle["Projects"]["handle"]).is_null());
 }
 
 TEST_F(ShellTest, ClassFromALibraryByPathAndByBareNameWithItsObjects) {
