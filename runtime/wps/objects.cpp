@@ -172,12 +172,16 @@ BOOL APIENTRY WinSetObjectData(HOBJECT hObject, PCSZ pszSetupString) {
 BOOL APIENTRY WinQueryObjectPath(HOBJECT hObject, PSZ pszPathName, ULONG ulSize) {
     uint32_t result = 0;
     std::string path;
-    if (pszPathName == nullptr || ulSize == 0)
-        return fail(PMERR_INVALID_PARAMETERS) ? TRUE : FALSE;
+    if (pszPathName == nullptr || ulSize == 0) {
+        fail(PMERR_INVALID_PARAMETERS);
+        return FALSE;
+    }
     if (!request("WinQueryObjectPath", Op::queryObjectPath, 0, hObject, Strings{}, &result, &path))
         return FALSE;
-    if (path.size() + 1 > ulSize)
-        return fail(WPERR_BUFFER_TOO_SMALL) ? TRUE : FALSE;
+    if (path.size() + 1 > ulSize) {
+        fail(WPERR_BUFFER_TOO_SMALL);
+        return FALSE;
+    }
     std::memcpy(pszPathName, path.c_str(), path.size() + 1);
     return TRUE;
 }
