@@ -21,8 +21,8 @@ constexpr const char *kFrameTitle = "PM/WPS Drag/Drop Sample";
 constexpr unsigned long kFidClient = 0x8008;
 constexpr unsigned long kHwndDesktop = 0x80000001;
 // What the program says when there is no shell to register with, create in, or destroy from.
-constexpr const char *kRegisterBox = "\nWinRegisterObjectClasst rc(1700)";
-constexpr const char *kCreateBox = "\nWinCreateObject rc(1700)";
+constexpr const char *kRegisterBox = "\nWinRegisterObjectClasst rc(1057)";
+constexpr const char *kCreateBox = "\nWinCreateObject rc(1057)";
 constexpr const char *kDestroyBox = "Coudn't locate agent object to destroy it";
 
 inline std::string guestBin() {
@@ -203,7 +203,10 @@ class VaskelorTest : public ::testing::Test {
     // Closes the boxes that are up, the newest (innermost) first.
     void closeAll() {
         for (auto up = openBoxes(); !up.empty(); up = openBoxes())
-            EXPECT_TRUE(closeBox(up.back()["text"], up.back()["title"].get<std::string>().c_str()));
+            if (!closeBox(up.back()["text"], up.back()["title"].get<std::string>().c_str())) {
+                ADD_FAILURE() << "a box that does not close: " << up.back().dump();
+                return;
+            }
     }
     size_t closedBoxes() const {
         size_t n = 0;

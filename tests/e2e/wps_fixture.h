@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Errors (WinGetLastError's low word) the tests look for.
-constexpr unsigned long kNotStarted = 0x1700; // PMERR_WPDSERVER_NOT_STARTED
+constexpr unsigned long kNotStarted = 0x1057; // PMERR_WPDSERVER_NOT_STARTED
 constexpr unsigned long kInvalidClass = 0x1701;
 constexpr unsigned long kLoadFailed = 0x1706;
 constexpr unsigned long kNoNewClass = 0x1707;
