@@ -188,7 +188,7 @@ int Server::run() {
 }
 
 void Server::timersChanged() {
-    itimerspec spec{};
+    itimerspec due{};
     auto next = pm_->nextDeadline();
     for (const auto &[name, claim] : nameClaims_)
         if (!next || claim.until < *next)
@@ -197,10 +197,10 @@ void Server::timersChanged() {
         auto delta = *next - std::chrono::steady_clock::now();
         auto ns = std::max<long long>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(delta).count(), 1);
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    ::timerfd_settime(timerFd_, 0, &spec, nullptr);
+    ::timerfd_settime(timerFd_, 0, &due, nullptr);
 }
 
 void Server::accept() {

@@ -69,11 +69,11 @@ bool parseRule(const std::string &item, Rule *rule) {
 }
 
 Table *load() {
-    const char *spec = std::getenv("OS2_FAULTS");
-    if (spec == nullptr || *spec == '\0')
+    const char *setting = std::getenv("OS2_FAULTS");
+    if (setting == nullptr || *setting == '\0')
         return nullptr;
     auto *table = new Table; // lives for the whole process, as the setting does
-    std::string all(spec);
+    std::string all(setting);
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t end = all.find(';', pos);

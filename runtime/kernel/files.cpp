@@ -427,10 +427,10 @@ APIRET APIENTRY DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, P
         }
     }
 
-    std::string_view spec(pszFileSpec);
-    if (spec.size() > paths::kMaxPath)
+    std::string_view pattern(pszFileSpec);
+    if (pattern.size() > paths::kMaxPath)
         return ERROR_FILENAME_EXCED_RANGE;
-    auto split = paths::splitLast(spec);
+    auto split = paths::splitLast(pattern);
     if (split.name.size() > paths::kMaxComponent)
         return ERROR_FILENAME_EXCED_RANGE;
     if (!files::validNamePattern(split.name))

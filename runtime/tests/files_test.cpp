@@ -158,12 +158,12 @@ class FilesTest : public ::testing::Test {
     void cd(const std::string &rel) { ASSERT_EQ(chdir(host(rel).c_str()), 0); }
 
     // Runs the OS/2 search loop one entry at a time on the system handle, as programs do.
-    static Names findAll(const char *spec, ULONG attributes, APIRET *firstRc = nullptr) {
+    static Names findAll(const char *pattern, ULONG attributes, APIRET *firstRc = nullptr) {
         Names names;
         HDIR hdir = HDIR_SYSTEM;
         FILEFINDBUF3 ffb;
         ULONG count = 1;
-        APIRET rc = DosFindFirst(spec, &hdir, attributes, &ffb, sizeof ffb, &count, FIL_STANDARD);
+        APIRET rc = DosFindFirst(pattern, &hdir, attributes, &ffb, sizeof ffb, &count, FIL_STANDARD);
         if (firstRc)
             *firstRc = rc;
         while (rc == NO_ERROR) {
@@ -172,7 +172,7 @@ class FilesTest : public ::testing::Test {
             names.emplace_back(ffb.achName);
             rc = DosFindNext(hdir, &ffb, sizeof ffb, &count);
         }
-        EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NO_MORE_FILES)) << spec;
+        EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NO_MORE_FILES)) << pattern;
         return names;
     }
 
@@ -407,10 +407,10 @@ TEST_F(FilesTest, SearchErrors) {
     FILEFINDBUF3 ffb;
     HDIR hdir = HDIR_CREATE;
     ULONG count = 1;
-    auto find = [&](const char *spec, ULONG attributes = FILE_NORMAL, ULONG level = FIL_STANDARD) {
+    auto find = [&](const char *pattern, ULONG attributes = FILE_NORMAL, ULONG level = FIL_STANDARD) {
         hdir = HDIR_CREATE;
         count = 1;
-        return DosFindFirst(spec, &hdir, attributes, &ffb, sizeof ffb, &count, level);
+        return DosFindFirst(pattern, &hdir, attributes, &ffb, sizeof ffb, &count, level);
     };
     EXPECT_EQ(find("nodir\\*.ico"), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(find("c.txt\\*"), ERROR_PATH_NOT_FOUND);

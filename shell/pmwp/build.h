@@ -49,9 +49,9 @@ struct ClassSpec {
 };
 
 // The <Class>NewClass steps; `create` is the class's building routine, which calls createClass.
-SOMClass *newClass(const ClassSpec &spec, integer4 major, integer4 minor,
+SOMClass *newClass(const ClassSpec &desc, integer4 major, integer4 minor,
                    somTD_classInitRoutine *create);
-void createClass(const ClassSpec &spec, SOMClass *parent, SOMClass *meta);
+void createClass(const ClassSpec &desc, SOMClass *parent, SOMClass *meta);
 
 template <typename Fn> somMethodProc *proc(Fn *fn) {
     return reinterpret_cast<somMethodProc *>(fn);

@@ -192,10 +192,10 @@ int main(int argc, char **argv) {
     if (make->parsed()) {
         std::vector<icon::WriteForm> wf;
         for (const std::string &s : forms) {
-            auto spec = icon::tool::parseFormSpec(s);
-            if (!spec)
-                return fail(spec.error());
-            auto f = icon::tool::loadForm(*spec);
+            auto form = icon::tool::parseFormSpec(s);
+            if (!form)
+                return fail(form.error());
+            auto f = icon::tool::loadForm(*form);
             if (!f)
                 return fail(f.error());
             wf.push_back(std::move(*f));

@@ -283,13 +283,13 @@ Result<bool> writeFile(const std::string &path, std::span<const std::uint8_t> da
     return true;
 }
 
-Result<FormSpec> parseFormSpec(std::string_view spec) {
+Result<FormSpec> parseFormSpec(std::string_view form) {
     FormSpec f;
-    const auto colon = spec.rfind(':');
+    const auto colon = form.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
-        return Error{"form \"" + std::string(spec) + "\" is not PICTURE:WxHxD[@WxH][,options]"};
-    f.picture = std::string(spec.substr(0, colon));
-    std::string_view format = spec.substr(colon + 1);
+        return Error{"form \"" + std::string(form) + "\" is not PICTURE:WxHxD[@WxH][,options]"};
+    f.picture = std::string(form.substr(0, colon));
+    std::string_view format = form.substr(colon + 1);
     std::string_view opts;
     if (const auto c = format.find(','); c != std::string_view::npos) {
         opts = format.substr(c + 1);
@@ -307,16 +307,16 @@ Result<FormSpec> parseFormSpec(std::string_view spec) {
         !parseInt(format.substr(x1 + 1, x2 - x1 - 1), f.height) ||
         !parseInt(format.substr(x2 + 1), f.bitCount) || f.width <= 0 || f.height <= 0 ||
         f.width > kMaxDimension || f.height > kMaxDimension)
-        return Error{"form \"" + std::string(spec) + "\": \"" + std::string(format) +
+        return Error{"form \"" + std::string(form) + "\": \"" + std::string(format) +
                      "\" is not WIDTHxHEIGHTxDEPTH"};
     if (f.bitCount != 1 && f.bitCount != 4 && f.bitCount != 8 && f.bitCount != 24)
-        return Error{"form \"" + std::string(spec) + "\": depth must be 1, 4, 8 or 24"};
+        return Error{"form \"" + std::string(form) + "\": depth must be 1, 4, 8 or 24"};
     if (!display.empty()) {
         const auto x = display.find('x');
         if (x == std::string_view::npos || !parseInt(display.substr(0, x), f.displayWidth) ||
             !parseInt(display.substr(x + 1), f.displayHeight) || f.displayWidth <= 0 ||
             f.displayHeight <= 0 || f.displayWidth > 0xFFFF || f.displayHeight > 0xFFFF)
-            return Error{"form \"" + std::string(spec) + "\": display \"" + std::string(display) +
+            return Error{"form \"" + std::string(form) + "\": display \"" + std::string(display) +
                          "\" is not WIDTHxHEIGHT"};
     }
     while (!opts.empty()) {
@@ -333,38 +333,38 @@ Result<FormSpec> parseFormSpec(std::string_view spec) {
             if (x == std::string_view::npos || !parseInt(v.substr(0, x), f.hotspotX) ||
                 !parseInt(v.substr(x + 1), f.hotspotY) || f.hotspotX < 0 || f.hotspotY < 0 ||
                 f.hotspotX >= f.width || f.hotspotY >= f.height)
-                return Error{"form \"" + std::string(spec) + "\": hotspot \"" + std::string(v) +
+                return Error{"form \"" + std::string(form) + "\": hotspot \"" + std::string(v) +
                              "\" is not XxY inside the form"};
             f.hotspotGiven = true;
         } else {
-            return Error{"form \"" + std::string(spec) + "\": unknown option \"" + std::string(o) +
+            return Error{"form \"" + std::string(form) + "\": unknown option \"" + std::string(o) +
                          "\""};
         }
     }
     if (f.mono && f.bitCount != 1)
-        return Error{"form \"" + std::string(spec) + "\": a mono form has depth 1"};
+        return Error{"form \"" + std::string(form) + "\": a mono form has depth 1"};
     return f;
 }
 
-Result<WriteForm> loadForm(const FormSpec &spec) {
-    auto img = readPicture(spec.picture);
+Result<WriteForm> loadForm(const FormSpec &form) {
+    auto img = readPicture(form.picture);
     if (!img)
         return Error{img.error()};
-    if (img->width != spec.width || img->height != spec.height)
-        return Error{spec.picture + " is " + std::to_string(img->width) + "x" +
-                     std::to_string(img->height) + ", not " + std::to_string(spec.width) + "x" +
-                     std::to_string(spec.height)};
+    if (img->width != form.width || img->height != form.height)
+        return Error{form.picture + " is " + std::to_string(img->width) + "x" +
+                     std::to_string(img->height) + ", not " + std::to_string(form.width) + "x" +
+                     std::to_string(form.height)};
     WriteForm w;
     w.image = std::move(*img);
-    w.bitCount = spec.bitCount;
-    w.kind = spec.mono ? (spec.pointer ? Kind::MonoPointer : Kind::MonoIcon)
-                       : (spec.pointer ? Kind::ColorPointer : Kind::ColorIcon);
-    w.displayWidth = spec.displayWidth;
-    w.displayHeight = spec.displayHeight;
-    w.centreHotspot = !spec.hotspotGiven;
-    if (spec.hotspotGiven) {
-        w.image.hotspotX = spec.hotspotX;
-        w.image.hotspotY = spec.hotspotY;
+    w.bitCount = form.bitCount;
+    w.kind = form.mono ? (form.pointer ? Kind::MonoPointer : Kind::MonoIcon)
+                       : (form.pointer ? Kind::ColorPointer : Kind::ColorIcon);
+    w.displayWidth = form.displayWidth;
+    w.displayHeight = form.displayHeight;
+    w.centreHotspot = !form.hotspotGiven;
+    if (form.hotspotGiven) {
+        w.image.hotspotX = form.hotspotX;
+        w.image.hotspotY = form.hotspotY;
     }
     return w;
 }

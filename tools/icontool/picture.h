@@ -44,9 +44,9 @@ struct FormSpec {
     int hotspotY = 0;
 };
 
-Result<FormSpec> parseFormSpec(std::string_view spec);
+Result<FormSpec> parseFormSpec(std::string_view form);
 
-// Loads the picture of a spec and checks it against the spec's size.
-Result<WriteForm> loadForm(const FormSpec &spec);
+// Loads the picture of a form and checks it against the form's size.
+Result<WriteForm> loadForm(const FormSpec &form);
 
 } // namespace os2::icon::tool

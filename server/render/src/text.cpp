@@ -127,7 +127,7 @@ Run makeRun(std::string_view text, size_t start, size_t end, bool mnemonic) {
 
 } // namespace
 
-TextEngine::TextEngine(FontSpec spec) : spec_(std::move(spec)), pango_(std::make_unique<Pango>()) {
+TextEngine::TextEngine(FontSpec font) : spec_(std::move(font)), pango_(std::make_unique<Pango>()) {
     if (!(spec_.pixelSize > 1.0 && spec_.pixelSize < 200.0))
         spec_.pixelSize = FontSpec{}.pixelSize;
     pango_->map = pango_cairo_font_map_new();

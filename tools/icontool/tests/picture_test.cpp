@@ -143,9 +143,9 @@ TEST(LoadForm, PngAndTextPicturesAndSizeCheck) {
     auto png = encodePng(img);
     ASSERT_TRUE(png.ok());
     ASSERT_TRUE(writeFile((dir / "p.png").string(), *png).ok());
-    auto spec = parseFormSpec((dir / "p.png").string() + ":3x2x24@640x480,ptr,hot=2x1");
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    auto form = loadForm(*spec);
+    auto formSpec = parseFormSpec((dir / "p.png").string() + ":3x2x24@640x480,ptr,hot=2x1");
+    ASSERT_TRUE(formSpec.ok()) << formSpec.error();
+    auto form = loadForm(*formSpec);
     ASSERT_TRUE(form.ok()) << form.error();
     EXPECT_EQ(form->image.at(0, 0), 0xFF00FF00u);
     EXPECT_EQ(form->kind, Kind::ColorPointer);

@@ -64,12 +64,12 @@ struct TextLayout {
 
 class TextEngine {
   public:
-    explicit TextEngine(FontSpec spec = {});
+    explicit TextEngine(FontSpec font = {});
     ~TextEngine();
     TextEngine(const TextEngine &) = delete;
     TextEngine &operator=(const TextEngine &) = delete;
 
-    const FontSpec &spec() const { return spec_; }
+    const FontSpec &font() const { return spec_; }
     // The family fontconfig actually chose for the setting (it falls back when it is missing).
     std::string resolvedFamily();
 
