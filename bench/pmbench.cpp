@@ -51,12 +51,14 @@ int main(int argc, char **argv) {
             return 1;
         pid_t child = fork();
         if (child == 0) {
+            close(sv[0]); // the parent's end: it closing is how this child learns to stop
             char b[64];
             while (read(sv[1], b, sizeof b) > 0)
                 if (write(sv[1], b, 32) != 32)
                     break;
             _exit(0);
         }
+        close(sv[1]);
         char b[64] = {};
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
