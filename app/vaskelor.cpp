@@ -209,6 +209,7 @@ BOOL InsertRecords(HWND hwndCnr) {
     HDIR hdir = HDIR_SYSTEM;
     ULONG cFiles = 1;
     PCNRREC pCnrRec;
+    HPOINTER hptrFile;
     APIRET rc;
 
     memset(&ri, 0, sizeof(ri));
@@ -230,7 +231,8 @@ BOOL InsertRecords(HWND hwndCnr) {
             strncpy(pCnrRec->szFileName, ffb.achName, sizeof(pCnrRec->szFileName) - 1);
             pCnrRec->szFileName[sizeof(pCnrRec->szFileName) - 1] = '\0';
             pCnrRec->mrc.pszIcon = pCnrRec->szFileName;
-            pCnrRec->mrc.hptrIcon = WinLoadFileIcon(pCnrRec->szFileName, FALSE);
+            hptrFile = WinLoadFileIcon(pCnrRec->szFileName, FALSE);
+            pCnrRec->mrc.hptrIcon = hptrFile;
             /* A file that isn't a readable icon is still listed, under the question mark. */
             if (!pCnrRec->mrc.hptrIcon)
                 pCnrRec->mrc.hptrIcon = WinQuerySysPointer(HWND_DESKTOP, SPTR_ICONQUESTION, FALSE);
@@ -239,9 +241,11 @@ BOOL InsertRecords(HWND hwndCnr) {
                 fSuccess = FALSE;
                 Msg("InsertRecords CM_INSERTRECORD RC(%X)",
                     LASTERROR(WinQueryAnchorBlock(hwndCnr)));
-                /* The container frees only the records it holds: this one goes back at once
-                   rather than lingering until the process ends. */
+                /* The container frees only the records it holds: this one, and the icon loaded
+                   for it, go back at once rather than lingering until the process ends. */
                 WinSendMsg(hwndCnr, CM_FREERECORD, MPFROMP(&pCnrRec), MPFROMSHORT(1));
+                if (hptrFile)
+                    WinFreeFileIcon(hptrFile);
             }
         }
 
@@ -284,9 +288,10 @@ static VOID SetObjectIcon(HOBJECT hObj) {
                    pCnrRecBeingDragged->szFileName);
     if (cch < 0 || (ULONG)cch >= sizeof(szIconInfo)) {
         /* A cut path would name another file, or none. */
-        Msg("The icon %s%s was not given to the object: its path is too long for a setup "
+        Msg("The icon %s%s%s was not given to the object: its path is too long for a setup "
             "string.",
-            szCurrentPath, pCnrRecBeingDragged->szFileName);
+            szCurrentPath, szCurrentPath[strlen(szCurrentPath) - 1] == '\\' ? "" : "\\",
+            pCnrRecBeingDragged->szFileName);
         return;
     }
     /* The shell ends a value at a semicolon and would read the rest as further keys for the

@@ -41,7 +41,8 @@ class ProtocolTest : public VaskelorTest {
     bool tick(unsigned long id) {
         nlohmann::json p = {{"hwnd", frameHwnd()}, {"msg", 0x24}, {"mp1", id}, {"mp2", 0}};
         auto r = session.control(os2wire::kOpCtlPost, p.dump());
-        return r && r->value("ok", false);
+        // A tick counts once the program has taken it, not when it was queued.
+        return r && r->value("ok", false) && session.waitIdle(frameHwnd());
     }
 
     // Presses button 2 on the record, moves to (x, y) in steps and, unless told otherwise,
@@ -297,6 +298,32 @@ TEST_F(ProtocolTest, ASetupStringThatWouldNotFitIsNotAppliedAndTheUserIsTold) {
     agent->send("dropped 4660");
     EXPECT_TRUE(closeBox("The icon " + guest + name +
                          " was not given to the object: its path is too long for a setup string."));
+    EXPECT_EQ(agent->read(), "0");
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(exitWithoutShell(), 0);
+}
+
+// A start directory of 256 characters fills the path buffer: the separator no longer fits, and
+// no setup string made from it could fit either, so the drop is refused with the report.
+TEST_F(ProtocolTest, AStartDirectoryThatFillsThePathGetsNoSeparatorAndNoSetupString) {
+    std::string dir, guest = "D:\\";
+    for (int i = 0; i < 8; ++i) {
+        std::string part(i < 7 ? 31 : 32, static_cast<char>('A' + i));
+        dir += (i ? "/" : "") + part;
+        guest += (i ? "\\" : "") + part;
+    }
+    ASSERT_EQ(guest.size(), 3u + 256u);
+    icon(dir + "/SUN.ICO");
+    startAgent();
+    startWithoutShell(dir);
+    ASSERT_FALSE(waitFrame().is_null());
+    EXPECT_EQ(recordNames(), std::vector<std::string>{"SUN.ICO"});
+    dragRecord("SUN.ICO", 60, 60);
+    std::this_thread::sleep_for(200ms);
+    agent->send("dropped 4660");
+    EXPECT_TRUE(closeBox("The icon " + guest +
+                         "\\SUN.ICO was not given to the object: its path is too long for a "
+                         "setup string."));
     EXPECT_EQ(agent->read(), "0");
     ASSERT_TRUE(closeWindow());
     EXPECT_EQ(exitWithoutShell(), 0);
