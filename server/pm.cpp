@@ -288,6 +288,16 @@ void WindowManager::pump(Queue &q) {
             reply(*q.conn, seq, r);
             continue;
         }
+        // The thread waits and nothing is queued for it: it has caught up.
+        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty()) {
+            auto waiters = std::move(q.idleWaiters);
+            q.idleWaiters.clear();
+            for (auto &[conn, seq] : waiters) {
+                os2wire::Reply r{};
+                std::string text = "{\"idle\":true}";
+                reply(*conn, seq, r, text.data(), text.size());
+            }
+        }
         return;
     }
 }
@@ -935,6 +945,12 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
 }
 
 void WindowManager::connectionClosed(Connection &conn) {
+    for (auto &[c, other] : queues_)
+        std::erase_if(other->idleWaiters, [&conn](const auto &w) { return w.first == &conn; });
+    // A control connection that asked for a description goes: its answer has nowhere to go.
+    for (auto &[id, s] : sends_)
+        if (s.sender == &conn)
+            s.sender = nullptr;
     auto it = queues_.find(&conn);
     // Its windows go; the sends it was running or had queued return 0 to their senders.
     std::vector<uint32_t> mine;
@@ -1160,6 +1176,17 @@ nlohmann::json WindowManager::describe(const Window &w) const {
 
 bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
                                  const std::string &request) {
+    if (op == os2wire::kOpCtlIdle) {
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        Queue *q = queueForWindow(j.is_object() ? j.value("hwnd", 0u) : 0u);
+        if (q == nullptr) {
+            replyRc(conn, seq, 0x00081001u);
+            return true;
+        }
+        q->idleWaiters.emplace_back(&conn, seq);
+        pump(*q);
+        return true;
+    }
     if (op != os2wire::kOpCtlDescribe)
         return false;
     auto j = nlohmann::json::parse(request, nullptr, false);

@@ -116,6 +116,7 @@ class WindowManager {
         std::vector<StackEntry> stack;
         std::vector<TimerState> timers;
         std::set<uint32_t> invalid; // windows needing WM_PAINT
+        std::vector<std::pair<Connection *, uint32_t>> idleWaiters; // control requests
     };
 
     Queue &queueOf(Connection &conn);

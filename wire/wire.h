@@ -108,6 +108,7 @@ enum Op : uint16_t {
     kOpCtlDescribe = 507, // JSON {hwnd}: the window's own description of its content (JSON)
     kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
     kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
+    kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
 };
 
 // The message a window receives when the control tool asks it to describe its content; its

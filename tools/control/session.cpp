@@ -438,6 +438,8 @@ std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &r
     } closer{fd};
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         return std::nullopt;
+    timeval patience{30, 0}; // an answer that never comes must not hang the tool
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     os2wire::Hello hello{};
     hello.version = os2wire::kVersion;
     hello.role = os2wire::kRoleControl;
@@ -469,6 +471,11 @@ std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &r
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;
+}
+
+bool Session::waitIdle(uint32_t hwnd) {
+    auto answer = control(os2wire::kOpCtlIdle, nlohmann::json{{"hwnd", hwnd}}.dump());
+    return answer && answer->value("idle", false);
 }
 
 std::vector<nlohmann::json> Session::journal() const {

@@ -101,6 +101,8 @@ class Session {
     // The server's control interface: a JSON answer, or nullopt when it does not answer.
     std::optional<nlohmann::json> control(uint16_t op, const std::string &request = "");
     std::vector<nlohmann::json> journal() const;
+    // Waits until the thread of a window has taken everything queued for it and waits again.
+    bool waitIdle(uint32_t hwnd);
     // Waits until some journal entry satisfies the predicate.
     std::optional<nlohmann::json> waitJournal(const std::function<bool(const nlohmann::json &)> &p,
                                               std::chrono::milliseconds timeout) const;
