@@ -80,9 +80,9 @@ const char *nameOf(ULONG msg) {
 }
 
 // Fills a report the way the agent does, from "fPgm|title|class|exe|parms|dir".
-POBJECTDATA makeReport(const std::string &spec) {
+POBJECTDATA makeReport(const std::string &fields) {
     std::vector<std::string> f;
-    std::stringstream in(spec);
+    std::stringstream in(fields);
     for (std::string part; std::getline(in, part, '|');)
         f.push_back(part);
     f.resize(6);
@@ -180,8 +180,8 @@ void command(const std::string &lineText) {
         MRESULT r = WinSendMsg(to, UM_BEEN_DROPPED_ON, mp(num(arg(0))), 0);
         say(std::to_string(val(r)));
     } else if (cmd == "reply") {
-        std::string spec = lineText.substr(lineText.find(arg(0)) + arg(0).size() + 1);
-        POBJECTDATA p = makeReport(spec);
+        std::string fields = lineText.substr(lineText.find(arg(0)) + arg(0).size() + 1);
+        POBJECTDATA p = makeReport(fields);
         BOOL ok = p != nullptr && WinPostMsg(num(arg(0)), UM_DRAGINFO_REPLY, MPFROMP(p), 0);
         say(ok ? std::to_string(val(p)) : "0");
     } else if (cmd == "post") {
