@@ -613,7 +613,24 @@
 #define CLR_BROWN 14L
 #define CLR_PALEGRAY 15L
 
+/* Presentation parameters. */
+#define PP_FOREGROUNDCOLOR 1L
+#define PP_FOREGROUNDCOLORINDEX 2L
+#define PP_BACKGROUNDCOLOR 3L
+#define PP_BACKGROUNDCOLORINDEX 4L
+
 #pragma pack(push, 4)
+
+typedef struct _PARAM {
+    ULONG id;
+    ULONG cb;
+    BYTE ab[1];
+} PARAM, *PPARAM;
+
+typedef struct _PRESPARAMS {
+    ULONG cb;
+    PARAM aparam[1];
+} PRESPARAMS, *PPRESPARAMS;
 
 typedef struct _QMSG {
     HWND hwnd;

@@ -169,7 +169,35 @@ struct Instance {
     Model model;
     std::recursive_mutex lock;
     bool dragOver = false;
+    // The background: a presentation parameter at creation may give it (the desktop's colour).
+    bool rgbBackground = false;
+    LONG background = SYSCLR_WINDOW;
 };
+
+// PP_BACKGROUNDCOLOR (RGB) or PP_BACKGROUNDCOLORINDEX from the creation's presentation
+// parameters; the list is the caller's memory, so it is read with the same care as any record.
+void backgroundFrom(PVOID pp, Instance &in) {
+    PRESPARAMS head{};
+    if (pp == nullptr || !fetch(&head, pp, sizeof(ULONG)) || head.cb > 4096)
+        return;
+    std::vector<unsigned char> all(head.cb + sizeof(ULONG));
+    if (!fetch(all.data(), pp, all.size()))
+        return;
+    size_t at = sizeof(ULONG);
+    while (at + 2 * sizeof(ULONG) <= all.size()) {
+        ULONG id, cb;
+        std::memcpy(&id, all.data() + at, sizeof id);
+        std::memcpy(&cb, all.data() + at + sizeof id, sizeof cb);
+        at += 2 * sizeof(ULONG);
+        if (cb > all.size() - at)
+            return;
+        if ((id == PP_BACKGROUNDCOLOR || id == PP_BACKGROUNDCOLORINDEX) && cb >= sizeof(LONG)) {
+            std::memcpy(&in.background, all.data() + at, sizeof(LONG));
+            in.rgbBackground = id == PP_BACKGROUNDCOLOR;
+        }
+        at += cb;
+    }
+}
 
 // Every container of the process, for the control tool's listing from any thread.
 struct Registry {
@@ -307,7 +335,13 @@ void paint(Instance &in) {
     HPS hps = WinBeginPaint(in.hwnd, NULLHANDLE, &update);
     if (hps == NULLHANDLE)
         return;
-    WinFillRect(hps, &update, SYSCLR_WINDOW);
+    if (in.rgbBackground) {
+        GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+        WinFillRect(hps, &update, in.background);
+        GpiCreateLogColorTable(hps, LCOL_RESET, LCOLF_DEFAULT, 0, 0, nullptr);
+    } else {
+        WinFillRect(hps, &update, in.background);
+    }
 
     os2::cnr::TitleView t = m.title();
     if (t.shown) {
@@ -393,8 +427,10 @@ MRESULT create(HWND hwnd, MPARAM mp2) {
     SIZEL icon{WinQuerySysValue(HWND_DESKTOP, SV_CXICON),
                WinQuerySysValue(HWND_DESKTOP, SV_CYICON)};
     auto in = std::make_shared<Instance>(hwnd, style, icon);
-    if (haveCreate)
+    if (haveCreate) {
         in->model.resize(cs.cx, cs.cy);
+        backgroundFrom(cs.pPresParams, *in);
+    }
     if (!WinSetWindowPtr(hwnd, kInstanceWord, in.get()))
         return MRFROMLONG(TRUE); // no window words: the creation fails
     std::lock_guard<std::mutex> guard(registry().lock);

@@ -60,9 +60,17 @@ FolderView *FolderView::open(WPObject *folder, const RECTL &rect, bool bottom) {
         return nullptr;
     }
     WinSetWindowPtr(view->hwnd_, QWL_USER, view);
+    // The desktop shows the system's desktop colour behind its objects.
+    struct {
+        ULONG cb;
+        ULONG id;
+        ULONG cbValue;
+        LONG rgb;
+    } background{3 * sizeof(ULONG), PP_BACKGROUNDCOLOR, sizeof(LONG), 0x6E8CAA};
     view->cnr_ = WinCreateWindow(view->hwnd_, WC_CONTAINER, "",
                                  WS_VISIBLE | CCS_AUTOPOSITION | CCS_MINIRECORDCORE | CCS_EXTENDSEL,
-                                 0, 0, cx, cy, view->hwnd_, HWND_TOP, FID_CLIENT, nullptr, nullptr);
+                                 0, 0, cx, cy, view->hwnd_, HWND_TOP, FID_CLIENT, nullptr,
+                                 bottom ? &background : nullptr);
     CNRINFO info{};
     info.cb = sizeof info;
     info.flWindowAttr = CV_ICON;
