@@ -7,27 +7,11 @@
 
 #include <thread>
 
+using e2e::PmProbe;
 using e2e::SessionTest;
 
 namespace {
 
-class PmProbe {
-  public:
-    explicit PmProbe(os2ctl::Session &s) : program_(s.run(e2e::guestExe("pmprobe.exe"), {})) {
-        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
-    }
-    bool ready() const { return ready_; }
-    std::string ask(const std::string &command) {
-        program_->writeLine(command);
-        return read();
-    }
-    std::string read() { return program_->readLine(std::chrono::seconds(20)).value_or("timeout"); }
-    os2ctl::Program &program() { return *program_; }
-
-  private:
-    std::unique_ptr<os2ctl::Program> program_;
-    bool ready_ = false;
-};
 
 bool leftovers(os2ctl::Session &s, std::string *what) {
     auto h = s.control(os2wire::kOpCtlHoldings);

@@ -46,6 +46,31 @@ class Probe {
     std::unique_ptr<os2ctl::Program> program_;
 };
 
+// The PM probe (tests/guest/pmprobe.cpp): a message loop answering one command per line.
+class PmProbe {
+  public:
+    explicit PmProbe(os2ctl::Session &s, const os2ctl::RunOptions &options = {})
+        : program_(s.run(guestExe("pmprobe.exe"), {}, options)) {
+        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
+    }
+    bool ready() const { return ready_; }
+    std::string ask(const std::string &command,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        if (!program_->writeLine(command))
+            return "dead";
+        return read(timeout);
+    }
+    std::string read(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return program_->readLine(timeout).value_or("timeout");
+    }
+    std::string window(const std::string &parent = "object") { return ask("window " + parent); }
+    os2ctl::Program &program() { return *program_; }
+
+  private:
+    std::unique_ptr<os2ctl::Program> program_;
+    bool ready_ = false;
+};
+
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+using e2e::PmProbe;
 using e2e::SessionTest;
 
 namespace {
@@ -13,26 +14,6 @@ namespace {
 constexpr unsigned long UM_ECHO = 0x1000 + 10, UM_CHAIN = 0x1000 + 11, UM_SLOW = 0x1000 + 13,
                         UM_SEQ = 0x1000 + 14;
 
-class PmProbe {
-  public:
-    explicit PmProbe(os2ctl::Session &s, const os2ctl::RunOptions &o = {})
-        : program_(s.run(e2e::guestExe("pmprobe.exe"), {}, o)) {
-        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
-    }
-    bool ready() const { return ready_; }
-    std::string ask(const std::string &command,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        if (!program_->writeLine(command))
-            return "dead";
-        return program_->readLine(timeout).value_or("timeout");
-    }
-    std::string window(const std::string &parent = "object") { return ask("window " + parent); }
-    os2ctl::Program &program() { return *program_; }
-
-  private:
-    std::unique_ptr<os2ctl::Program> program_;
-    bool ready_ = false;
-};
 
 std::string first(const std::string &answer) { return answer.substr(0, answer.find(' ')); }
 

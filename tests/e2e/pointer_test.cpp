@@ -6,30 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+using e2e::PmProbe;
 using e2e::SessionTest;
 namespace fs = std::filesystem;
 
 namespace {
 
-class PmProbe {
-  public:
-    explicit PmProbe(os2ctl::Session &s, const std::string &cwd = "") {
-        os2ctl::RunOptions o;
-        o.cwd = cwd;
-        program_ = s.run(e2e::guestExe("pmprobe.exe"), {}, o);
-        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
-    }
-    bool ready() const { return ready_; }
-    std::string ask(const std::string &command) {
-        program_->writeLine(command);
-        return program_->readLine(std::chrono::seconds(20)).value_or("timeout");
-    }
-    os2ctl::Program &program() { return *program_; }
-
-  private:
-    std::unique_ptr<os2ctl::Program> program_;
-    bool ready_ = false;
-};
 
 std::string first(const std::string &answer) { return answer.substr(0, answer.find(' ')); }
 
@@ -52,7 +34,9 @@ TEST_F(SessionTest, FileIconsLoadAndBadFilesGiveNoHandle) {
     std::string data = testData();
     if (!data.empty())
         fs::copy_file(data + "/os2-icons/drive.ico", dir + "/DRIVE.ICO");
-    PmProbe p(session, dir);
+    os2ctl::RunOptions in;
+    in.cwd = dir;
+    PmProbe p(session, in);
     ASSERT_TRUE(p.ready());
     for (const char *bad : {"junk.ico", "empty.ico", "x.ico", "missing.ico"})
         EXPECT_EQ(first(p.ask(std::string("fileicon ") + bad)), "0") << bad;

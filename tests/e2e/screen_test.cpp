@@ -6,25 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+using e2e::PmProbe;
 using e2e::SessionTest;
 
 namespace {
 
-class PmProbe {
-  public:
-    explicit PmProbe(os2ctl::Session &s) : program_(s.run(e2e::guestExe("pmprobe.exe"), {})) {
-        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
-    }
-    bool ready() const { return ready_; }
-    std::string ask(const std::string &command) {
-        program_->writeLine(command);
-        return program_->readLine(std::chrono::seconds(20)).value_or("timeout");
-    }
-
-  private:
-    std::unique_ptr<os2ctl::Program> program_;
-    bool ready_ = false;
-};
 
 uint32_t pixel(os2ctl::Session &s, int x, int y) {
     auto r = s.control(os2wire::kOpCtlPixel, nlohmann::json{{"x", x}, {"y", y}}.dump());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+using e2e::PmProbe;
 using e2e::SessionTest;
 
 namespace {
@@ -16,21 +17,6 @@ bool have(const char *tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class PmProbe {
-  public:
-    explicit PmProbe(os2ctl::Session &s) : program_(s.run(e2e::guestExe("pmprobe.exe"), {})) {
-        ready_ = program_ && program_->readLine(std::chrono::seconds(20)) == std::string("ready");
-    }
-    bool ready() const { return ready_; }
-    std::string ask(const std::string &command) {
-        program_->writeLine(command);
-        return program_->readLine(std::chrono::seconds(20)).value_or("timeout");
-    }
-
-  private:
-    std::unique_ptr<os2ctl::Program> program_;
-    bool ready_ = false;
-};
 
 // An X server of our own on a free display number; it ends with the test.
 class Xvfb {
