@@ -460,9 +460,7 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
             reply(conn, h.seq, r);
             return;
         }
-        r.value[0] = obj->base;
-        r.value[1] = obj->mappedSize;
-        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        replyObject(conn, h.seq, *obj);
         return;
     }
     case os2wire::kOpShmGetNamed: {
@@ -484,10 +482,7 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
             reply(conn, h.seq, r);
             return;
         }
-        r.value[0] = obj->base;
-        r.value[1] = obj->mappedSize;
-        r.value[2] = obj->access[pid];
-        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
+        replyObject(conn, h.seq, *obj);
         return;
     }
     case os2wire::kOpShmGive: {
@@ -744,10 +739,15 @@ void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetName
         reply(conn, seq, r);
         return;
     }
-    r.value[0] = obj->base;
-    r.value[1] = obj->mappedSize;
-    r.value[2] = obj->access[conn.pid];
-    reply(conn, seq, r, nullptr, 0, &obj->fd, 1);
+    replyObject(conn, seq, *obj);
+}
+
+void Server::replyObject(Connection &conn, uint32_t seq, ShmObject &obj) {
+    os2wire::Reply r{};
+    r.value[0] = obj.base;
+    r.value[1] = obj.mappedSize;
+    r.value[2] = obj.access[conn.pid];
+    reply(conn, seq, r, nullptr, 0, &obj.fd, 1);
 }
 
 void Server::releaseClaim(const std::string &name, uint32_t pid) {

@@ -132,6 +132,8 @@ class Server {
     };
     std::vector<WaitingOpen> waitingOpens_;
     void openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req);
+    // The answer that hands a shared object over: its base, size, access and descriptor.
+    void replyObject(Connection &conn, uint32_t seq, ShmObject &obj);
     void releaseClaim(const std::string &name, uint32_t pid);
     void expireClaims();
     std::vector<uint8_t> buffer_;

@@ -18,6 +18,8 @@
 //   replies                what reached the frame so far, one line, then "end"
 //   pid
 // Numbers may be decimal or 0x hexadecimal; "frame" stands for the frame window.
+#include "probe_commands.h"
+
 #include <os2.h>
 #include <process.h>
 
@@ -34,7 +36,6 @@
 
 namespace {
 
-constexpr ULONG UM_COMMAND = WM_USER + 100;
 
 HAB gHab;
 HWND gControl;
@@ -139,25 +140,6 @@ void command(const std::string &lineText) {
     }
 }
 
-MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_COMMAND) {
-        std::string *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
-        command(*text);
-        delete text;
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-void reader(void *) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
-    }
-    WinPostMsg(gControl, WM_QUIT, 0, 0);
-}
-
 } // namespace
 
 int main() {
@@ -168,12 +150,10 @@ int main() {
         return 1;
     }
     WinRegisterClass(gHab, "AgentDriverFrame", frameProc, 0, 0);
-    WinRegisterClass(gHab, "AgentDriverControl", controlProc, 0, 0);
     gFrame = WinCreateWindow(HWND_OBJECT, "AgentDriverFrame", "", 0, 0, 0, 0, 0, NULLHANDLE,
                              HWND_TOP, 0, nullptr, nullptr);
-    gControl = WinCreateWindow(HWND_OBJECT, "AgentDriverControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
-                               HWND_TOP, 0, nullptr, nullptr);
-    if (_beginthread(reader, nullptr, 65536, nullptr) == -1) {
+    gControl = probe::createCommandWindow(gHab, "AgentDriverControl", command);
+    if (!probe::startReader()) {
         say("no-thread");
         return 1;
     }

@@ -3,6 +3,8 @@
 // standard output; what the windows receive is written to standard error as it happens.
 // Commands run inside the message loop, so a message box's own loop runs the ones that come
 // while it is up.
+#include "probe_commands.h"
+
 #include <os2.h>
 #include <process.h>
 
@@ -15,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG UM_COMMAND = WM_USER + 100;
 constexpr ULONG UM_ECHO = WM_USER + 10; // answers mp1 + 1, for sends from other processes
 constexpr ULONG kTicker = 1, kNested = 2;
 
@@ -202,25 +203,6 @@ void command(const std::string &line) {
     }
 }
 
-MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_COMMAND) {
-        auto *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
-        command(*text);
-        delete text;
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-void reader(void *) {
-    char line[2048];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
-    }
-    WinPostMsg(gControl, WM_QUIT, 0, 0);
-}
-
 } // namespace
 
 int main() {
@@ -231,10 +213,8 @@ int main() {
         return 1;
     }
     WinRegisterClass(gHab, "ProbeClient", clientProc, 0, 0);
-    WinRegisterClass(gHab, "ProbeControl", controlProc, 0, 0);
-    gControl = WinCreateWindow(HWND_OBJECT, "ProbeControl", nullptr, 0, 0, 0, 0, 0, NULLHANDLE,
-                               HWND_TOP, 0, nullptr, nullptr);
-    if (_beginthread(reader, nullptr, 65536, nullptr) == -1) {
+    gControl = probe::createCommandWindow(gHab, "ProbeControl", command);
+    if (!probe::startReader()) {
         say("no-thread");
         return 1;
     }

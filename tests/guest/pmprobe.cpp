@@ -1,5 +1,7 @@
 // A PM program the end-to-end tests drive: a reader thread turns each input line into a message
 // for the main thread, which runs an ordinary message loop and answers each command with a line.
+#include "probe_commands.h"
+
 #include <os2.h>
 #include <process.h>
 
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr ULONG UM_COMMAND = WM_USER + 100;
 constexpr ULONG UM_ECHO = WM_USER + 10;  // answers mp1 + 1
 constexpr ULONG UM_CHAIN = WM_USER + 11; // mp1 hops left: forwards to the window's next
 constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
@@ -221,25 +222,6 @@ void command(const std::string &lineText) {
     }
 }
 
-MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_COMMAND) {
-        std::string *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
-        command(*text);
-        delete text;
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-void reader(void *) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
-    }
-    WinPostMsg(gControl, WM_QUIT, 0, 0);
-}
-
 } // namespace
 
 int main() {
@@ -250,12 +232,10 @@ int main() {
         return 1;
     }
     WinRegisterClass(gHab, "Probe", probeProc, 0, 4);
-    WinRegisterClass(gHab, "ProbeControl", controlProc, 0, 0);
     WinRegisterClass(gHab, "ProbeTarget", targetProc, 0, 0);
-    gControl = WinCreateWindow(HWND_OBJECT, "ProbeControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
-                               HWND_TOP, 0, nullptr, nullptr);
+    gControl = probe::createCommandWindow(gHab, "ProbeControl", command);
     say("ready");
-    _beginthread(reader, nullptr, 65536, nullptr);
+    probe::startReader();
     QMSG qmsg;
     while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(gHab, &qmsg);

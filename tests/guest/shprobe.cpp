@@ -7,6 +7,8 @@
 // With the argument "start" the probe says "set", waits for a line "go" and then at once opens
 // the heap and the block, as the deliverables do while their windows are being created, before it
 // says "ready": the tests start two probes that way within microseconds of each other.
+#include "probe_commands.h"
+
 #include <os2.h>
 #include <process.h>
 
@@ -23,7 +25,6 @@
 
 namespace {
 
-constexpr ULONG UM_COMMAND = WM_USER + 100;
 
 HAB gHab;
 HWND gControl;
@@ -144,25 +145,6 @@ void command(const std::string &lineText) {
     }
 }
 
-MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_COMMAND) {
-        std::string *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
-        command(*text);
-        delete text;
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-void reader(void *) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
-    }
-    WinPostMsg(gControl, WM_QUIT, 0, 0);
-}
-
 } // namespace
 
 // The probes are linked with -Wl,--wrap=DosSubSetMem: with SHPROBE_POOL_SETUP_DELAY_MS set, the
@@ -184,9 +166,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     WinRegisterClass(gHab, "ShprobeComm", commProc, 0, 0);
-    WinRegisterClass(gHab, "ShprobeControl", controlProc, 0, 0);
-    gControl = WinCreateWindow(HWND_OBJECT, "ShprobeControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
-                               HWND_TOP, 0, nullptr, nullptr);
+    gControl = probe::createCommandWindow(gHab, "ShprobeControl", command);
     if (argc > 1 && std::strcmp(argv[1], "start") == 0) {
         say("set");
         char go[16];
@@ -200,7 +180,7 @@ int main(int argc, char **argv) {
     } else {
         say("ready");
     }
-    _beginthread(reader, nullptr, 65536, nullptr);
+    probe::startReader();
     QMSG qmsg;
     while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(gHab, &qmsg);

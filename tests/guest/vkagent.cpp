@@ -16,6 +16,8 @@
 //   capacity CB              how many blocks of CB bytes the heap could still give (all freed)
 //   startdrag RMF...         drag one item per RMF from this process; "dropped TARGET" at the end
 //   create C|T|S|L           WinCreateObject(class, title, setup, location, CO_FAILIFEXISTS)
+#include "probe_commands.h"
+
 #include <os2.h>
 #include <process.h>
 
@@ -33,7 +35,6 @@
 
 namespace {
 
-constexpr ULONG UM_COMMAND = WM_USER + 100;
 
 HAB gHab;
 HWND gControl;
@@ -228,25 +229,6 @@ void command(const std::string &lineText) {
     }
 }
 
-MRESULT EXPENTRY controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_COMMAND) {
-        std::string *text = static_cast<std::string *>(PVOIDFROMMP(mp1));
-        command(*text);
-        delete text;
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-void reader(void *) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        WinPostMsg(gControl, UM_COMMAND, new std::string(line), 0);
-    }
-    WinPostMsg(gControl, WM_QUIT, 0, 0);
-}
-
 } // namespace
 
 int main() {
@@ -257,16 +239,14 @@ int main() {
         return 1;
     }
     WinRegisterClass(gHab, "VkAgentComm", commProc, 0, 0);
-    WinRegisterClass(gHab, "VkAgentControl", controlProc, 0, 0);
-    gControl = WinCreateWindow(HWND_OBJECT, "VkAgentControl", "", 0, 0, 0, 0, 0, NULLHANDLE,
-                               HWND_TOP, 0, nullptr, nullptr);
+    gControl = probe::createCommandWindow(gHab, "VkAgentControl", command);
     gComm = WinCreateWindow(HWND_OBJECT, "VkAgentComm", "", 0, 0, 0, 0, 0, NULLHANDLE, HWND_TOP, 0,
                             nullptr, nullptr);
     // As the agent's window does while it is being created.
     HeapCreate();
     CommdataCreate();
     say("ready " + std::to_string(gComm));
-    _beginthread(reader, nullptr, 65536, nullptr);
+    probe::startReader();
     QMSG qmsg;
     while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(gHab, &qmsg);
