@@ -121,6 +121,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     unsigned frameHwnd = (*frame)["hwnd"].get<unsigned>();
+    // The handshake is over once the frame's timer stops and the agent has read its post.
+    frame = os2ctl::waitSettled(s, frameHwnd, std::chrono::seconds(30));
+    if (!frame || !os2ctl::waitClassIdle(s, "CommWindow")) {
+        std::fprintf(stderr, "os2tour: the program's handshake with its agent did not end\n");
+        return 1;
+    }
     auto container = windowWhere(s, [&](const json &w) {
         return w["parent"].get<unsigned>() == frameHwnd && w["id"].get<unsigned>() == 0x8008;
     });
@@ -136,8 +142,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "os2tour: the program's container or the desktop is missing\n");
         return 1;
     }
-    // The handshake: the agent learns its object within the first ticks.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     shot(s, shots, "1-desktop.png");
 
     std::printf("- dragging SUN.ICO from the program's window onto the folder \"Projects\"\n");

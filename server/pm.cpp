@@ -1171,7 +1171,18 @@ nlohmann::json WindowManager::describe(const Window &w) const {
             {"style", w.style},
             {"text", os2render::cp850ToUtf8(w.text)},
             {"rect", {sx, sy, w.cx, w.cy}},
-            {"visible", visibleOnScreen(w)}};
+            {"visible", visibleOnScreen(w)},
+            {"timers", timersOf(w)}};
+}
+
+nlohmann::json WindowManager::timersOf(const Window &w) const {
+    nlohmann::json ids = nlohmann::json::array();
+    auto it = w.thread == nullptr ? queues_.end() : queues_.find(w.thread);
+    if (it != queues_.end())
+        for (const TimerState &t : it->second->timers)
+            if (t.hwnd == w.hwnd)
+                ids.push_back(t.id);
+    return ids;
 }
 
 bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,

@@ -158,6 +158,7 @@ class WindowManager {
     bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w) const;
+    nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
     void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
                         int32_t ct, std::vector<Visible> &out) const;
 

@@ -65,7 +65,10 @@ class SystemScreenTest : public e2e::SessionTest {
         program_ = session.run(e2e::guestExe("Vaskelor.exe"), {}, in);
         frame_ = os2ctl::waitWindow(session, "PM/WPS Drag/Drop Sample", 30s).value_or(json());
         ASSERT_FALSE(frame_.is_null());
-        std::this_thread::sleep_for(2500ms); // the handshake's ticks
+        // The handshake is over once the frame's timer stops and the agent has read its post.
+        frame_ = os2ctl::waitSettled(session, frame_["hwnd"], 30s).value_or(json());
+        ASSERT_FALSE(frame_.is_null());
+        ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
         auto list = session.control(os2wire::kOpCtlWindows);
         for (const auto &w : (*list)["windows"]) {
             if (w["parent"] == frame_["hwnd"] && w["id"] == 0x8008)

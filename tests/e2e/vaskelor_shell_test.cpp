@@ -63,7 +63,12 @@ class ShellTest : public VaskelorTest {
                 (o["rect"][1].get<int>() + o["rect"][3].get<int>()) / 2};
     }
     // Waits until the agent has its object: a drag is then formatted as the agent object.
-    void waitHandshake() { std::this_thread::sleep_for(2500ms); }
+    void waitHandshake() {
+        nlohmann::json f = frame();
+        ASSERT_FALSE(f.is_null());
+        ASSERT_TRUE(os2ctl::waitSettled(session, f["hwnd"], 20s)) << "the handshake timer runs on";
+        ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    }
 
     void dragTo(const std::string &name, std::pair<int, int> to) {
         auto [x0, y0] = recordPoint(name);

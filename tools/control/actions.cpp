@@ -77,6 +77,31 @@ std::optional<nlohmann::json> waitWindow(Session &s, const std::string &text,
     return std::nullopt;
 }
 
+std::optional<nlohmann::json> waitSettled(Session &s, uint32_t hwnd,
+                                          std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (auto list = s.control(os2wire::kOpCtlWindows))
+            for (const auto &w : (*list)["windows"])
+                if (w["hwnd"] == hwnd && w.value("visible", false) && w["rect"][2] != 0 &&
+                    w["timers"].empty())
+                    return w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool waitClassIdle(Session &s, const std::string &windowClass) {
+    auto list = s.control(os2wire::kOpCtlWindows);
+    if (!list)
+        return false;
+    bool all = true;
+    for (const auto &w : (*list)["windows"])
+        if (w["class"] == windowClass)
+            all = s.waitIdle(w["hwnd"].get<uint32_t>()) && all;
+    return all;
+}
+
 bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
     static const std::map<std::string, unsigned> named = {
         {"Backspace", 0x05}, {"Tab", 0x06},   {"Esc", 0x0F},   {"Space", 0x10},

@@ -20,6 +20,12 @@ bool dismissBox(Session &s, const std::string &text = "");
 std::optional<nlohmann::json> waitWindow(Session &s, const std::string &text,
                                          std::chrono::milliseconds timeout);
 
+// Waits until the window is listed, shown, sized and runs no timer; its listing entry then.
+std::optional<nlohmann::json> waitSettled(Session &s, uint32_t hwnd,
+                                          std::chrono::milliseconds timeout);
+// Waits until every window of class `windowClass` has read all its thread's messages.
+bool waitClassIdle(Session &s, const std::string &windowClass);
+
 // Keys by name: F1..F24, Enter, Esc, Space, Tab, Backspace, arrows, or a single character.
 bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
               bool shift = false);
