@@ -4,6 +4,8 @@
 //   pmbench send HWND N       — N sends to HWND, prints nanoseconds per round trip
 //   pmbench post HWND N       — N posts to HWND, then one send; prints posts per second
 //   pmbench pingpong N        — a raw socketpair ping-pong with a forked child, ns per round trip
+//   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
+//   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
 #include <os2.h>
 
 #include <chrono>
@@ -83,6 +85,29 @@ int main(int argc, char **argv) {
         QMSG q;
         while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0))
             WinDispatchMsg(hab, &q);
+        return 0;
+    }
+    if (mode == "server") {
+        long n = argc > 2 ? std::atol(argv[2]) : 10000;
+        WinQueryFocus(HWND_DESKTOP);
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            WinQueryFocus(HWND_DESKTOP);
+        double t1 = nowNs();
+        std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
+        return 0;
+    }
+    if (mode == "icon" && argc > 2) {
+        long n = argc > 3 ? std::atol(argv[3]) : 1000;
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i) {
+            HPOINTER p = WinLoadFileIcon(argv[2], FALSE);
+            if (p == NULLHANDLE)
+                return 1;
+            WinFreeFileIcon(p);
+        }
+        double t1 = nowNs();
+        std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
     HWND target = std::strtoul(argv[2], nullptr, 0);

@@ -14,8 +14,8 @@ constexpr uint32_t HWND_DESKTOP = 1, HWND_OBJECT = 2, HWND_TOP = 3, HWND_BOTTOM 
 constexpr uint32_t WS_VISIBLE = 0x80000000u, WS_DISABLED = 0x40000000u;
 constexpr uint32_t SWP_SIZE = 0x1, SWP_MOVE = 0x2, SWP_ZORDER = 0x4, SWP_SHOW = 0x8,
                    SWP_HIDE = 0x10, SWP_ACTIVATE = 0x80;
-constexpr uint32_t QW_NEXT = 0, QW_PREV = 1, QW_TOP = 2, QW_BOTTOM = 3, QW_OWNER = 4,
-                   QW_PARENT = 5, QW_FRAMEOWNER = 8;
+constexpr uint32_t QW_NEXT = 0, QW_PREV = 1, QW_TOP = 2, QW_BOTTOM = 3, QW_OWNER = 4, QW_PARENT = 5,
+                   QW_FRAMEOWNER = 8;
 constexpr uint32_t WM_PAINT = 0x23, WM_TIMER = 0x24, WM_MOUSEMOVE = 0x70, WM_BUTTON1DOWN = 0x71,
                    WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414;
 constexpr uint32_t KC_SHIFT = 0x8, KC_CTRL = 0x10, KC_ALT = 0x20;
@@ -25,7 +25,9 @@ constexpr uint32_t PMERR_INVALID_HWND = 0x1001, PMERR_NO_MSG_QUEUE = 0x1036,
 constexpr uint32_t kErrorSeverity = 0x00080000u; // SEVERITY_ERROR in the high word
 constexpr int32_t kDragThreshold = 4;            // pixels of movement that begin a drag
 
-uint32_t pmError(uint32_t code) { return kErrorSeverity | code; }
+uint32_t pmError(uint32_t code) {
+    return kErrorSeverity | code;
+}
 
 uint32_t packPoint(int32_t x, int32_t y) {
     return (static_cast<uint32_t>(static_cast<uint16_t>(x))) |
@@ -251,8 +253,11 @@ void WindowManager::pump(Queue &q) {
                 finishSend(id, 0, 0);
                 continue;
             }
-            os2wire::DeliverSend d{id, s->second.message.hwnd, s->second.message.msg,
-                                   s->second.message.mp1, s->second.message.mp2,
+            os2wire::DeliverSend d{id,
+                                   s->second.message.hwnd,
+                                   s->second.message.msg,
+                                   s->second.message.mp1,
+                                   s->second.message.mp2,
                                    s->second.senderPid};
             os2wire::Part part{&d, sizeof d};
             StackEntry e{StackEntry::Delivery};
@@ -392,8 +397,8 @@ void WindowManager::forgetWindow(uint32_t hwnd) {
             queue.invalid.erase(hwnd);
         }
     }
-    nlohmann::json entry = {{"hwnd", hwnd}, {"pid", it->second.pid},
-                            {"class", it->second.className}};
+    nlohmann::json entry = {
+        {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
     windows_.erase(it);
     if (focus_ == hwnd)
         focus_ = 0;
@@ -488,11 +493,11 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         placeAmongSiblings(*p, w.hwnd, c.behind);
         uint32_t hwnd = w.hwnd;
         server_.journal().add("window_created", {{"hwnd", hwnd},
-                                                  {"pid", w.pid},
-                                                  {"tid", w.tid},
-                                                  {"class", w.className},
-                                                  {"id", w.id},
-                                                  {"parent", w.parent}});
+                                                 {"pid", w.pid},
+                                                 {"tid", w.tid},
+                                                 {"class", w.className},
+                                                 {"id", w.id},
+                                                 {"parent", w.parent}});
         windows_[hwnd] = std::move(w);
         r.value[0] = hwnd;
         reply(conn, h.seq, r);
@@ -773,9 +778,9 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             return true;
         }
         q.stack.pop_back();
-        finishSend(res.sendId, res.result, 1,
-                   std::string(reinterpret_cast<const char *>(payload) + sizeof res,
-                               h.size - sizeof res));
+        finishSend(
+            res.sendId, res.result, 1,
+            std::string(reinterpret_cast<const char *>(payload) + sizeof res, h.size - sizeof res));
         pump(q);
         return true;
     }
@@ -828,11 +833,11 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         std::erase_if(q.timers,
                       [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == id; });
         auto period = std::chrono::milliseconds(std::max<uint32_t>(t.period, 1));
-        q.timers.push_back(TimerState{t.hwnd, id, period, std::chrono::steady_clock::now() + period,
-                                      false});
+        q.timers.push_back(
+            TimerState{t.hwnd, id, period, std::chrono::steady_clock::now() + period, false});
         r.value[0] = id;
         reply(conn, h.seq, r);
-                return true;
+        return true;
     }
     case os2wire::kOpTimerStop: {
         os2wire::Timer t;
@@ -916,12 +921,15 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (!read(h, payload, &inv))
             break;
         Window *w = window(inv.hwnd);
+        bool answer = h.op != os2wire::kOpInvalidate || h.seq != os2wire::kNoAnswer;
         if (w == nullptr) {
-            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            if (answer)
+                replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
             return true;
         }
         uint32_t hwnd = w->hwnd;
-        replyRc(conn, h.seq, 0);
+        if (answer)
+            replyRc(conn, h.seq, 0);
         if (h.op == os2wire::kOpValidate) {
             if (Queue *q = queueForWindow(hwnd))
                 q->invalid.erase(hwnd);
@@ -1094,7 +1102,8 @@ void WindowManager::button(int number, bool down) {
                       now - lastClick_.at < std::chrono::milliseconds(500) &&
                       std::abs(pointerX_ - lastClick_.x) <= 4 &&
                       std::abs(pointerY_ - lastClick_.y) <= 4;
-        lastClick_ = doubleClick ? LastClick{} : LastClick{target, number, pointerX_, pointerY_, now};
+        lastClick_ =
+            doubleClick ? LastClick{} : LastClick{target, number, pointerX_, pointerY_, now};
         if (number == 2)
             drag2_ = DragStart{target, pointerX_, pointerY_, false};
     } else {
@@ -1106,7 +1115,9 @@ void WindowManager::button(int number, bool down) {
         return;
     // WM_BUTTON1DOWN 0x71, UP 0x72, DBLCLK 0x73; button 2: 0x74..0x76; button 3: 0x77..0x79.
     uint32_t msg = WM_BUTTON1DOWN + static_cast<uint32_t>(number - 1) * 3 +
-                   (doubleClick ? 2 : down ? 0 : 1);
+                   (doubleClick ? 2
+                    : down      ? 0
+                                : 1);
     mouseMessage(msg, target, 0);
 }
 
@@ -1143,8 +1154,15 @@ void WindowManager::collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_
             continue;
         const Window &win = w->second;
         int32_t x = ox + win.x, y = oy + win.y;
-        Visible v{win.hwnd, x, y, win.cx, win.cy, std::max(cl, x), std::max(cb, y),
-                  std::min(cr, x + win.cx), std::min(ct, y + win.cy)};
+        Visible v{win.hwnd,
+                  x,
+                  y,
+                  win.cx,
+                  win.cy,
+                  std::max(cl, x),
+                  std::max(cb, y),
+                  std::min(cr, x + win.cx),
+                  std::min(ct, y + win.cy)};
         if (v.clipLeft >= v.clipRight || v.clipBottom >= v.clipTop || win.cx <= 0 || win.cy <= 0)
             continue;
         out.push_back(v);
@@ -1236,12 +1254,16 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
                 todo.push_back(*c);
         }
-        nlohmann::json state = {{"focus", focus_}, {"active", active_}, {"capture", capture_},
-                                {"pointer", {pointerX_, pointerY_}}, {"windows", out},
+        nlohmann::json state = {{"focus", focus_},
+                                {"active", active_},
+                                {"capture", capture_},
+                                {"pointer", {pointerX_, pointerY_}},
+                                {"windows", out},
                                 {"screen", {screenWidth_, screenHeight_}},
-                                {"drag", {{"active", dragState_.active != 0},
-                                          {"image", dragState_.image},
-                                          {"allowed", dragState_.allowed != 0}}}};
+                                {"drag",
+                                 {{"active", dragState_.active != 0},
+                                  {"image", dragState_.image},
+                                  {"allowed", dragState_.allowed != 0}}}};
         return state;
     }
     if (op == os2wire::kOpCtlInput) {

@@ -4,14 +4,13 @@ namespace os2server {
 
 std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
                                          const std::string &source, std::string *error) {
-    auto file = os2::icon::IconFile::parse(bytes);
-    if (!file) {
-        *error = file.error();
+    auto form = os2::icon::IconFile::readChosen(bytes, display_);
+    if (!form) {
+        *error = form.error();
         return std::nullopt;
     }
-    const os2::icon::Form &form = file->chosen(display_);
     uint32_t h = next_++;
-    pointers_[h] = Pointer{pid, source, form.image};
+    pointers_[h] = Pointer{pid, source, std::move(form->image)};
     return h;
 }
 

@@ -76,7 +76,7 @@ enum Op : uint16_t {
     kOpQueryState = 219,     // reply value: focus, active, capture, pointer x, pointer y
     kOpSetActive = 220,
     kOpSetCapture = 221,
-    kOpInvalidate = 222,     // Invalidate
+    kOpInvalidate = 222,     // Invalidate; may come with seq kNoAnswer
     kOpValidate = 223,
     kOpPostQueue = 224,      // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
     kOpMapPoints = 225,      // MapPoints
@@ -110,6 +110,10 @@ enum Op : uint16_t {
     kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
     kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
 };
+
+// The sequence number of a request whose sender does not wait for its answer; only ops that say
+// so take it, and the server then answers nothing, not even an error.
+constexpr uint32_t kNoAnswer = 0;
 
 // The message a window receives when the control tool asks it to describe its content; its
 // answer travels as text after the SendResult. Below WM_USER, unused by PM.

@@ -107,7 +107,7 @@ Run runOnce(const std::string &exe, const std::string &dir, long count) {
         }
         unsigned long frame = shownFrame(session, program->pid());
         if (frame == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         // The window is shown before the icons go in; the program's thread answers a request

@@ -79,7 +79,9 @@ draw::Color colorOf(const PaintSpace &ps, LONG c) {
     return ps.rgbMode && c >= 0 ? draw::rgbColor(static_cast<uint32_t>(c)) : draw::indexColor(c);
 }
 
-draw::Rect rectOf(const RECTL &r) { return draw::Rect{r.xLeft, r.yBottom, r.xRight, r.yTop}; }
+draw::Rect rectOf(const RECTL &r) {
+    return draw::Rect{r.xLeft, r.yBottom, r.xRight, r.yTop};
+}
 
 } // namespace
 
@@ -118,7 +120,9 @@ HPS APIENTRY WinGetPS(HWND hwnd) {
     return WinIsWindow(NULLHANDLE, hwnd) ? open(hwnd) : NULLHANDLE;
 }
 
-BOOL APIENTRY WinReleasePS(HPS hps) { return WinEndPaint(hps); }
+BOOL APIENTRY WinReleasePS(HPS hps) {
+    return WinEndPaint(hps);
+}
 
 BOOL APIENTRY WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
     os2wire::Invalidate v{static_cast<uint32_t>(hwnd), 0, 0, 0, 0, fIncludeChildren ? 1u : 0u};
@@ -127,6 +131,15 @@ BOOL APIENTRY WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
         v.yBottom = prcl->yBottom;
         v.xRight = prcl->xRight;
         v.yTop = prcl->yTop;
+    }
+    // A window of this process is known to exist: nothing to wait for, and a container filling
+    // itself invalidates once for every record it takes in.
+    os2::pm::LocalWindow local;
+    if (os2::pm::localWindow(hwnd, &local) && !local.destroying) {
+        if (os2::link::post(os2wire::kOpInvalidate, os2wire::kNoAnswer, &v, sizeof v))
+            return TRUE;
+        setErrorFromServer(PMERR_INVALID_HWND);
+        return FALSE;
     }
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpInvalidate, &v, sizeof v, &a) || a.reply.rc != 0) {
@@ -164,8 +177,8 @@ LONG APIENTRY WinDrawText(HPS hps, LONG cchText, PCH lpchText, PRECTL prcl, LONG
         return 0;
     size_t len = cchText < 0 ? std::strlen(lpchText) : static_cast<size_t>(cchText);
     if (flCmd & DT_QUERYEXTENT) {
-        os2wire::TextQuery q{prcl->xLeft, prcl->yBottom, prcl->xRight, prcl->yTop, flCmd,
-                             static_cast<uint32_t>(len)};
+        os2wire::TextQuery q{prcl->xLeft, prcl->yBottom, prcl->xRight,
+                             prcl->yTop,  flCmd,         static_cast<uint32_t>(len)};
         os2wire::Part parts[2] = {{&q, sizeof q}, {lpchText, len}};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpTextQuery, parts, 2, &a) || a.reply.rc != 0)
@@ -280,7 +293,8 @@ LONG APIENTRY GpiPolyLine(HPS hps, LONG lCount, PPOINTL aptlPoints) {
 
 LONG APIENTRY GpiBox(HPS hps, LONG lControl, PPOINTL pptlPoint, LONG lHRound, LONG lVRound) {
     PaintSpace *ps = space(hps);
-    if (ps == nullptr || pptlPoint == nullptr || lControl < DRO_OUTLINE || lControl > DRO_OUTLINEFILL)
+    if (ps == nullptr || pptlPoint == nullptr || lControl < DRO_OUTLINE ||
+        lControl > DRO_OUTLINEFILL)
         return GPI_ERROR;
     return note(*ps, ps->batch.box(pptlPoint->x, pptlPoint->y, static_cast<uint32_t>(lControl),
                                    lHRound, lVRound))

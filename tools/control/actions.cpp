@@ -18,7 +18,9 @@ bool input(Session &s, const nlohmann::json &event) {
 }
 
 // A moment for the receiving program to take each event, as a hand on a mouse gives it.
-void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
+void pace() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
 
 } // namespace
 
@@ -27,7 +29,9 @@ nlohmann::json openBoxes(const Session &s) {
     for (const auto &e : s.journal()) {
         std::string kind = e.value("kind", "");
         if (kind == "msgbox_shown")
-            open.push_back({{"hwnd", e["hwnd"]}, {"pid", e["pid"]}, {"title", e["title"]},
+            open.push_back({{"hwnd", e["hwnd"]},
+                            {"pid", e["pid"]},
+                            {"title", e["title"]},
                             {"text", e["text"]}});
         else if (kind == "msgbox_closed")
             for (auto it = open.begin(); it != open.end(); ++it)
@@ -56,8 +60,8 @@ bool dismissBox(Session &s, const std::string &text) {
     for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
         if ((*it)["text"].get<std::string>().find(text) == std::string::npos)
             continue;
-        nlohmann::json post = {{"hwnd", (*it)["hwnd"]}, {"msg", kWmCommand}, {"mp1", kDidOk},
-                               {"mp2", 0}};
+        nlohmann::json post = {
+            {"hwnd", (*it)["hwnd"]}, {"msg", kWmCommand}, {"mp1", kDidOk}, {"mp2", 0}};
         auto r = s.control(os2wire::kOpCtlPost, post.dump());
         return r && r->value("ok", false);
     }
@@ -104,10 +108,10 @@ bool waitClassIdle(Session &s, const std::string &windowClass) {
 
 bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
     static const std::map<std::string, unsigned> named = {
-        {"Backspace", 0x05}, {"Tab", 0x06},   {"Esc", 0x0F},   {"Space", 0x10},
-        {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13}, {"Home", 0x14},
-        {"Left", 0x15},      {"Up", 0x16},    {"Right", 0x17}, {"Down", 0x18},
-        {"Insert", 0x1A},    {"Delete", 0x1B}, {"Enter", 0x08}, {"NumEnter", 0x1E}};
+        {"Backspace", 0x05}, {"Tab", 0x06},      {"Esc", 0x0F},   {"Space", 0x10},
+        {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13},   {"Home", 0x14},
+        {"Left", 0x15},      {"Up", 0x16},       {"Right", 0x17}, {"Down", 0x18},
+        {"Insert", 0x1A},    {"Delete", 0x1B},   {"Enter", 0x08}, {"NumEnter", 0x1E}};
     unsigned vk = 0, ch = 0;
     if (auto it = named.find(name); it != named.end()) {
         vk = it->second;
@@ -131,7 +135,7 @@ bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shi
         return false;
     }
     unsigned flags = (vk ? kKcVirtualKey : 0) | (ch ? kKcChar : 0);
-    nlohmann::json down = {{"type", "key"}, {"vk", vk}, {"char", ch}, {"flags", flags},
+    nlohmann::json down = {{"type", "key"}, {"vk", vk},     {"char", ch},    {"flags", flags},
                            {"alt", alt},    {"ctrl", ctrl}, {"shift", shift}};
     nlohmann::json up = down;
     up["flags"] = flags | kKcKeyUp;

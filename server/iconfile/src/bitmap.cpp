@@ -13,41 +13,43 @@ std::string hex(std::size_t value) {
 namespace {
 
 Result<RawBitmap> readUncompressed(const Bytes &bytes, std::size_t offset, int width, int height,
-                                   int bitCount) {
+                                   int bitCount, bool decode) {
     const std::size_t stride = rowStride(std::size_t(width), unsigned(bitCount));
     const auto data = bytes.slice(offset, stride * std::size_t(height));
     if (!data)
         return Error{"bitmap of " + std::to_string(width) + "x" + std::to_string(height) + "x" +
                      std::to_string(bitCount) + " at " + hex(offset) + " runs past the end"};
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24 && bitCount != 32)
+        return Error{"unsupported bit count " + std::to_string(bitCount)};
+    if (!decode)
+        return RawBitmap{width, height, {}};
     RawBitmap bm{width, height, std::vector<std::uint32_t>(std::size_t(width) * height)};
+    // One loop per depth: icons are decoded by the thousand when a folder opens.
     for (int y = 0; y < height; ++y) {
         const std::uint8_t *row = data->data() + std::size_t(height - 1 - y) * stride;
         std::uint32_t *out = bm.values.data() + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            switch (bitCount) {
-            case 1:
-                out[x] = (row[x / 8] >> (7 - x % 8)) & 1u;
-                break;
-            case 4:
-                out[x] = (row[x / 2] >> (x % 2 ? 0 : 4)) & 0xFu;
-                break;
-            case 8:
+        switch (bitCount) {
+        case 1:
+            for (int x = 0; x < width; ++x)
+                out[x] = (row[unsigned(x) >> 3] >> (7 - (unsigned(x) & 7))) & 1u;
+            break;
+        case 4:
+            for (int x = 0; x < width; ++x)
+                out[x] = (row[unsigned(x) >> 1] >> ((x & 1) ? 0 : 4)) & 0xFu;
+            break;
+        case 8:
+            for (int x = 0; x < width; ++x)
                 out[x] = row[x];
-                break;
-            case 24: {
-                const std::uint8_t *p = row + std::size_t(x) * 3;
-                out[x] = std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-                break;
-            }
-            case 32: {
-                const std::uint8_t *p = row + std::size_t(x) * 4;
-                out[x] = std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 |
-                         std::uint32_t(p[1]) << 8 | p[0];
-                break;
-            }
-            default:
-                return Error{"unsupported bit count " + std::to_string(bitCount)};
-            }
+            break;
+        case 24:
+            for (int x = 0; x < width; ++x, row += 3)
+                out[x] = std::uint32_t(row[2]) << 16 | std::uint32_t(row[1]) << 8 | row[0];
+            break;
+        default:
+            for (int x = 0; x < width; ++x, row += 4)
+                out[x] = std::uint32_t(row[3]) << 24 | std::uint32_t(row[2]) << 16 |
+                         std::uint32_t(row[1]) << 8 | row[0];
+            break;
         }
     }
     return bm;
@@ -112,12 +114,13 @@ Result<RawBitmap> readRle(const Bytes &bytes, std::size_t offset, int width, int
 } // namespace
 
 Result<RawBitmap> readBitmap(const Bytes &bytes, std::size_t offset, int width, int height,
-                             int bitCount, Compression compression, std::size_t compressedSize) {
+                             int bitCount, Compression compression, std::size_t compressedSize,
+                             bool decode) {
     if (width <= 0 || height <= 0 || width > kMaxDimension * 2 || height > kMaxDimension * 2)
         return Error{"bitmap dimensions " + std::to_string(width) + "x" + std::to_string(height) +
                      " out of range"};
     if (compression == Compression::None)
-        return readUncompressed(bytes, offset, width, height, bitCount);
+        return readUncompressed(bytes, offset, width, height, bitCount, decode);
     if ((compression == Compression::Rle8 && bitCount != 8) ||
         (compression == Compression::Rle4 && bitCount != 4))
         return Error{"run-length coding does not fit a bit count of " + std::to_string(bitCount)};

@@ -57,6 +57,27 @@ Result<IconFile> IconFile::parse(std::span<const std::uint8_t> bytes) {
     return file;
 }
 
+Result<Form> IconFile::readChosen(std::span<const std::uint8_t> bytes, const Display &display,
+                                  std::optional<int> iconSize) {
+    const detail::Bytes b(bytes);
+    if (b.size() < 6 || (*b.u16(0) == 0 && (*b.u16(2) == 1 || *b.u16(2) == 2))) {
+        // Windows files (and what is too short to tell) take the full reader.
+        auto file = parse(bytes);
+        if (!file)
+            return Error{file.error()};
+        return file->chosen(display, iconSize);
+    }
+    FileFormat format;
+    auto forms = detail::parseOs2(b, format, false);
+    if (!forms)
+        return Error{forms.error()};
+    std::vector<FormInfo> infos;
+    infos.reserve(forms->size());
+    for (const Form &f : *forms)
+        infos.push_back(f.info);
+    return detail::readOs2Form(b, infos[chooseForm(infos, display, iconSize)]);
+}
+
 Result<IconFile> IconFile::load(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

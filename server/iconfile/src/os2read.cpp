@@ -130,18 +130,18 @@ std::vector<std::uint32_t> palette(const Bytes &b, const InfoHeader &h) {
 }
 
 Result<RawBitmap> bits(const Bytes &b, const InfoHeader &h, std::size_t offBits, int w, int hgt,
-                       std::size_t at) {
+                       std::size_t at, bool decode) {
     auto comp = compressionOf(h, at);
     if (!comp)
         return Error{comp.error()};
     std::size_t size = h.imageSize;
     if (size == 0 && offBits < b.size())
         size = b.size() - offBits;
-    return readBitmap(b, offBits, w, hgt, h.bitCount, *comp, size);
+    return readBitmap(b, offBits, w, hgt, h.bitCount, *comp, size, decode);
 }
 
 Result<Form> readForm(const Bytes &b, std::size_t at, int cxDisplay, int cyDisplay,
-                      std::size_t &pixelBudget) {
+                      std::size_t &pixelBudget, bool decode) {
     const auto type = b.u16(at);
     if (!type || !b.has(at, 14))
         return Error{"form header at " + hex(at) + " is cut off"};
@@ -192,13 +192,9 @@ Result<Form> readForm(const Bytes &b, std::size_t at, int cxDisplay, int cyDispl
     form.info.height = h;
     form.info.encoding = mask->cbFix == 12 ? Encoding::Os2V1 : Encoding::Os2V2;
 
-    auto maskBm = bits(b, *mask, maskBits, w, h * 2, at);
+    auto maskBm = bits(b, *mask, maskBits, w, h * 2, at, decode);
     if (!maskBm)
         return Error{maskBm.error()};
-    // Storage is bottom-up, so in top-first order the AND half comes first.
-    auto andBit = [&](int x, int y) { return maskBm->at(x, y) != 0; };
-    auto xorBit = [&](int x, int y) { return maskBm->at(x, y + h) != 0; };
-
     const bool colour = form.info.kind == Kind::ColorIcon || form.info.kind == Kind::ColorPointer;
     RawBitmap colourBm;
     std::vector<std::uint32_t> colourPalette;
@@ -215,43 +211,51 @@ Result<Form> readForm(const Bytes &b, std::size_t at, int cxDisplay, int cyDispl
             return Error{"colour bitmap at " + hex(second) + " is " + std::to_string(info->cx) +
                          "x" + std::to_string(info->cy) + " but its mask is for " +
                          std::to_string(w) + "x" + std::to_string(h)};
-        auto cb = bits(b, *info, colourBits, w, h, second);
+        auto cb = bits(b, *info, colourBits, w, h, second, decode);
         if (!cb)
             return Error{cb.error()};
         colourBm = std::move(*cb);
-        colourPalette = palette(b, *info);
+        if (decode)
+            colourPalette = palette(b, *info);
         form.info.bitCount = info->bitCount;
     }
+    if (!decode)
+        return form;
 
     Image &img = form.image;
     img = Image(w, h);
     // OS/2 counts the hotspot from the bottom-left corner.
     img.hotspotX = std::clamp(hotX, 0, w - 1);
     img.hotspotY = std::clamp(h - 1 - hotY, 0, h - 1);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const bool a = andBit(x, y), xr = xorBit(x, y);
-            std::uint32_t px = 0;
-            if (a) {
-                img.invert[std::size_t(y) * w + x] = xr;
-            } else if (!colour) {
-                px = kOpaque | (xr ? 0xFFFFFFu : 0u);
-            } else if (form.info.bitCount == 24) {
-                px = kOpaque | colourBm.at(x, y);
-            } else {
-                const std::uint32_t i = colourBm.at(x, y);
-                // An index past a short palette shows black rather than failing the icon.
-                px = kOpaque | (i < colourPalette.size() ? colourPalette[i] : 0u);
-            }
-            img.at(x, y) = px;
+    // Storage is bottom-up, so in top-first order the AND half comes first.
+    const std::uint32_t *andRows = maskBm->values.data();
+    const std::uint32_t *xorRows = andRows + pixels;
+    const std::uint32_t *colourRows = colour ? colourBm.values.data() : nullptr;
+    const std::uint32_t *pal = colourPalette.data();
+    const std::size_t palSize = colourPalette.size();
+    const bool trueColour = form.info.bitCount == 24;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const bool xr = xorRows[i] != 0;
+        std::uint32_t px = 0;
+        if (andRows[i] != 0) {
+            img.invert[i] = xr;
+        } else if (!colour) {
+            px = kOpaque | (xr ? 0xFFFFFFu : 0u);
+        } else if (trueColour) {
+            px = kOpaque | colourRows[i];
+        } else {
+            const std::uint32_t c = colourRows[i];
+            // An index past a short palette shows black rather than failing the icon.
+            px = kOpaque | (c < palSize ? pal[c] : 0u);
         }
+        img.argb[i] = px;
     }
     return form;
 }
 
 } // namespace
 
-Result<std::vector<Form>> parseOs2(const Bytes &b, FileFormat &format) {
+Result<std::vector<Form>> parseOs2(const Bytes &b, FileFormat &format, bool decode) {
     const auto type = b.u16(0);
     if (!type)
         return Error{b.size() == 0 ? "empty file" : "file too short for an icon"};
@@ -259,7 +263,7 @@ Result<std::vector<Form>> parseOs2(const Bytes &b, FileFormat &format) {
     std::size_t budget = kMaxTotalPixels;
     if (*type != tag('B', 'A')) {
         format = FileFormat::Os2Single;
-        auto f = readForm(b, 0, 0, 0, budget);
+        auto f = readForm(b, 0, 0, 0, budget, decode);
         if (!f)
             return Error{f.error()};
         forms.push_back(std::move(*f));
@@ -278,7 +282,7 @@ Result<std::vector<Form>> parseOs2(const Bytes &b, FileFormat &format) {
         if (forms.size() >= std::size_t(kMaxForms))
             return Error{"bitmap array has more than " + std::to_string(kMaxForms) + " forms"};
         const std::size_t next = *b.u32(at + 6);
-        auto f = readForm(b, at + 14, *b.u16(at + 10), *b.u16(at + 12), budget);
+        auto f = readForm(b, at + 14, *b.u16(at + 10), *b.u16(at + 12), budget, decode);
         if (!f)
             return Error{f.error()};
         forms.push_back(std::move(*f));
@@ -287,6 +291,11 @@ Result<std::vector<Form>> parseOs2(const Bytes &b, FileFormat &format) {
         at = next;
     }
     return forms;
+}
+
+Result<Form> readOs2Form(const Bytes &b, const FormInfo &info) {
+    std::size_t budget = kMaxTotalPixels;
+    return readForm(b, info.offset, info.displayWidth, info.displayHeight, budget, true);
 }
 
 } // namespace os2::icon::detail

@@ -448,6 +448,35 @@ TEST(ChooseForm, DeepestDepthTheDisplayShows) {
     EXPECT_EQ(chooseForm(forms, {1024, 768, 256}), 3u);
 }
 
+// Reading only the form a display shows gives that form exactly as reading the whole file does.
+TEST(ChooseForm, ReadingTheChosenFormAloneGivesTheSamePixels) {
+    REQUIRE_TESTDATA();
+    const Display displays[] = {
+        {1024, 768, 256}, {800, 600, 256}, {640, 480, 16}, {1280, 1024, 1 << 24}};
+    int files = 0;
+    for (const char *dir : {"os2-icons", "win-icons"}) {
+        if (!fs::is_directory(kTestdata / dir))
+            continue;
+        for (const auto &e : fs::directory_iterator(kTestdata / dir)) {
+            SCOPED_TRACE(e.path().filename().string());
+            const auto bytes = readFile(e.path());
+            auto whole = IconFile::parse(bytes);
+            if (!whole)
+                continue;
+            ++files;
+            for (const Display &d : displays) {
+                auto alone = IconFile::readChosen(bytes, d);
+                ASSERT_TRUE(alone.ok()) << alone.error();
+                const Form &expected = whole->chosen(d);
+                EXPECT_EQ(alone->info.offset, expected.info.offset);
+                EXPECT_EQ(alone->info.bitCount, expected.info.bitCount);
+                EXPECT_TRUE(alone->image == expected.image);
+            }
+        }
+    }
+    EXPECT_GT(files, 33);
+}
+
 TEST(ChooseForm, RealIconsOnEachDisplay) {
     REQUIRE_TESTDATA();
     auto app = IconFile::load((kTestdata / "os2-icons/app.ico").string());
@@ -580,6 +609,10 @@ TEST(Corrupt, RefusedWithAReason) {
         auto notBa = arrayIcon();
         put32(notBa, 6, 20);
         cases.push_back({"offNext into a form", notBa, "no BA tag"});
+        // The second form is not the one a display would show; its damage still counts.
+        auto second = arrayIcon();
+        put32(second, next + 14 + 10, 0x7FFFFFF0);
+        cases.push_back({"the other form's bits beyond the file", second, "past the end"});
     }
     {
         auto b = windowsIconOf({});
@@ -604,6 +637,9 @@ TEST(Corrupt, RefusedWithAReason) {
         auto f = IconFile::parse(c.bytes);
         ASSERT_FALSE(f.ok());
         EXPECT_NE(f.error().find(c.reason), std::string::npos) << f.error();
+        auto chosen = IconFile::readChosen(c.bytes, Display{});
+        ASSERT_FALSE(chosen.ok());
+        EXPECT_EQ(chosen.error(), f.error());
     }
     // The one-entry PNG that these were made from is fine.
     auto ok = IconFile::parse(windowsIconOf(pngWithSize(1, 1)));
@@ -615,8 +651,10 @@ TEST(Corrupt, EveryTruncationOfARealIconIsRefused) {
     REQUIRE_TESTDATA();
     const auto bytes = readFile(kTestdata / "os2-icons/viewhlps.ico");
     ASSERT_TRUE(IconFile::parse(bytes).ok());
-    for (std::size_t n = 0; n < bytes.size(); ++n)
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
         ASSERT_FALSE(IconFile::parse(std::span(bytes.data(), n)).ok()) << n;
+        ASSERT_FALSE(IconFile::readChosen(std::span(bytes.data(), n), Display{}).ok()) << n;
+    }
 }
 
 TEST(Corrupt, MissingFile) {

@@ -116,6 +116,11 @@ class IconFile {
     static Result<IconFile> parse(std::span<const std::uint8_t> bytes);
     static Result<IconFile> load(const std::string &path);
 
+    // The device form for this display, decoded; every other form is checked as parse checks it
+    // but its pixels are not decoded. What a window shows of an icon file needs no more.
+    static Result<Form> readChosen(std::span<const std::uint8_t> bytes, const Display &display,
+                                   std::optional<int> iconSize = {});
+
     FileFormat format() const { return format_; }
     const std::vector<Form> &forms() const { return forms_; }
 
