@@ -1,5 +1,7 @@
 #include "pointers.h"
 
+#include <algorithm>
+
 namespace os2server {
 
 std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
@@ -12,6 +14,40 @@ std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> 
     uint32_t h = next_++;
     pointers_[h] = Pointer{pid, source, std::move(form->image)};
     return h;
+}
+
+std::pair<uint32_t, uint32_t> Pointers::reserve(uint32_t pid, uint32_t count) {
+    uint32_t held = 0;
+    for (const auto &[h, owner] : reserved_)
+        held += owner == pid;
+    count =
+        std::min({count, kReserveBatch, kReservedPerProcess - std::min(held, kReservedPerProcess)});
+    // Handles below the system pointers' range only; past it the process names its icons the
+    // slow way.
+    if (count == 0 || next_ + count > kSystemBase)
+        return {0, 0};
+    uint32_t first = next_;
+    next_ += count;
+    for (uint32_t h = first; h < first + count; ++h)
+        reserved_[h] = pid;
+    return {first, count};
+}
+
+bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> bytes,
+                        const std::string &source, std::string *error) {
+    auto it = reserved_.find(hptr);
+    if (it == reserved_.end() || it->second != pid) {
+        *error = "handle " + std::to_string(hptr) + " is not one this process reserved";
+        return false;
+    }
+    reserved_.erase(it);
+    auto form = os2::icon::IconFile::readChosen(bytes, display_);
+    if (!form) {
+        *error = form.error();
+        return false;
+    }
+    pointers_[hptr] = Pointer{pid, source, std::move(form->image)};
+    return true;
 }
 
 std::optional<uint32_t> Pointers::system(uint32_t id) {
@@ -45,6 +81,7 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 
 void Pointers::processEnded(uint32_t pid) {
     std::erase_if(pointers_, [pid](const auto &p) { return p.second.owner == pid; });
+    std::erase_if(reserved_, [pid](const auto &r) { return r.second == pid; });
 }
 
 nlohmann::json Pointers::describe() const {

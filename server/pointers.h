@@ -29,6 +29,11 @@ class Pointers {
     // A handle for the decoded file, or the reason it is not an icon.
     std::optional<uint32_t> create(uint32_t pid, std::span<const uint8_t> bytes,
                                    const std::string &source, std::string *error);
+    // Handles set aside for the process to name its own icons by: the first, and how many.
+    std::pair<uint32_t, uint32_t> reserve(uint32_t pid, uint32_t count);
+    // Decodes the bytes under a handle the process reserved; false (and why) when it cannot.
+    bool createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> bytes,
+                  const std::string &source, std::string *error);
     // The system pointer SPTR_* id; its image comes from the provider.
     std::optional<uint32_t> system(uint32_t id);
     bool destroy(uint32_t pid, uint32_t hptr);
@@ -41,10 +46,14 @@ class Pointers {
     void setSystemImages(SystemImages provider) { systemImages_ = std::move(provider); }
 
     static constexpr uint32_t kSystemBase = 0x00F00000u;
+    // Most handles one request reserves, and most one process may hold reserved at a time.
+    static constexpr uint32_t kReserveBatch = 256;
+    static constexpr uint32_t kReservedPerProcess = 4096;
 
   private:
     os2::icon::Display display_;
     std::map<uint32_t, Pointer> pointers_;
+    std::map<uint32_t, uint32_t> reserved_; // handle → pid, until it is created or the pid ends
     uint32_t next_ = 0x00100001u;
     SystemImages systemImages_;
 };

@@ -33,7 +33,9 @@ std::string fieldString(const char *field, size_t size) {
     return std::string(field, len);
 }
 
-template <typename T> bool payloadIs(const os2wire::Header &h) { return h.size == sizeof(T); }
+template <typename T> bool payloadIs(const os2wire::Header &h) {
+    return h.size == sizeof(T);
+}
 
 } // namespace
 
@@ -67,7 +69,7 @@ void Server::log(const std::string &line) {
 
 bool Server::start(std::string *error) {
     ::mkdir(sessionDir_.c_str(), 0700);
-    struct stat st{};
+    struct stat st {};
     if (::stat(sessionDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = "cannot use session directory " + sessionDir_ + ": " + std::strerror(errno);
         return false;
@@ -376,9 +378,13 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
             replyRc(conn, h.seq, 0x00081208u);
         return;
     }
-    if (h.op >= os2wire::kOpPointerFromData && h.op <= os2wire::kOpPointerInfo) {
-        if (!pointerRequest(conn, h, payload))
-            replyRc(conn, h.seq, 0x00081208u);
+    if (h.op >= os2wire::kOpPointerFromData && h.op <= os2wire::kOpPointerReserve) {
+        if (!pointerRequest(conn, h, payload)) {
+            log("malformed pointer request op " + std::to_string(h.op) + " from pid " +
+                std::to_string(conn.pid));
+            if (h.seq != os2wire::kNoAnswer)
+                replyRc(conn, h.seq, 0x00081208u);
+        }
         return;
     }
     if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload)) {
@@ -540,8 +546,8 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
             break;
         os2wire::QueueCreate req;
         std::memcpy(&req, payload, sizeof req);
-        r.rc = queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority,
-                              &r.value[0]);
+        r.rc =
+            queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority, &r.value[0]);
         reply(conn, h.seq, r);
         return;
     }
@@ -643,7 +649,8 @@ bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uin
         size_t len = strnlen(reinterpret_cast<const char *>(payload), h.size);
         if (len == h.size || len > StringHandles::kMaxLength)
             return false;
-        r.value[0] = strings_.add(conn.pid, std::string(reinterpret_cast<const char *>(payload), len));
+        r.value[0] =
+            strings_.add(conn.pid, std::string(reinterpret_cast<const char *>(payload), len));
         reply(conn, h.seq, r);
         return true;
     }
@@ -651,6 +658,13 @@ bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uin
         return false;
     os2wire::WinRef ref;
     std::memcpy(&ref, payload, sizeof ref);
+    if (h.op == os2wire::kOpPointerReserve) {
+        auto [first, count] = pointers_->reserve(conn.pid, ref.hwnd);
+        r.value[0] = first;
+        r.value[1] = count;
+        reply(conn, h.seq, r);
+        return true;
+    }
     if (h.op == os2wire::kOpStrDelete) {
         r.rc = strings_.remove(conn.pid, ref.hwnd) ? 0 : 0x00081208u;
         reply(conn, h.seq, r);
@@ -677,6 +691,15 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
             return false;
         std::string error;
         std::string source = fieldString(d.source, sizeof d.source);
+        if (d.hptr != 0) {
+            // The process named the handle and does not wait: a refusal goes to the log only.
+            if (!pointers_->createAt(conn.pid, d.hptr,
+                                     std::span<const uint8_t>(payload + sizeof d, d.size), source,
+                                     &error))
+                log("not an icon (" + source + ") for handle " + std::to_string(d.hptr) +
+                    " of pid " + std::to_string(conn.pid) + ": " + error);
+            return true;
+        }
         auto hptr = pointers_->create(
             conn.pid, std::span<const uint8_t>(payload + sizeof d, d.size), source, &error);
         if (!hptr) {
@@ -693,6 +716,13 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
         return false;
     os2wire::WinRef ref;
     std::memcpy(&ref, payload, sizeof ref);
+    if (h.op == os2wire::kOpPointerReserve) {
+        auto [first, count] = pointers_->reserve(conn.pid, ref.hwnd);
+        r.value[0] = first;
+        r.value[1] = count;
+        reply(conn, h.seq, r);
+        return true;
+    }
     if (h.op == os2wire::kOpPointerSystem) {
         auto hptr = pointers_->system(ref.hwnd);
         r.rc = hptr ? 0 : 0x00081003u; // PMERR_PARAMETER_OUT_OF_RANGE
@@ -731,8 +761,8 @@ void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetName
     ShmObject *obj = nullptr;
     r.rc = shm_.getNamed(conn.pid, name, req.flags, &obj);
     if (r.rc == 2 && valid) {
-        nameClaims_[upper] = NameClaim{conn.pid, std::chrono::steady_clock::now() +
-                                                     std::chrono::milliseconds(250)};
+        nameClaims_[upper] =
+            NameClaim{conn.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(250)};
         timersChanged();
     }
     if (r.rc != NO_ERROR) {

@@ -87,6 +87,7 @@ enum Op : uint16_t {
     kOpPointerSystem = 231,   // WinRef{id}; reply value[0] = hptr
     kOpPointerDestroy = 232,  // WinRef{hptr}
     kOpPointerInfo = 233,     // WinRef{hptr}; reply value: width, height, hotspot x, hotspot y
+    kOpPointerReserve = 234,  // WinRef{count}; reply value[0] = first handle, [1] = how many
     kOpStrAdd = 240,          // the string, NUL-terminated; reply value[0] = hstr
     kOpStrDelete = 241,       // WinRef{hstr}
     kOpStrQuery = 242,        // WinRef{hstr}; reply extra = the string
@@ -95,6 +96,11 @@ enum Op : uint16_t {
     kOpTextQuery = 251,       // TextQuery + text; reply value[0..3] extent, value[4] consumed
     kOpViewerAttach = 260,    // viewer: reply value[0] width, [1] height; the screen's fd attached
     kOpViewerFrame = 261,     // viewer: recompose; reply extra = DeviceRect list of what changed
+    // Direct sends between guest threads (each PM thread listens on session/direct/PID.TID).
+    kOpDirectBegin = 270,  // DirectMark, seq kNoAnswer: the thread runs or awaits a direct send
+    kOpDirectEnd = 271,    // DirectMark, seq kNoAnswer: that direct send is over
+    kOpDirectSend = 272,   // guest → guest: WinMessage; answered with kOpDirectResult, same seq
+    kOpDirectResult = 273, // guest → guest: DirectResult
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -346,6 +352,26 @@ struct SendResult {
 };
 static_assert(sizeof(SendResult) == 8);
 
+// kOpDirectBegin / kOpDirectEnd: what the server must know of a thread's direct sends so that its
+// own deliveries and waits for that thread nest the way the thread's calls do.
+enum DirectKind : uint32_t {
+    kDirectRunning = 1, // the thread runs a window procedure for a direct send
+    kDirectWaiting = 2, // the thread waits for the answer to its own direct send
+};
+struct DirectMark {
+    uint32_t kind; // DirectKind
+    uint32_t hwnd;
+    uint32_t msg;
+    uint32_t peerPid; // the sender (running) or the receiver (waiting)
+};
+static_assert(sizeof(DirectMark) == 16);
+
+struct DirectResult {
+    uint32_t result;
+    uint32_t delivered; // 0: the window is not the receiving thread's; nothing ran
+};
+static_assert(sizeof(DirectResult) == 8);
+
 struct Timer {
     uint32_t hwnd;
     uint32_t id;
@@ -364,8 +390,12 @@ static_assert(sizeof(Invalidate) == 24);
 struct PointerData {
     uint32_t size;
     char source[260]; // where it came from, for listings (a guest path, "resource 10", ...)
+    // 0: the server picks the handle and answers with it (or why the bytes are no icon). Else a
+    // handle the process reserved (kOpPointerReserve): the request then comes with seq kNoAnswer,
+    // and bytes the server refuses leave that handle dead, with the reason in the server's log.
+    uint32_t hptr;
 };
-static_assert(sizeof(PointerData) == 264);
+static_assert(sizeof(PointerData) == 268);
 
 struct DragState {
     uint32_t active;  // 0: no drag (the image goes)

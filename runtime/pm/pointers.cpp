@@ -1,14 +1,16 @@
 // Pointers and icons: the images live in the server, which decodes icon files and picks the
-// device form for the display; here files and resources are read and handed over.
+// device form for the display; here files and resources are read, checked and handed over.
 #include "pm.h"
 
 #include "core/fault.h"
 #include "core/link.h"
+#include "iconfile/iconfile.h"
 #include "kernel/paths.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +20,47 @@ namespace {
 // Icon files are small; anything larger than this is not one we take in.
 constexpr size_t kMaxIconFile = 960 * 1024;
 
+// Handles this process reserved from the server, so that a sound icon file is named here and
+// handed over without waiting for an answer: a folder of icons costs no round trip an icon.
+class ReservedHandles {
+  public:
+    HPOINTER take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (pid_ != ::getpid()) {
+                pid_ = ::getpid();
+                next_ = end_ = 0;
+            }
+            if (next_ != end_)
+                return next_++;
+        }
+        // The request may run messages sent to this thread meanwhile, and one of them may load an
+        // icon too: the lock is not held across it.
+        os2wire::WinRef ref{kBatch, 0};
+        os2::link::Answer a;
+        if (!os2::link::call(os2wire::kOpPointerReserve, &ref, sizeof ref, &a) || a.reply.rc != 0 ||
+            a.reply.value[1] == 0)
+            return NULLHANDLE;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (next_ == end_) {
+            next_ = a.reply.value[0];
+            end_ = next_ + a.reply.value[1];
+        }
+        return next_++;
+    }
+
+  private:
+    static constexpr uint32_t kBatch = 256;
+    std::mutex lock_;
+    pid_t pid_ = 0;
+    uint32_t next_ = 0, end_ = 0;
+};
+
+ReservedHandles &reservedHandles() {
+    static ReservedHandles *handles = new ReservedHandles; // for the process's whole life
+    return *handles;
+}
+
 HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &source) {
     if (size == 0 || size > kMaxIconFile) {
         os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
@@ -26,6 +69,20 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
     os2wire::PointerData d{};
     d.size = static_cast<uint32_t>(size);
     std::strncpy(d.source, source.c_str(), sizeof d.source - 1);
+    // A file the server will take, by the server's own reader, goes over without a wait; anything
+    // else (Windows icons, damaged files) waits for the server's verdict, which its log explains.
+    if (os2::icon::checkOs2(std::span<const uint8_t>(data, size))) {
+        if (HPOINTER h = reservedHandles().take()) {
+            d.hptr = h;
+            std::vector<unsigned char> frame(sizeof d + size);
+            std::memcpy(frame.data(), &d, sizeof d);
+            std::memcpy(frame.data() + sizeof d, data, size);
+            if (os2::link::post(os2wire::kOpPointerFromData, os2wire::kNoAnswer, frame.data(),
+                                frame.size()))
+                return h;
+            d.hptr = 0;
+        }
+    }
     os2wire::Part parts[2] = {{&d, sizeof d}, {data, size}};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpPointerFromData, parts, 2, &a) || a.reply.rc != 0) {
@@ -39,7 +96,7 @@ bool readFile(const std::string &host, std::vector<unsigned char> *out) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
               static_cast<size_t>(st.st_size) <= kMaxIconFile;
     if (ok) {
@@ -76,7 +133,9 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
     return fromBytes(bytes.data(), bytes.size(), path.guest);
 }
 
-BOOL APIENTRY WinFreeFileIcon(HPOINTER hptr) { return WinDestroyPointer(hptr); }
+BOOL APIENTRY WinFreeFileIcon(HPOINTER hptr) {
+    return WinDestroyPointer(hptr);
+}
 
 HPOINTER APIENTRY WinLoadPointer(HWND, HMODULE hmod, ULONG idres) {
     uint32_t code = 0;

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "frame.h"
+#include "iconfile/iconfile.h"
 #include "session_path.h"
 
 #include <cstring>
@@ -151,4 +152,108 @@ TEST_F(SessionTest, ClientDyingMidRequestIsCleanedUp) {
         if (e["kind"] == "process_started" && e["pid"] == child)
             sawRealPid = true;
     EXPECT_TRUE(sawRealPid) << "the server takes the pid from the kernel, not the client";
+}
+
+namespace {
+
+// A client's request answered on the same connection; the reply, or rc 0xFFFFFFFF for none.
+os2wire::Reply ask(int fd, uint16_t op, uint32_t seq, const std::vector<uint8_t> &payload) {
+    os2wire::Reply r{0xFFFFFFFFu, {}};
+    if (!os2wire::sendFrame(fd, op, seq, payload.data(), payload.size()) || !receive(fd, &r))
+        r.rc = 0xFFFFFFFFu;
+    return r;
+}
+
+std::vector<uint8_t> pointerCreate(uint32_t hptr, const std::vector<uint8_t> &bytes) {
+    os2wire::PointerData d{};
+    d.size = static_cast<uint32_t>(bytes.size());
+    d.hptr = hptr;
+    std::strcpy(d.source, "test");
+    std::vector<uint8_t> out(sizeof d + bytes.size());
+    std::memcpy(out.data(), &d, sizeof d);
+    if (!bytes.empty())
+        std::memcpy(out.data() + sizeof d, bytes.data(), bytes.size());
+    return out;
+}
+
+std::vector<uint8_t> ref(uint32_t value) {
+    os2wire::WinRef r{value, 0};
+    std::vector<uint8_t> out(sizeof r);
+    std::memcpy(out.data(), &r, sizeof r);
+    return out;
+}
+
+} // namespace
+
+// A process names its icons by handles the server set aside for it; the server still decodes
+// what it is given, and a handle nobody reserved, or one already used, takes nothing.
+TEST_F(SessionTest, IconsUnderReservedHandlesAreDecodedByTheServer) {
+    int process = connectRaw(session.dir());
+    ASSERT_TRUE(hello(process, os2wire::kRoleProcess));
+    int thread = connectRaw(session.dir());
+    ASSERT_TRUE(hello(thread, os2wire::kRoleThread));
+    os2::icon::Image picture(8, 8);
+    for (auto &px : picture.argb)
+        px = 0xFF0000FFu;
+    os2::icon::WriteForm form;
+    form.image = picture;
+    auto icon = os2::icon::writeOs2(std::vector<os2::icon::WriteForm>{form});
+    ASSERT_TRUE(icon.ok());
+
+    os2wire::Reply r = ask(thread, os2wire::kOpPointerReserve, 2, ref(100000));
+    ASSERT_EQ(r.rc, 0u);
+    const uint32_t first = r.value[0];
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(r.value[1], 256u) << "one request reserves a batch, not what it asks for";
+
+    // Created without an answer; the next request on the connection sees the pointer.
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                                   pointerCreate(first, *icon).data(),
+                                   pointerCreate(first, *icon).size()));
+    r = ask(thread, os2wire::kOpPointerInfo, 3, ref(first));
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.value[0], 8u);
+
+    struct Case {
+        const char *what;
+        uint32_t hptr;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'c', 'o', 'n'};
+    for (const Case &c :
+         {Case{"not an icon", first + 1, junk}, Case{"a handle never reserved", 0x00123456u, *icon},
+          Case{"a system pointer's handle", 0x00F00001u, *icon},
+          Case{"the dead handle again", first + 1, *icon}}) {
+        SCOPED_TRACE(c.what);
+        auto frame = pointerCreate(c.hptr, c.bytes);
+        ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                                       frame.data(), frame.size()));
+        r = ask(thread, os2wire::kOpPointerInfo, 4, ref(c.hptr));
+        EXPECT_TRUE(r.rc != 0 || r.value[0] != 8) << "no 8x8 picture under it";
+    }
+    // A handle already created is not taken over by a second picture.
+    auto again = pointerCreate(first, junk);
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                                   again.data(), again.size()));
+    r = ask(thread, os2wire::kOpPointerInfo, 5, ref(first));
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.value[0], 8u);
+
+    // Reservations are bounded (two of the first batch are used up), and end with the process.
+    uint32_t outstanding = 256 - 2;
+    for (int i = 0; i < 40; ++i)
+        outstanding += ask(thread, os2wire::kOpPointerReserve, 10 + i, ref(256)).value[1];
+    EXPECT_EQ(outstanding, 4096u);
+    ::close(thread);
+    ::close(process);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        auto holdings = session.control(os2wire::kOpCtlHoldings);
+        gone = holdings.has_value();
+        for (const auto &p : holdings ? (*holdings)["pointers"] : nlohmann::json::array())
+            gone = gone && p["pid"] != ::getpid();
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone);
 }

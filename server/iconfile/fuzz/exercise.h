@@ -11,11 +11,19 @@ namespace os2::icon::fuzz {
 // read. A result that breaks the library's promises aborts, so both harnesses catch it.
 inline bool exercise(std::span<const std::uint8_t> data) {
     auto file = IconFile::parse(data);
+    // The guest's quick check and the one-form reader agree with the whole reader.
+    const bool checked = checkOs2(data).ok();
+    auto alone = IconFile::readChosen(data, Display{});
+    if (alone.ok() != file.ok() || (checked && !file.ok()))
+        std::abort();
     if (!file) {
         if (file.error().empty())
             std::abort();
         return false;
     }
+    if (checked != (file->format() != FileFormat::Windows) ||
+        !(alone->image == file->chosen(Display{}).image))
+        std::abort();
     if (file->forms().empty())
         std::abort();
     std::uint64_t sum = 0;

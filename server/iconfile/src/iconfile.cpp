@@ -67,15 +67,10 @@ Result<Form> IconFile::readChosen(std::span<const std::uint8_t> bytes, const Dis
             return Error{file.error()};
         return file->chosen(display, iconSize);
     }
-    FileFormat format;
-    auto forms = detail::parseOs2(b, format, false);
-    if (!forms)
-        return Error{forms.error()};
-    std::vector<FormInfo> infos;
-    infos.reserve(forms->size());
-    for (const Form &f : *forms)
-        infos.push_back(f.info);
-    return detail::readOs2Form(b, infos[chooseForm(infos, display, iconSize)]);
+    auto infos = checkOs2(bytes);
+    if (!infos)
+        return Error{infos.error()};
+    return detail::readOs2Form(b, (*infos)[chooseForm(*infos, display, iconSize)]);
 }
 
 Result<IconFile> IconFile::load(const std::string &path) {

@@ -299,3 +299,24 @@ Result<Form> readOs2Form(const Bytes &b, const FormInfo &info) {
 }
 
 } // namespace os2::icon::detail
+
+namespace os2::icon {
+
+Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes) {
+    const detail::Bytes b(bytes);
+    if (b.size() < 6)
+        return Error{b.size() == 0 ? "empty file" : "file too short for an icon"};
+    if (*b.u16(0) == 0 && (*b.u16(2) == 1 || *b.u16(2) == 2))
+        return Error{"a Windows icon file, not an OS/2 one"};
+    FileFormat format;
+    auto forms = detail::parseOs2(b, format, false);
+    if (!forms)
+        return Error{forms.error()};
+    std::vector<FormInfo> infos;
+    infos.reserve(forms->size());
+    for (const Form &f : *forms)
+        infos.push_back(f.info);
+    return infos;
+}
+
+} // namespace os2::icon

@@ -464,6 +464,7 @@ TEST(ChooseForm, ReadingTheChosenFormAloneGivesTheSamePixels) {
             if (!whole)
                 continue;
             ++files;
+            EXPECT_EQ(checkOs2(bytes).ok(), whole->format() != FileFormat::Windows);
             for (const Display &d : displays) {
                 auto alone = IconFile::readChosen(bytes, d);
                 ASSERT_TRUE(alone.ok()) << alone.error();
@@ -640,6 +641,8 @@ TEST(Corrupt, RefusedWithAReason) {
         auto chosen = IconFile::readChosen(c.bytes, Display{});
         ASSERT_FALSE(chosen.ok());
         EXPECT_EQ(chosen.error(), f.error());
+        EXPECT_FALSE(checkOs2(c.bytes).ok())
+            << "the guest's check passes no file the reader refuses";
     }
     // The one-entry PNG that these were made from is fine.
     auto ok = IconFile::parse(windowsIconOf(pngWithSize(1, 1)));
@@ -654,6 +657,7 @@ TEST(Corrupt, EveryTruncationOfARealIconIsRefused) {
     for (std::size_t n = 0; n < bytes.size(); ++n) {
         ASSERT_FALSE(IconFile::parse(std::span(bytes.data(), n)).ok()) << n;
         ASSERT_FALSE(IconFile::readChosen(std::span(bytes.data(), n), Display{}).ok()) << n;
+        ASSERT_FALSE(checkOs2(std::span(bytes.data(), n)).ok()) << n;
     }
 }
 

@@ -136,6 +136,11 @@ class IconFile {
     std::vector<Form> forms_;
 };
 
+// Checks an OS/2 icon or pointer file as parse does but decodes no pixels: the descriptions of its
+// forms, or why it is unreadable. Windows files are refused here (parse reads those). A file that
+// passes is one parse and readChosen accept, whatever the display.
+Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes);
+
 // The device-form rule on bare descriptions, for callers that list forms themselves.
 std::size_t chooseForm(std::span<const FormInfo> forms, const Display &display,
                        std::optional<int> iconSize = {});
