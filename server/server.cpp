@@ -658,13 +658,6 @@ bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uin
         return false;
     os2wire::WinRef ref;
     std::memcpy(&ref, payload, sizeof ref);
-    if (h.op == os2wire::kOpPointerReserve) {
-        auto [first, count] = pointers_->reserve(conn.pid, ref.hwnd);
-        r.value[0] = first;
-        r.value[1] = count;
-        reply(conn, h.seq, r);
-        return true;
-    }
     if (h.op == os2wire::kOpStrDelete) {
         r.rc = strings_.remove(conn.pid, ref.hwnd) ? 0 : 0x00081208u;
         reply(conn, h.seq, r);
