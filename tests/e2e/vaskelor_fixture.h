@@ -246,6 +246,12 @@ class VaskelorTest : public ::testing::Test {
         while (((f = frame()).is_null() || !f["visible"]) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
+        if (f.is_null() || !f["visible"])
+            return nullptr;
+        // The window shows before its icons go in and the focus moves to the container: the
+        // program has settled once its thread waits for messages with nothing queued.
+        session.waitIdle(f["hwnd"].get<uint32_t>());
+        f = frame();
         return f.is_null() || !f["visible"] ? nlohmann::json(nullptr) : f;
     }
     std::vector<nlohmann::json> childrenOf(unsigned long hwnd) {
