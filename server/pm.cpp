@@ -238,7 +238,8 @@ bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qms
 
 void WindowManager::pump(Queue &q) {
     for (int guard = 0; guard < 1000; ++guard) {
-        if (q.stack.empty() || q.stack.back().kind == StackEntry::Delivery)
+        if (q.stack.empty() || q.stack.back().kind == StackEntry::Delivery ||
+            q.stack.back().kind == StackEntry::DirectRun)
             return;
         StackEntry &top = q.stack.back();
         // Sent messages come first, whatever the thread waits for.
@@ -266,6 +267,8 @@ void WindowManager::pump(Queue &q) {
             server_.sendTo(*q.conn, os2wire::kOpDeliverSend, 0, &part, 1);
             return;
         }
+        if (top.kind == StackEntry::DirectWait)
+            return; // the thread itself learns when its direct send is answered
         if (top.kind == StackEntry::WaitSend) {
             if (!top.resultReady)
                 return;
@@ -772,15 +775,45 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (!read(h, payload, &res))
             return true;
         Queue &q = queueOf(conn);
-        if (q.stack.empty() || q.stack.back().kind != StackEntry::Delivery ||
-            q.stack.back().sendId != res.sendId) {
+        // A delivery that reached the thread while it ran a direct send it had not announced
+        // yet sits below that send's entry here, though the thread ran it on top: find it.
+        auto entry = std::find_if(q.stack.rbegin(), q.stack.rend(), [&](const StackEntry &e) {
+            return e.kind == StackEntry::Delivery && e.sendId == res.sendId;
+        });
+        if (entry == q.stack.rend()) {
             server_.log("out-of-order send result from pid " + std::to_string(conn.pid));
             return true;
         }
-        q.stack.pop_back();
+        q.stack.erase(std::next(entry).base());
         finishSend(
             res.sendId, res.result, 1,
             std::string(reinterpret_cast<const char *>(payload) + sizeof res, h.size - sizeof res));
+        pump(q);
+        return true;
+    }
+    case os2wire::kOpDirectBegin:
+    case os2wire::kOpDirectEnd: {
+        os2wire::DirectMark mark;
+        if (!read(h, payload, &mark) ||
+            (mark.kind != os2wire::kDirectRunning && mark.kind != os2wire::kDirectWaiting)) {
+            server_.log("malformed direct-send mark from pid " + std::to_string(conn.pid));
+            return true;
+        }
+        Queue &q = queueOf(conn);
+        auto kind = mark.kind == os2wire::kDirectRunning ? StackEntry::DirectRun
+                                                         : StackEntry::DirectWait;
+        if (h.op == os2wire::kOpDirectBegin) {
+            q.stack.push_back(StackEntry{kind});
+        } else {
+            auto entry = std::find_if(q.stack.rbegin(), q.stack.rend(),
+                                      [&](const StackEntry &e) { return e.kind == kind; });
+            if (entry == q.stack.rend()) {
+                server_.log("direct-send end without a begin from pid " +
+                            std::to_string(conn.pid));
+                return true;
+            }
+            q.stack.erase(std::next(entry).base());
+        }
         pump(q);
         return true;
     }

@@ -91,7 +91,9 @@ class WindowManager {
         bool forControl = false; // the sender is the control tool: answer with the text
     };
     struct StackEntry {
-        enum Kind { WaitMsg, WaitSend, Delivery } kind;
+        // DirectRun / DirectWait mirror a thread's direct sends: running one blocks the waits
+        // below it like a delivery; awaiting one takes deliveries like WaitSend, never completing.
+        enum Kind { WaitMsg, WaitSend, Delivery, DirectRun, DirectWait } kind;
         uint32_t seq = 0;              // the request to answer (waits)
         os2wire::GetMsg filter{};      // WaitMsg
         uint32_t sendId = 0;           // WaitSend: our send; Delivery: the one we run

@@ -5,11 +5,17 @@
 #include "process.h"
 #include "session_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +24,7 @@ namespace os2::link {
 namespace {
 
 DeliveryHandler gDelivery = nullptr;
+DirectHandler gDirect = nullptr;
 
 int connectTo(uint32_t role, uint32_t tid) {
     std::string path = os2wire::socketPath(os2wire::sessionDir());
@@ -91,9 +98,64 @@ ProcessLink &processLink() {
     return *link;
 }
 
+// Shared objects this process gave to others: the server maps them there before the next frame
+// it sends to that process, which a direct send would overtake. Per receiving pid, a count of
+// gives, so that a send only clears the gives made before it.
+class Gives {
+  public:
+    void given(uint32_t pid) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++pending_[pid];
+    }
+    uint32_t pending(uint32_t pid) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = pending_.find(pid);
+        return it == pending_.end() ? 0 : it->second;
+    }
+    void reached(uint32_t pid, uint32_t count) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto it = pending_.find(pid); it != pending_.end() && it->second == count)
+            pending_.erase(it);
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<uint32_t, uint32_t> pending_;
+};
+
+Gives &gives() {
+    static Gives *g = new Gives; // used by every thread until the process ends
+    return *g;
+}
+
+// How long a thread waits for a direct answer before it tells the server, so that messages
+// the server routes to it (from the control tool, from threads without a direct path) reach it.
+constexpr int kAnnounceAfterMs = 1;
+
+// Sent messages are handled in the waits of the calls that handle them in PM.
+bool takesSends(uint16_t op) {
+    return op == os2wire::kOpWinGetMsg || op == os2wire::kOpWinSend;
+}
+
+// Receives one small direct frame without blocking; -1 for nothing there, 0 for a closed or
+// failed connection, else the frame's size.
+ssize_t recvDirect(int fd, void *buffer, size_t capacity) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
+}
+
 class ThreadLink {
   public:
-    ~ThreadLink() { close(); }
+    ~ThreadLink() {
+        closeDirect();
+        close();
+    }
 
     bool ensure() {
         if (fd_ >= 0)
@@ -110,74 +172,476 @@ class ThreadLink {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+        for (auto &[seq, held] : held_)
+            if (held.fd >= 0)
+                ::close(held.fd);
+        held_.clear();
     }
 
     bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer) {
         if (!ensure())
             return false;
+        announce(false);
         uint32_t seq = ++seq_;
+        if (seq == os2wire::kNoAnswer)
+            seq = ++seq_;
         if (!os2wire::sendFrame(fd_, op, seq, parts, nparts)) {
             close();
             return false;
         }
-        for (;;) {
-            os2wire::Header h{};
-            int fds[os2wire::kMaxFds];
-            int nfds = 0;
-            auto result = os2wire::recvFrame(fd_, buffer_.data(), buffer_.size(), &h, fds, &nfds);
-            if (result != os2wire::RecvResult::Frame) {
-                for (int i = 0; i < nfds; ++i)
-                    ::close(fds[i]);
-                close();
-                return false;
-            }
-            const uint8_t *payload = buffer_.data() + sizeof h;
-            if (h.op == os2wire::kOpMapObject && h.size == sizeof(os2wire::MapObject) &&
-                nfds == 1) {
-                os2wire::MapObject m;
-                std::memcpy(&m, payload, sizeof m);
-                os2::memory::mapShared(m.base, m.size, m.flags, fds[0]);
-                ::close(fds[0]);
-                continue;
-            }
-            if (h.op == os2wire::kOpReply && h.seq == seq && h.size >= sizeof(os2wire::Reply)) {
-                std::memcpy(&answer->reply, payload, sizeof answer->reply);
-                answer->extra = payload + sizeof(os2wire::Reply);
-                answer->extraSize = h.size - sizeof(os2wire::Reply);
-                answer->fd = nfds > 0 ? fds[0] : -1;
-                for (int i = 1; i < nfds; ++i)
-                    ::close(fds[i]);
-                return true;
-            }
-            for (int i = 0; i < nfds; ++i)
-                ::close(fds[i]);
-            // A delivery for this thread (a message sent to one of its windows) while it waits.
-            if (gDelivery != nullptr) {
-                // The handler may issue requests of its own on this connection, which reuse the
-                // buffer: give it a private copy.
-                std::vector<uint8_t> copy(payload, payload + h.size);
-                gDelivery(h, copy.data());
-            }
+        Goal goal;
+        goal.seq = seq;
+        goal.answer = answer;
+        goal.takesSends = takesSends(op);
+        outstanding_.push_back(seq);
+        bool done = wait(goal) == Outcome::Done;
+        outstanding_.pop_back();
+        if (done && op == os2wire::kOpShmGive && answer->reply.rc == 0 && nparts == 1 &&
+            parts[0].size == sizeof(os2wire::ShmGive)) {
+            os2wire::ShmGive give;
+            std::memcpy(&give, parts[0].data, sizeof give);
+            if (give.pid != static_cast<uint32_t>(::getpid()))
+                gives().given(give.pid);
         }
+        return done;
     }
 
     bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
         if (!ensure())
             return false;
+        announce(false);
         return os2wire::sendFrame(fd_, op, seq, payload, size);
     }
 
+    void openDirect() {
+        if (listen_ >= 0)
+            return;
+        std::string dir = os2wire::sessionDir() + "/direct";
+        ::mkdir(dir.c_str(), 0700);
+        std::string path =
+            dir + "/" + std::to_string(::getpid()) + "." + std::to_string(os2::process::threadId());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            return; // this thread takes its sends through the server only
+        std::strcpy(addr.sun_path, path.c_str());
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        // A file left there belonged to an ended process or thread that had this pid and tid.
+        ::unlink(path.c_str());
+        struct stat st {};
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 64) != 0 || ::stat(path.c_str(), &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        listen_ = fd;
+        listenPath_ = path;
+        listenInode_ = st.st_ino;
+        listenPid_ = ::getpid();
+    }
+
+    void closeDirect() {
+        if (listen_ >= 0) {
+            ::close(listen_);
+            listen_ = -1;
+            // The path may already be a newer thread's that was given this one's tid.
+            struct stat st {};
+            if (listenPid_ == ::getpid() && ::stat(listenPath_.c_str(), &st) == 0 &&
+                st.st_ino == listenInode_)
+                ::unlink(listenPath_.c_str());
+        }
+        for (const Peer &p : peers_)
+            ::close(p.fd);
+        peers_.clear();
+        for (const auto &[key, out] : outs_)
+            ::close(out.fd);
+        outs_.clear();
+        answers_.clear();
+    }
+
+    DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
+                             uint32_t *result) {
+        uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
+        auto it = outs_.find(key);
+        if (it == outs_.end()) {
+            int fd = connectDirect(pid, tid);
+            if (fd < 0)
+                return DirectOutcome::Unreachable;
+            it = outs_.emplace(key, Out{fd, ++nextConn_}).first;
+        }
+        uint32_t id = ++directSeq_;
+        if (id == 0)
+            id = ++directSeq_;
+        if (!os2wire::sendFrame(it->second.fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
+            // A connection whose receiver has ended since; nothing ran there.
+            dropOut(key);
+            return DirectOutcome::Unreachable;
+        }
+        frames_.push_back(Frame{os2wire::DirectMark{os2wire::kDirectWaiting, m.hwnd, m.msg, pid}});
+        Goal goal;
+        goal.outKey = key;
+        goal.outId = it->second.id;
+        goal.directId = id;
+        goal.takesSends = true;
+        Outcome outcome = wait(goal);
+        endFrame();
+        if (outcome != Outcome::Done) {
+            dropOut(key);
+            return DirectOutcome::Lost;
+        }
+        *result = goal.direct.result;
+        return goal.direct.delivered ? DirectOutcome::Delivered : DirectOutcome::NotThere;
+    }
+
   private:
+    // What a wait waits for: the server's reply to a request, or the answer to a direct send.
+    struct Goal {
+        uint32_t seq = 0;
+        Answer *answer = nullptr;
+        uint64_t outKey = 0;
+        uint64_t outId = 0; // 0: no direct send
+        uint32_t directId = 0;
+        os2wire::DirectResult direct{};
+        bool takesSends = false;
+    };
+    enum class Outcome { Done, ServerGone, ReceiverGone };
+
+    // A reply to an outer request that arrived while an inner one waited.
+    struct Held {
+        std::vector<uint8_t> payload;
+        int fd = -1;
+    };
+    // A sender's connection to this thread.
+    struct Peer {
+        int fd;
+        uint32_t pid;
+        uint64_t id;
+    };
+    // This thread's connection to a receiving thread.
+    struct Out {
+        int fd;
+        uint64_t id;
+    };
+    // A direct send this thread runs or awaits, and whether the server knows of it.
+    struct Frame {
+        os2wire::DirectMark mark;
+        bool announced = false;
+    };
+
+    int connectDirect(uint32_t pid, uint32_t tid) {
+        std::string path =
+            os2wire::sessionDir() + "/direct/" + std::to_string(pid) + "." + std::to_string(tid);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            return -1;
+        std::strcpy(addr.sun_path, path.c_str());
+        // Non-blocking, so a receiver that has stopped accepting never holds the sender up.
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.pid != static_cast<pid_t>(pid) || cred.uid != ::geteuid()) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void dropOut(uint64_t key) {
+        auto it = outs_.find(key);
+        if (it == outs_.end())
+            return;
+        ::close(it->second.fd);
+        outs_.erase(it);
+    }
+
+    int outFd(const Goal &goal) const {
+        auto it = outs_.find(goal.outKey);
+        return it != outs_.end() && it->second.id == goal.outId ? it->second.fd : -1;
+    }
+
+    // Tells the server of the direct sends it does not know of yet, outermost first: all of
+    // them, or (before a request) those up to the innermost one being run, since a request
+    // made while running one must not let the server complete the wait it interrupted.
+    void announce(bool all) {
+        size_t upto = 0;
+        for (size_t i = 0; i < frames_.size(); ++i)
+            if (all || frames_[i].mark.kind == os2wire::kDirectRunning)
+                upto = i + 1;
+        for (size_t i = 0; i < upto; ++i) {
+            if (frames_[i].announced || fd_ < 0)
+                continue;
+            os2wire::sendFrame(fd_, os2wire::kOpDirectBegin, os2wire::kNoAnswer, &frames_[i].mark,
+                               sizeof frames_[i].mark);
+            frames_[i].announced = true;
+        }
+    }
+
+    bool anyUnannounced() const {
+        if (fd_ < 0)
+            return false;
+        for (const Frame &f : frames_)
+            if (!f.announced)
+                return true;
+        return false;
+    }
+
+    void endFrame() {
+        Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.announced && fd_ >= 0)
+            os2wire::sendFrame(fd_, os2wire::kOpDirectEnd, os2wire::kNoAnswer, &f.mark,
+                               sizeof f.mark);
+    }
+
+    void acceptPeers() {
+        for (;;) {
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                cred.uid != ::geteuid()) {
+                ::close(fd);
+                continue;
+            }
+            peers_.push_back(Peer{fd, static_cast<uint32_t>(cred.pid), ++nextConn_});
+        }
+    }
+
+    void dropPeer(uint64_t id) {
+        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+            if (it->id == id) {
+                ::close(it->fd);
+                peers_.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Runs the direct send waiting on a sender's connection, and answers it there.
+    void serve(Peer peer) {
+        alignas(os2wire::Header) uint8_t buffer[64];
+        ssize_t n = recvDirect(peer.fd, buffer, sizeof buffer);
+        if (n < 0)
+            return;
+        os2wire::Header h{};
+        if (n >= static_cast<ssize_t>(sizeof h))
+            std::memcpy(&h, buffer, sizeof h);
+        // A malformed frame ends the connection: its sender's send returns 0.
+        if (n != static_cast<ssize_t>(sizeof h + sizeof(os2wire::WinMessage)) ||
+            h.magic != os2wire::kMagic || h.op != os2wire::kOpDirectSend ||
+            h.size != sizeof(os2wire::WinMessage)) {
+            dropPeer(peer.id);
+            return;
+        }
+        os2wire::WinMessage m;
+        std::memcpy(&m, buffer + sizeof h, sizeof m);
+        frames_.push_back(
+            Frame{os2wire::DirectMark{os2wire::kDirectRunning, m.hwnd, m.msg, peer.pid}});
+        os2wire::DirectResult r{};
+        r.delivered = gDirect != nullptr && gDirect(m, peer.pid, &r.result) ? 1 : 0;
+        // The procedure may have closed this thread's direct channel (its queue went).
+        for (const Peer &p : peers_)
+            if (p.id == peer.id)
+                os2wire::sendFrame(p.fd, os2wire::kOpDirectResult, h.seq, &r, sizeof r);
+        endFrame();
+    }
+
+    // One frame from the server; Done when it is the goal's reply.
+    std::optional<Outcome> readServer(Goal &goal) {
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        auto result = os2wire::recvFrame(fd_, buffer_.data(), buffer_.size(), &h, fds, &nfds);
+        if (result != os2wire::RecvResult::Frame) {
+            for (int i = 0; i < nfds; ++i)
+                ::close(fds[i]);
+            close();
+            if (goal.seq != 0)
+                return Outcome::ServerGone;
+            return std::nullopt;
+        }
+        const uint8_t *payload = buffer_.data() + sizeof h;
+        if (h.op == os2wire::kOpMapObject && h.size == sizeof(os2wire::MapObject) && nfds == 1) {
+            os2wire::MapObject m;
+            std::memcpy(&m, payload, sizeof m);
+            os2::memory::mapShared(m.base, m.size, m.flags, fds[0]);
+            ::close(fds[0]);
+            return std::nullopt;
+        }
+        if (h.op == os2wire::kOpReply && h.size >= sizeof(os2wire::Reply)) {
+            for (int i = 1; i < nfds; ++i)
+                ::close(fds[i]);
+            int fd = nfds > 0 ? fds[0] : -1;
+            if (goal.seq != 0 && h.seq == goal.seq) {
+                deliverAnswer(goal.answer, payload, h.size, fd);
+                return Outcome::Done;
+            }
+            // An outer request's reply (the server completed a wait this thread left to run a
+            // direct send): kept for when that request's wait resumes.
+            if (std::find(outstanding_.begin(), outstanding_.end(), h.seq) != outstanding_.end()) {
+                Held &held = held_[h.seq];
+                held.payload.assign(payload, payload + h.size);
+                held.fd = fd;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+            return std::nullopt;
+        }
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        // A delivery for this thread (a message sent to one of its windows) while it waits.
+        if (gDelivery != nullptr) {
+            // The handler may issue requests of its own on this connection, which reuse the
+            // buffer: give it a private copy.
+            std::vector<uint8_t> copy(payload, payload + h.size);
+            gDelivery(h, copy.data());
+        }
+        return std::nullopt;
+    }
+
+    void deliverAnswer(Answer *answer, const uint8_t *payload, size_t size, int fd) {
+        if (payload != buffer_.data() + sizeof(os2wire::Header))
+            std::memcpy(buffer_.data() + sizeof(os2wire::Header), payload, size);
+        const uint8_t *at = buffer_.data() + sizeof(os2wire::Header);
+        std::memcpy(&answer->reply, at, sizeof answer->reply);
+        answer->extra = at + sizeof(os2wire::Reply);
+        answer->extraSize = size - sizeof(os2wire::Reply);
+        answer->fd = fd;
+    }
+
+    Outcome wait(Goal &goal) {
+        std::vector<pollfd> polls;
+        std::vector<Peer> polled;
+        for (;;) {
+            if (goal.seq != 0) {
+                if (auto it = held_.find(goal.seq); it != held_.end()) {
+                    Held held = std::move(it->second);
+                    held_.erase(it);
+                    deliverAnswer(goal.answer, held.payload.data(), held.payload.size(), held.fd);
+                    return Outcome::Done;
+                }
+                if (fd_ < 0)
+                    return Outcome::ServerGone;
+            }
+            int out = -1;
+            if (goal.outId != 0) {
+                if (auto it = answers_.find(goal.directId); it != answers_.end()) {
+                    goal.direct = it->second;
+                    answers_.erase(it);
+                    return Outcome::Done;
+                }
+                out = outFd(goal);
+                if (out < 0)
+                    return Outcome::ReceiverGone;
+            }
+            polls.clear();
+            polled.clear();
+            bool direct = goal.takesSends && listen_ >= 0;
+            if (direct) {
+                polls.push_back(pollfd{listen_, POLLIN, 0});
+                for (const Peer &p : peers_) {
+                    polls.push_back(pollfd{p.fd, POLLIN, 0});
+                    polled.push_back(p);
+                }
+            }
+            size_t first = polls.size();
+            if (out >= 0)
+                polls.push_back(pollfd{out, POLLIN, 0});
+            if (fd_ >= 0)
+                polls.push_back(pollfd{fd_, POLLIN, 0});
+            int timeout = goal.outId != 0 && anyUnannounced() ? kAnnounceAfterMs : -1;
+            int n = ::poll(polls.data(), polls.size(), timeout);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return goal.outId != 0 ? Outcome::ReceiverGone : Outcome::ServerGone;
+            }
+            if (n == 0) {
+                announce(true);
+                continue;
+            }
+            if (direct) {
+                if (polls[0].revents & POLLIN)
+                    acceptPeers();
+                // Sent messages come first; one at a time, since each may wait again itself.
+                bool served = false;
+                for (size_t i = 0; i < polled.size() && !served; ++i) {
+                    if (polls[i + 1].revents != 0) {
+                        serve(polled[i]);
+                        served = true;
+                    }
+                }
+                if (served || (polls[0].revents & POLLIN))
+                    continue;
+            }
+            size_t at = first;
+            if (out >= 0) {
+                if (polls[at].revents != 0) {
+                    alignas(os2wire::Header) uint8_t buffer[64];
+                    ssize_t got = recvDirect(out, buffer, sizeof buffer);
+                    if (got == 0)
+                        return Outcome::ReceiverGone;
+                    os2wire::Header h{};
+                    if (got > 0) {
+                        os2wire::DirectResult r{};
+                        if (got != static_cast<ssize_t>(sizeof h + sizeof r))
+                            return Outcome::ReceiverGone;
+                        std::memcpy(&h, buffer, sizeof h);
+                        std::memcpy(&r, buffer + sizeof h, sizeof r);
+                        if (h.magic != os2wire::kMagic || h.op != os2wire::kOpDirectResult ||
+                            h.size != sizeof r)
+                            return Outcome::ReceiverGone;
+                        if (h.seq == goal.directId) {
+                            goal.direct = r;
+                            return Outcome::Done;
+                        }
+                        answers_[h.seq] = r; // an outer send's, on the same connection
+                    }
+                    continue;
+                }
+                ++at;
+            }
+            if (fd_ >= 0 && polls[at].revents != 0) {
+                if (auto outcome = readServer(goal))
+                    return *outcome;
+            }
+        }
+    }
+
     int fd_ = -1;
     uint32_t seq_ = 0;
     std::vector<uint8_t> buffer_;
+    std::vector<uint32_t> outstanding_; // requests waiting for replies, innermost last
+    std::map<uint32_t, Held> held_;
+
+    int listen_ = -1;
+    std::string listenPath_;
+    ino_t listenInode_ = 0;
+    pid_t listenPid_ = 0;
+    std::vector<Peer> peers_;
+    std::map<uint64_t, Out> outs_;
+    std::map<uint32_t, os2wire::DirectResult> answers_;
+    std::vector<Frame> frames_;
+    uint32_t directSeq_ = 0;
+    uint64_t nextConn_ = 0;
 };
 
 thread_local ThreadLink tLink;
 
 } // namespace
 
-bool available() { return tLink.ensure(); }
+bool available() {
+    return tLink.ensure();
+}
 
 bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer) {
     return tLink.call(op, parts, nparts, answer);
@@ -188,12 +652,41 @@ bool call(uint16_t op, const void *payload, size_t size, Answer *answer) {
     return tLink.call(op, &part, size ? 1 : 0, answer);
 }
 
-void setDeliveryHandler(DeliveryHandler handler) { gDelivery = handler; }
+void setDeliveryHandler(DeliveryHandler handler) {
+    gDelivery = handler;
+}
 
 bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
     return tLink.post(op, seq, payload, size);
 }
 
-void closeThread() { tLink.close(); }
+void closeThread() {
+    tLink.close();
+}
+
+void openDirect() {
+    tLink.openDirect();
+}
+
+void closeDirect() {
+    tLink.closeDirect();
+}
+
+void setDirectHandler(DirectHandler handler) {
+    gDirect = handler;
+}
+
+uint32_t givesPending(uint32_t pid) {
+    return gives().pending(pid);
+}
+
+void givesReached(uint32_t pid, uint32_t count) {
+    gives().reached(pid, count);
+}
+
+DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
+                         uint32_t *result) {
+    return tLink.sendDirect(pid, tid, message, result);
+}
 
 } // namespace os2::link

@@ -40,4 +40,32 @@ bool post(uint16_t op, uint32_t seq, const void *payload, size_t size);
 // The calling thread's connection is closed (thread end, or WinTerminate).
 void closeThread();
 
+// Direct sends: a PM thread listens for messages sent straight from other threads, so a send
+// crosses two socket hops instead of four through the server. The thread handles them in the
+// waits where PM handles sent messages (WinGetMsg, WinPeekMsg, WinSendMsg), before its other
+// frames; the server hears of one only once the thread talks to it meanwhile.
+void openDirect();  // from the thread's message queue's creation
+void closeDirect(); // to its destruction; senders waiting on the thread get 0
+
+// Runs a directly sent message on the calling thread; false when the window is not one of its
+// own, and then nothing ran.
+using DirectHandler = bool (*)(const os2wire::WinMessage &message, uint32_t senderPid,
+                               uint32_t *result);
+void setDirectHandler(DirectHandler handler);
+
+// Shared objects given to a process reach it with the server's next frame to it, so sends to
+// it go through the server while any are pending: the count of gives not yet known to have
+// arrived (0: none), and the note that a server-carried send after `count` gives reached it.
+uint32_t givesPending(uint32_t pid);
+void givesReached(uint32_t pid, uint32_t count);
+
+enum class DirectOutcome {
+    Delivered,   // the receiver's window procedure ran; *result is its answer
+    NotThere,    // the receiver has no such window: nothing ran
+    Unreachable, // no direct path to that thread: nothing ran
+    Lost,        // the receiver ended, or destroyed its queue, before answering
+};
+DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
+                         uint32_t *result);
+
 } // namespace os2::link

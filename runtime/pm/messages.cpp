@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace os2::pm {
@@ -77,10 +80,128 @@ bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     return true;
 }
 
+// A message sent straight from another thread to one of this thread's windows.
+bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
+    LocalWindow w;
+    if (!localWindow(m.hwnd, &w) || w.tid != os2::process::threadId())
+        return false;
+    *result = 0;
+    if (w.proc != nullptr) {
+        ++tState.inSend;
+        MRESULT mr = w.proc(m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
+                            reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
+        --tState.inSend;
+        *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
+    }
+    return true;
+}
+
+// Which thread owns a window of another process, as the server told it once; window handles are
+// never reused, so an entry goes stale only when its window goes.
+struct Owner {
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    bool direct = true; // false: that thread has no direct path, send through the server
+};
+
+class Owners {
+  public:
+    std::optional<Owner> find(HWND hwnd) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = byHandle_.find(hwnd);
+        if (it == byHandle_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void set(HWND hwnd, const Owner &owner) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (byHandle_.size() >= kLimit) // windows gone long ago are not worth tracking
+            byHandle_.clear();
+        byHandle_[hwnd] = owner;
+    }
+    void forget(HWND hwnd) {
+        std::lock_guard<std::mutex> guard(lock_);
+        byHandle_.erase(hwnd);
+    }
+
+  private:
+    static constexpr size_t kLimit = 4096;
+    std::mutex lock_;
+    std::unordered_map<HWND, Owner> byHandle_;
+};
+
+Owners &owners() {
+    static Owners *o = new Owners; // used by every thread until the process ends
+    return *o;
+}
+
+std::optional<Owner> ownerOf(HWND hwnd) {
+    LocalWindow w;
+    if (localWindow(hwnd, &w))
+        return Owner{static_cast<uint32_t>(::getpid()), w.tid, true};
+    if (auto cached = owners().find(hwnd))
+        return cached;
+    os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpWinQuery, &ref, sizeof ref, &a) || a.reply.rc != 0 ||
+        a.extraSize < sizeof(os2wire::WinInfo))
+        return std::nullopt;
+    os2wire::WinInfo info;
+    std::memcpy(&info, a.extra, sizeof info);
+    Owner owner{info.pid, info.tid, info.pid != 0 && info.tid != 0};
+    owners().set(hwnd, owner);
+    return owner;
+}
+
+// First handle the server gives a window; below it lie the desktop and object windows, which
+// the server itself resolves.
+constexpr HWND kFirstWindow = 0x80000010u;
+
+// A send the server carries because shared objects given to the receiver must reach it first.
+struct Deferred {
+    uint32_t pid = 0;
+    uint32_t gives = 0;
+};
+
+// Sends to another thread's window straight to that thread; nullopt when the server must carry
+// it instead.
+std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
+                                  Deferred *deferred) {
+    if (hwnd < kFirstWindow || msg == os2wire::kMsgDescribe || tState.hmq == NULLHANDLE)
+        return std::nullopt;
+    std::optional<Owner> owner = ownerOf(hwnd);
+    if (!owner || !owner->direct)
+        return std::nullopt;
+    if (uint32_t pending = os2::link::givesPending(owner->pid)) {
+        *deferred = Deferred{owner->pid, pending};
+        return std::nullopt;
+    }
+    os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg,
+                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp1)),
+                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp2))};
+    uint32_t result = 0;
+    switch (os2::link::sendDirect(owner->pid, owner->tid, m, &result)) {
+    case os2::link::DirectOutcome::Delivered:
+        return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(result));
+    case os2::link::DirectOutcome::NotThere:
+        owners().forget(hwnd); // gone; the server gives the answer for a window that is gone
+        return std::nullopt;
+    case os2::link::DirectOutcome::Unreachable:
+        owner->direct = false;
+        owners().set(hwnd, *owner);
+        return std::nullopt;
+    case os2::link::DirectOutcome::Lost:
+        break;
+    }
+    setError(PMERR_INVALID_HWND);
+    return static_cast<MRESULT>(0);
+}
+
 void registerSystemClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         os2::link::setDeliveryHandler(deliver);
+        os2::link::setDirectHandler(deliverDirect);
         if (os2_register_frame_classes)
             os2_register_frame_classes();
         if (os2_register_container_class)
@@ -92,8 +213,12 @@ void registerSystemClasses() {
     });
 }
 
-MPARAM mp(uint32_t v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v)); }
-uint32_t u32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+MPARAM mp(uint32_t v) {
+    return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v));
+}
+uint32_t u32(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 } // namespace
 
@@ -106,12 +231,22 @@ void setError(ERRORID code) {
     tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
 }
 
-void setErrorFromServer(uint32_t rc) { setError(rc); }
+void setErrorFromServer(uint32_t rc) {
+    setError(rc);
+}
 
-HAB currentHab() { return tState.hab; }
-bool hasQueue() { return tState.hmq != NULLHANDLE; }
-int screenWidth() { return gScreenWidth; }
-int screenHeight() { return gScreenHeight; }
+HAB currentHab() {
+    return tState.hab;
+}
+bool hasQueue() {
+    return tState.hmq != NULLHANDLE;
+}
+int screenWidth() {
+    return gScreenWidth;
+}
+int screenHeight() {
+    return gScreenHeight;
+}
 
 } // namespace os2::pm
 
@@ -162,6 +297,7 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG) {
     gScreenWidth = static_cast<int>(a.reply.value[1]);
     gScreenHeight = static_cast<int>(a.reply.value[2]);
     tState.hmq = a.reply.value[0];
+    os2::link::openDirect();
     return tState.hmq;
 }
 
@@ -181,6 +317,7 @@ BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
     for (HWND hwnd : mine)
         if (isLocal(hwnd))
             WinDestroyWindow(hwnd);
+    os2::link::closeDirect();
     os2::link::Answer a;
     os2::link::call(os2wire::kOpMsgQueueDestroy, nullptr, 0, &a);
     tState.hmq = NULLHANDLE;
@@ -200,14 +337,21 @@ MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             return 0;
         return w.proc(hwnd, msg, mp1, mp2);
     }
+    Deferred deferred;
+    if (std::optional<MRESULT> result = sendDirect(hwnd, msg, mp1, mp2, &deferred))
+        return *result;
     os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2)};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpWinSend, &m, sizeof m, &a) || a.reply.rc != 0) {
         setError(PMERR_INVALID_HWND);
         return 0;
     }
-    if (a.reply.value[1] == 0)
+    if (a.reply.value[1] == 0) {
+        owners().forget(hwnd);
         setError(PMERR_INVALID_HWND);
+    } else if (deferred.gives != 0) {
+        os2::link::givesReached(deferred.pid, deferred.gives);
+    }
     return mp(a.reply.value[0]);
 }
 
@@ -241,7 +385,9 @@ MRESULT APIENTRY WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM
     return WinSendMsg(item, msg, mp1, mp2);
 }
 
-BOOL APIENTRY WinInSendMsg(HAB) { return tState.inSend > 0; }
+BOOL APIENTRY WinInSendMsg(HAB) {
+    return tState.inSend > 0;
+}
 
 static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULONG remove,
                       bool wait) {
@@ -459,9 +605,15 @@ static ULONG queryState(int index) {
     return a.reply.value[index];
 }
 
-HWND APIENTRY WinQueryFocus(HWND) { return queryState(0); }
-HWND APIENTRY WinQueryActiveWindow(HWND) { return queryState(1); }
-HWND APIENTRY WinQueryCapture(HWND) { return queryState(2); }
+HWND APIENTRY WinQueryFocus(HWND) {
+    return queryState(0);
+}
+HWND APIENTRY WinQueryActiveWindow(HWND) {
+    return queryState(1);
+}
+HWND APIENTRY WinQueryCapture(HWND) {
+    return queryState(2);
+}
 
 BOOL APIENTRY WinQueryPointerPos(HWND, PPOINTL pptl) {
     if (pptl == nullptr)
@@ -490,10 +642,16 @@ static BOOL setSlot(uint16_t op, HWND hwnd) {
     return TRUE;
 }
 
-BOOL APIENTRY WinSetActiveWindow(HWND, HWND hwnd) { return setSlot(os2wire::kOpSetActive, hwnd); }
+BOOL APIENTRY WinSetActiveWindow(HWND, HWND hwnd) {
+    return setSlot(os2wire::kOpSetActive, hwnd);
+}
 
-BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) { return setSlot(os2wire::kOpSetCapture, hwnd); }
+BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) {
+    return setSlot(os2wire::kOpSetCapture, hwnd);
+}
 
-HMQ APIENTRY WinQueueFromID(HAB, PID, TID) { return tState.hmq; }
+HMQ APIENTRY WinQueueFromID(HAB, PID, TID) {
+    return tState.hmq;
+}
 
 } // extern "C"

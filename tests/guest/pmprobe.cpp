@@ -19,6 +19,8 @@ constexpr ULONG UM_ECHO = WM_USER + 10;  // answers mp1 + 1
 constexpr ULONG UM_CHAIN = WM_USER + 11; // mp1 hops left: forwards to the window's next
 constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
 constexpr ULONG UM_SEQ = WM_USER + 14;   // records mp1
+constexpr ULONG UM_MODAL = WM_USER + 15; // says "modal", sleeps mp2 ms, loops until mp1 UM_SEQ
+constexpr ULONG UM_RELAY = WM_USER + 16; // a thread without a queue sends UM_ECHO mp2 to mp1
 
 HAB gHab;
 HWND gControl;
@@ -76,8 +78,39 @@ MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
 }
 
+struct Relay {
+    HWND to;
+    ULONG value;
+    volatile ULONG result;
+    volatile bool done;
+};
+
+void relayThread(void *arg) {
+    Relay *r = static_cast<Relay *>(arg);
+    r->result = val(WinSendMsg(r->to, UM_ECHO, mp(r->value), 0));
+    r->done = true;
+}
+
 MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
+    case UM_MODAL: {
+        size_t start = gSeen.size();
+        say("modal");
+        if (val(mp2) != 0)
+            DosSleep(val(mp2));
+        QMSG q;
+        while (gSeen.size() - start < val(mp1) && WinGetMsg(gHab, &q, NULLHANDLE, 0, 0))
+            WinDispatchMsg(gHab, &q);
+        return mp(gSeen.size() - start);
+    }
+    case UM_RELAY: {
+        Relay r{val(mp1), val(mp2), 0, false};
+        if (_beginthread(relayThread, nullptr, 65536, &r) < 0)
+            return 0;
+        while (!r.done)
+            DosSleep(5);
+        return mp(r.result);
+    }
     case UM_ECHO:
         return mp(val(mp1) + 1);
     case UM_CHAIN:

@@ -1,0 +1,216 @@
+// Sends that go straight from thread to thread, past the server: the receiver's socket, what it
+// accepts, and the cases where the server has to step in after all.
+#include "harness.h"
+
+#include "frame.h"
+#include "wire.h"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using e2e::PmProbe;
+using e2e::SessionTest;
+
+namespace {
+
+constexpr unsigned long UM_ECHO = 0x1000 + 10, UM_SEQ = 0x1000 + 14, UM_MODAL = 0x1000 + 15,
+                        UM_RELAY = 0x1000 + 16;
+
+std::string first(const std::string &answer) {
+    return answer.substr(0, answer.find(' '));
+}
+
+// Where a probe's main thread listens for direct sends.
+std::string directPath(os2ctl::Session &s, PmProbe &p) {
+    return s.dir() + "/direct/" + std::to_string(p.program().pid()) + ".1";
+}
+
+// A connection to a probe's direct socket, made the way another guest thread makes it.
+class DirectClient {
+  public:
+    explicit DirectClient(const std::string &path) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        timeval tv{10, 0};
+        if (fd_ >= 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~DirectClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(uint32_t seq, const os2wire::WinMessage &m) {
+        return os2wire::sendFrame(fd_, os2wire::kOpDirectSend, seq, &m, sizeof m);
+    }
+    bool sendRaw(const void *bytes, size_t size) {
+        return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+    // The answer, or nullopt when the receiver closed the connection.
+    std::optional<std::pair<uint32_t, os2wire::DirectResult>> answer() {
+        std::vector<uint8_t> buffer(256);
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        auto r = os2wire::recvFrame(fd_, buffer.data(), buffer.size(), &h, fds, &nfds);
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        if (r != os2wire::RecvResult::Frame || h.op != os2wire::kOpDirectResult ||
+            h.size != sizeof(os2wire::DirectResult))
+            return std::nullopt;
+        os2wire::DirectResult result;
+        std::memcpy(&result, buffer.data() + sizeof h, sizeof result);
+        return std::make_pair(h.seq, result);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(SessionTest, EachPmThreadListensUntilItsQueueGoes) {
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    std::string path = directPath(session, a);
+    EXPECT_TRUE(std::filesystem::is_socket(path)) << path;
+    ASSERT_EQ(a.ask("quit"), "1");
+    ASSERT_EQ(a.read(), "quit");
+    ASSERT_TRUE(a.program().wait(std::chrono::seconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the queue's end removes the socket";
+}
+
+TEST_F(SessionTest, ADirectSendRunsOnlyForTheReceiversOwnWindows) {
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    uint32_t aw = std::stoul(a.window()), bw = std::stoul(b.window());
+    DirectClient client(directPath(session, b));
+    ASSERT_TRUE(client.connected());
+
+    ASSERT_TRUE(client.send(7, {bw, UM_ECHO, 41, 0}));
+    auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 7u);
+    EXPECT_EQ(answer->second.delivered, 1u);
+    EXPECT_EQ(answer->second.result, 42u);
+
+    // Another process's window, or none at all: nothing runs, and the sender is told so.
+    for (uint32_t hwnd : {aw, 0x7fffffffu, 0u}) {
+        ASSERT_TRUE(client.send(8, {hwnd, UM_SEQ, 99, 0}));
+        answer = client.answer();
+        ASSERT_TRUE(answer) << hwnd;
+        EXPECT_EQ(answer->second.delivered, 0u) << hwnd;
+        EXPECT_EQ(answer->second.result, 0u) << hwnd;
+    }
+    EXPECT_EQ(a.ask("seen"), "-");
+    EXPECT_EQ(b.ask("seen"), "-");
+}
+
+TEST_F(SessionTest, AMalformedDirectFrameEndsOnlyThatConnection) {
+    PmProbe b(session);
+    ASSERT_TRUE(b.ready());
+    uint32_t bw = std::stoul(b.window());
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    };
+    os2wire::Header wrongOp{os2wire::kMagic, os2wire::kOpWinSend, 1, sizeof(os2wire::WinMessage)};
+    os2wire::Header shortSize{os2wire::kMagic, os2wire::kOpDirectSend, 1, 4};
+    auto frame = [](const os2wire::Header &h, size_t payload) {
+        std::vector<uint8_t> bytes(sizeof h + payload);
+        std::memcpy(bytes.data(), &h, sizeof h);
+        return bytes;
+    };
+    std::vector<Case> cases = {
+        {"garbage", {'h', 'e', 'l', 'l', 'o'}},
+        {"another op", frame(wrongOp, sizeof(os2wire::WinMessage))},
+        {"short payload", frame(shortSize, 4)},
+        {"oversized", std::vector<uint8_t>(4096, 0xAB)},
+    };
+    for (const Case &c : cases) {
+        DirectClient client(directPath(session, b));
+        ASSERT_TRUE(client.connected()) << c.what;
+        ASSERT_TRUE(client.sendRaw(c.bytes.data(), c.bytes.size())) << c.what;
+        EXPECT_FALSE(client.answer()) << c.what << ": the receiver hangs up";
+    }
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    EXPECT_EQ(a.ask("send " + std::to_string(bw) + " " + std::to_string(UM_ECHO) + " 1 0"), "2 0")
+        << "the receiver keeps serving";
+}
+
+TEST_F(SessionTest, AKilledReceiversStaleSocketSendsTheSenderToTheServer) {
+    PmProbe a(session), victim(session);
+    ASSERT_TRUE(a.ready() && victim.ready());
+    std::string vw = victim.window();
+    ASSERT_EQ(a.ask("send " + vw + " " + std::to_string(UM_ECHO) + " 1 0"), "2 0");
+    std::string path = directPath(session, victim);
+    victim.program().kill(SIGKILL);
+    victim.program().wait(std::chrono::seconds(10));
+    ASSERT_TRUE(std::filesystem::exists(path)) << "a killed process cannot clean up";
+    // The sender's connection to it is dead and a new one is refused: the server answers.
+    EXPECT_EQ(a.ask("send " + vw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097");
+    EXPECT_EQ(a.ask("send " + vw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097");
+    PmProbe c(session);
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(first(c.ask("send " + vw + " " + std::to_string(UM_ECHO) + " 1 0")), "0")
+        << "a sender that never talked to it";
+    EXPECT_EQ(first(c.ask("send " + a.window() + " " + std::to_string(UM_ECHO) + " 5 0")), "6");
+}
+
+TEST_F(SessionTest, AModalLoopInsideADirectSendGetsThePostsMadeMeanwhile) {
+    PmProbe a(session), b(session), c(session);
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    std::string bw = b.window();
+    a.program().writeLine("send " + bw + " " + std::to_string(UM_MODAL) + " 3 0");
+    ASSERT_EQ(b.read(), "modal");
+    ASSERT_EQ(c.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 1 0 3"), "1");
+    EXPECT_EQ(a.read(), "3 0") << "the loop inside the send took all three";
+    EXPECT_EQ(b.ask("seen"), "1 2 3");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0"), "2 0");
+}
+
+TEST_F(SessionTest, AWaitTheServerEndsDuringADirectSendKeepsItsMessage) {
+    PmProbe a(session), b(session), c(session);
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    std::string bw = b.window();
+    // B runs A's send without talking to the server for a while; the server meanwhile answers
+    // the WinGetMsg B was in with C's first post, which B must keep for when that call resumes.
+    a.program().writeLine("send " + bw + " " + std::to_string(UM_MODAL) + " 1 500");
+    ASSERT_EQ(b.read(), "modal");
+    ASSERT_EQ(c.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 1 0"), "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(c.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 2 0"), "1");
+    EXPECT_EQ(a.read(), "1 0");
+    std::string seen = b.ask("seen");
+    EXPECT_TRUE(seen == "2 1" || seen == "1 2") << seen;
+}
+
+TEST_F(SessionTest, ASenderWaitingDirectlyServesSendsTheServerCarries) {
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    std::string aw = a.window(), bw = b.window();
+    // B's thread without a queue sends back to A through the server while A waits for B.
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_RELAY) + " " + aw + " 41"), "42 0");
+    // The control tool asks a window to describe itself through the server, too: A answers
+    // (that its class has nothing to say) while it waits for B.
+    a.program().writeLine("send " + bw + " " + std::to_string(UM_MODAL) + " 1 0");
+    ASSERT_EQ(b.read(), "modal");
+    auto described =
+        session.control(os2wire::kOpCtlDescribe, nlohmann::json{{"hwnd", std::stoul(aw)}}.dump());
+    ASSERT_TRUE(described) << "A never served the describe request";
+    EXPECT_TRUE(described->contains("error")) << described->dump();
+    ASSERT_EQ(b.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 5 0"), "1");
+    EXPECT_EQ(a.read(), "1 0");
+}
