@@ -264,38 +264,51 @@ class ThreadLink {
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
                              uint32_t *result) {
         uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
-        auto it = outs_.find(key);
-        if (it == outs_.end()) {
-            int fd = connectDirect(pid, tid);
-            if (fd < 0)
-                return DirectOutcome::Unreachable;
-            it = outs_.emplace(key, Out{fd, ++nextConn_}).first;
-        }
         uint32_t id = ++directSeq_;
         if (id == 0)
             id = ++directSeq_;
-        if (!os2wire::sendFrame(it->second.fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
-            // A connection whose receiver has ended since; nothing ran there.
+        auto it = outs_.find(key);
+        // A kept connection may be one the receiver has closed since (its queue went, and maybe
+        // came back): nothing ran there, so a fresh connection gets the one retry.
+        if (it != outs_.end() &&
+            !os2wire::sendFrame(it->second.fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
+            dropOut(key);
+            it = outs_.end();
+        } else if (it != outs_.end()) {
+            return await(key, it->second.id, id, m, pid, result);
+        }
+        bool busy = false;
+        int fd = connectDirect(pid, tid, &busy);
+        if (fd < 0)
+            return busy ? DirectOutcome::Busy : DirectOutcome::Unreachable;
+        it = outs_.emplace(key, Out{fd, ++nextConn_}).first;
+        if (!os2wire::sendFrame(fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
             dropOut(key);
             return DirectOutcome::Unreachable;
         }
+        return await(key, it->second.id, id, m, pid, result);
+    }
+
+  private:
+    DirectOutcome await(uint64_t key, uint64_t connection, uint32_t id,
+                        const os2wire::WinMessage &m, uint32_t pid, uint32_t *result) {
         frames_.push_back(Frame{os2wire::DirectMark{os2wire::kDirectWaiting, m.hwnd, m.msg, pid}});
         Goal goal;
         goal.outKey = key;
-        goal.outId = it->second.id;
+        goal.outId = connection;
         goal.directId = id;
         goal.takesSends = true;
         Outcome outcome = wait(goal);
         endFrame();
         if (outcome != Outcome::Done) {
-            dropOut(key);
+            if (auto it = outs_.find(key); it != outs_.end() && it->second.id == connection)
+                dropOut(key);
             return DirectOutcome::Lost;
         }
         *result = goal.direct.result;
         return goal.direct.delivered ? DirectOutcome::Delivered : DirectOutcome::NotThere;
     }
 
-  private:
     // What a wait waits for: the server's reply to a request, or the answer to a direct send.
     struct Goal {
         uint32_t seq = 0;
@@ -330,7 +343,9 @@ class ThreadLink {
         bool announced = false;
     };
 
-    int connectDirect(uint32_t pid, uint32_t tid) {
+    // A connection to that thread's socket; -1 with *busy when it exists but takes no more
+    // connections for now.
+    int connectDirect(uint32_t pid, uint32_t tid, bool *busy) {
         std::string path =
             os2wire::sessionDir() + "/direct/" + std::to_string(pid) + "." + std::to_string(tid);
         sockaddr_un addr{};
@@ -344,8 +359,12 @@ class ThreadLink {
             return -1;
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            *busy = errno == EAGAIN;
+            ::close(fd);
+            return -1;
+        }
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             cred.pid != static_cast<pid_t>(pid) || cred.uid != ::geteuid()) {
             ::close(fd);
             return -1;

@@ -63,6 +63,7 @@ enum class DirectOutcome {
     Delivered,   // the receiver's window procedure ran; *result is its answer
     NotThere,    // the receiver has no such window: nothing ran
     Unreachable, // no direct path to that thread: nothing ran
+    Busy,        // that thread takes no more connections for now: nothing ran
     Lost,        // the receiver ended, or destroyed its queue, before answering
 };
 DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,

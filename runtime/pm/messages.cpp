@@ -186,6 +186,8 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
     case os2::link::DirectOutcome::NotThere:
         owners().forget(hwnd); // gone; the server gives the answer for a window that is gone
         return std::nullopt;
+    case os2::link::DirectOutcome::Busy:
+        return std::nullopt;
     case os2::link::DirectOutcome::Unreachable:
         owner->direct = false;
         owners().set(hwnd, *owner);

@@ -19,7 +19,7 @@ constexpr ULONG UM_ECHO = WM_USER + 10;  // answers mp1 + 1
 constexpr ULONG UM_CHAIN = WM_USER + 11; // mp1 hops left: forwards to the window's next
 constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
 constexpr ULONG UM_SEQ = WM_USER + 14;   // records mp1
-constexpr ULONG UM_MODAL = WM_USER + 15; // says "modal", sleeps mp2 ms, loops until mp1 UM_SEQ
+constexpr ULONG UM_MODAL = WM_USER + 15; // a loop until mp1 more UM_SEQ came (see below)
 constexpr ULONG UM_RELAY = WM_USER + 16; // a thread without a queue sends UM_ECHO mp2 to mp1
 
 HAB gHab;
@@ -94,11 +94,17 @@ void relayThread(void *arg) {
 MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case UM_MODAL: {
+        // Says "modal" once the loop has looked at the queue; with mp2, says it first and then
+        // sleeps mp2 ms before the loop starts.
         size_t start = gSeen.size();
-        say("modal");
-        if (val(mp2) != 0)
-            DosSleep(val(mp2));
         QMSG q;
+        if (val(mp2) != 0) {
+            say("modal");
+            DosSleep(val(mp2));
+        } else {
+            WinPeekMsg(gHab, &q, NULLHANDLE, 0, 0, PM_NOREMOVE);
+            say("modal");
+        }
         while (gSeen.size() - start < val(mp1) && WinGetMsg(gHab, &q, NULLHANDLE, 0, 0))
             WinDispatchMsg(gHab, &q);
         return mp(gSeen.size() - start);
