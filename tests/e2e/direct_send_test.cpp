@@ -214,3 +214,31 @@ TEST_F(SessionTest, ASenderWaitingDirectlyServesSendsTheServerCarries) {
     ASSERT_EQ(b.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 5 0"), "1");
     EXPECT_EQ(a.read(), "1 0");
 }
+
+TEST(DirectSendFallback, ThreadsWhoseSocketPathIsTooLongSendThroughTheServer) {
+    // A session folder so deep that the server's socket fits in a socket address and a
+    // thread's direct socket does not.
+    char base[] = "/tmp/os2direct-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{base};
+    std::string dir = std::string(base) + "/";
+    dir += std::string(94 - dir.size(), 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    os2ctl::Session session(dir);
+    std::string error;
+    ASSERT_TRUE(session.startServer(&error)) << error;
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    EXPECT_FALSE(std::filesystem::exists(directPath(session, a)));
+    std::string a1 = a.window(), a2 = a.window(), bw = b.window();
+    ASSERT_EQ(a.ask("next " + a1 + " " + bw), "0");
+    ASSERT_EQ(b.ask("next " + bw + " " + a2), "0");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 41 0"), "42 0");
+    EXPECT_EQ(first(a.ask("send " + a1 + " " + std::to_string(0x1000 + 11) + " 2 0")), "1002")
+        << "A → B → A";
+    ASSERT_EQ(b.ask("destroy " + bw), "1");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097");
+}
