@@ -34,6 +34,9 @@ uint32_t packPoint(int32_t x, int32_t y) {
            (static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16);
 }
 
+// Deeper than any real chain of sends; a thread announcing more is not believed.
+constexpr size_t kMaxNesting = 4096;
+
 template <typename T> bool read(const os2wire::Header &h, const uint8_t *payload, T *out) {
     if (h.size < sizeof(T))
         return false;
@@ -800,16 +803,19 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             return true;
         }
         Queue &q = queueOf(conn);
-        auto kind = mark.kind == os2wire::kDirectRunning ? StackEntry::DirectRun
-                                                         : StackEntry::DirectWait;
+        auto kind =
+            mark.kind == os2wire::kDirectRunning ? StackEntry::DirectRun : StackEntry::DirectWait;
         if (h.op == os2wire::kOpDirectBegin) {
+            if (q.stack.size() >= kMaxNesting) {
+                server_.log("direct sends nested too deep from pid " + std::to_string(conn.pid));
+                return true;
+            }
             q.stack.push_back(StackEntry{kind});
         } else {
             auto entry = std::find_if(q.stack.rbegin(), q.stack.rend(),
                                       [&](const StackEntry &e) { return e.kind == kind; });
             if (entry == q.stack.rend()) {
-                server_.log("direct-send end without a begin from pid " +
-                            std::to_string(conn.pid));
+                server_.log("direct-send end without a begin from pid " + std::to_string(conn.pid));
                 return true;
             }
             q.stack.erase(std::next(entry).base());
