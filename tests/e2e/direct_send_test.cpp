@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -78,7 +79,111 @@ class DirectClient {
     int fd_ = -1;
 };
 
+// A guest thread spoken for by the test: its own process and thread connections to the server.
+class RawThread {
+  public:
+    explicit RawThread(const std::string &session) {
+        process_ = connectServer(session, os2wire::kRoleProcess);
+        thread_ = connectServer(session, os2wire::kRoleThread);
+    }
+    ~RawThread() {
+        for (int fd : {thread_, process_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool ok() const { return process_ >= 0 && thread_ >= 0; }
+    bool mark(uint16_t op, const void *payload, size_t size) {
+        return os2wire::sendFrame(thread_, op, os2wire::kNoAnswer, payload, size);
+    }
+    std::optional<os2wire::Reply> ask(uint16_t op, const void *payload, size_t size) {
+        if (!os2wire::sendFrame(thread_, op, ++seq_, payload, size))
+            return std::nullopt;
+        return answer(thread_, seq_);
+    }
+
+  private:
+    static std::optional<os2wire::Reply> answer(int fd, uint32_t seq) {
+        std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+        for (;;) {
+            os2wire::Header h{};
+            int fds[os2wire::kMaxFds];
+            int nfds = 0;
+            auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
+            for (int i = 0; i < nfds; ++i)
+                ::close(fds[i]);
+            if (r != os2wire::RecvResult::Frame)
+                return std::nullopt;
+            if (h.op == os2wire::kOpReply && h.seq == seq && h.size >= sizeof(os2wire::Reply)) {
+                os2wire::Reply reply;
+                std::memcpy(&reply, buffer.data() + sizeof h, sizeof reply);
+                return reply;
+            }
+        }
+    }
+    static int connectServer(const std::string &session, uint32_t role) {
+        std::string path = session + "/" + os2wire::kSocketName;
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        os2wire::Hello hello{};
+        hello.version = os2wire::kVersion;
+        hello.role = role;
+        hello.pid = static_cast<uint32_t>(::getpid());
+        hello.tid = role == os2wire::kRoleThread ? 1 : 0;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            !os2wire::sendFrame(fd, os2wire::kOpHello, 1, &hello, sizeof hello) || !answer(fd, 1)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int process_ = -1, thread_ = -1;
+    uint32_t seq_ = 1;
+};
+
+size_t countInLog(os2ctl::Session &s, const std::string &text) {
+    std::ifstream in(s.dir() + "/server.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
 } // namespace
+
+TEST_F(SessionTest, TheServerTakesAThreadsDirectSendMarksOnlyAsFarAsTheyMakeSense) {
+    RawThread t(session.dir());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.ask(os2wire::kOpMsgQueueCreate, nullptr, 0));
+    os2wire::DirectMark running{os2wire::kDirectRunning, 0, 0, 0};
+    os2wire::DirectMark bogus{7, 0, 0, 0};
+    ASSERT_TRUE(t.mark(os2wire::kOpDirectEnd, &running, sizeof running));
+    ASSERT_TRUE(t.mark(os2wire::kOpDirectBegin, &bogus, sizeof bogus));
+    ASSERT_TRUE(t.mark(os2wire::kOpDirectBegin, &running, 4));
+    // Far more nesting than it believes, then as many ends: the excess ends find nothing.
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(t.mark(os2wire::kOpDirectBegin, &running, sizeof running));
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(t.mark(os2wire::kOpDirectEnd, &running, sizeof running));
+    // The thread's own queue still works, and so does the next client.
+    os2wire::WinMessage quit{0, 0x002A /* WM_QUIT */, 0, 0};
+    auto posted = t.ask(os2wire::kOpWinPost, &quit, sizeof quit);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->rc, 0u);
+    os2wire::GetMsg get{0, 0, 0, 1, 1};
+    auto got = t.ask(os2wire::kOpWinGetMsg, &get, sizeof get);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value[0], 1u);
+    EXPECT_EQ(countInLog(session, "malformed direct-send mark"), 2u);
+    EXPECT_EQ(countInLog(session, "nested too deep"), 5000u - 4096u);
+    EXPECT_EQ(countInLog(session, "end without a begin"), 1u + 5000u - 4096u);
+    PmProbe a(session);
+    EXPECT_TRUE(a.ready());
+}
 
 TEST_F(SessionTest, EachPmThreadListensUntilItsQueueGoes) {
     PmProbe a(session);
