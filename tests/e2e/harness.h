@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +71,36 @@ class PmProbe {
   private:
     std::unique_ptr<os2ctl::Program> program_;
     bool ready_ = false;
+};
+
+// An X server of the test's own (Xvfb), on a display number it picks itself; it ends with the
+// test, told to stop so that it takes its lock file and socket away with it.
+class XServer {
+  public:
+    explicit XServer(os2ctl::Session &s) {
+        server_ = s.run("/usr/bin/Xvfb",
+                        {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        auto number = server_ ? server_->readLine(std::chrono::seconds(20)) : std::nullopt;
+        if (number && !number->empty() &&
+            number->find_first_not_of("0123456789") == std::string::npos)
+            display_ = ":" + *number;
+    }
+    ~XServer() {
+        if (server_ && !server_->wait(std::chrono::milliseconds(0))) {
+            server_->kill(SIGTERM);
+            server_->wait(std::chrono::seconds(5));
+        }
+    }
+    // ":N", or empty when no X server came up.
+    const std::string &display() const { return display_; }
+    static bool available() {
+        return std::system(
+                   "command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") == 0;
+    }
+
+  private:
+    std::unique_ptr<os2ctl::Program> server_;
+    std::string display_;
 };
 
 class SessionTest : public ::testing::Test {

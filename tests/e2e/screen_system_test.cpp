@@ -87,8 +87,8 @@ class SystemScreenTest : public e2e::SessionTest {
 
     // The screen rectangle of a record's icon: [x, y, right, top].
     std::optional<std::array<int, 4>> iconRect(const json &view, const std::string &title) {
-        auto records = session.control(os2wire::kOpCtlDescribe,
-                                       json{{"hwnd", view["hwnd"]}}.dump());
+        auto records =
+            session.control(os2wire::kOpCtlDescribe, json{{"hwnd", view["hwnd"]}}.dump());
         if (!records || !records->is_array())
             return std::nullopt;
         for (const auto &r : *records)
@@ -114,7 +114,8 @@ TEST_F(SystemScreenTest, FrameIconsBoxAndANewObjectIconAreOnTheScreen) {
     uint32_t desktopColour = pixel(session, 5, 300);
     uint32_t title = pixel(session, 256 + 256, 192 + 384 - 12);
     EXPECT_NE(title, desktopColour);
-    EXPECT_NE(title, pixel(session, 256 + 256, 192 + 150)) << "the title bar differs from the client";
+    EXPECT_NE(title, pixel(session, 256 + 256, 192 + 150))
+        << "the title bar differs from the client";
 
     // Each icon shows its own pixels at its record's place.
     for (const char *name : {"SUN.ICO", "MOON.ICO"}) {
@@ -142,8 +143,8 @@ TEST_F(SystemScreenTest, FrameIconsBoxAndANewObjectIconAreOnTheScreen) {
     // Gesture 2: a report box shows its text.
     auto editor = iconRect(desktop_, "Editor");
     ASSERT_TRUE(editor);
-    os2ctl::drag(session, ((*editor)[0] + (*editor)[2]) / 2, ((*editor)[1] + (*editor)[3]) / 2,
-                 700, 250, 2);
+    os2ctl::drag(session, ((*editor)[0] + (*editor)[2]) / 2, ((*editor)[1] + (*editor)[3]) / 2, 700,
+                 250, 2);
     auto box = os2ctl::waitBox(session, "Object Name: Editor", 10s);
     ASSERT_TRUE(box);
     std::this_thread::sleep_for(500ms);
@@ -161,23 +162,11 @@ TEST_F(SystemScreenTest, FrameIconsBoxAndANewObjectIconAreOnTheScreen) {
 }
 
 TEST_F(SystemScreenTest, GestureOneWithARealMouseThroughTheViewer) {
-    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+    if (!e2e::XServer::available())
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    std::string display;
-    std::unique_ptr<os2ctl::Program> x;
-    for (int n = 150 + ::getpid() % 40; n < 250 && display.empty(); ++n) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-            fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        x = session.run("/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0", "1024x768x24",
-                                          "-nolisten", "tcp"});
-        for (int i = 0; i < 100 && display.empty(); ++i) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-                display = ":" + std::to_string(n);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ASSERT_FALSE(display.empty());
+    e2e::XServer x(session);
+    const std::string display = x.display();
+    ASSERT_FALSE(display.empty()) << "no X server could be started";
     os2ctl::RunOptions env;
     env.env["DISPLAY"] = display;
     env.env["SDL_AUDIODRIVER"] = "dummy";
@@ -195,8 +184,10 @@ TEST_F(SystemScreenTest, GestureOneWithARealMouseThroughTheViewer) {
                  std::to_string(sy + (fy - sy) * i / 10) + " sleep 0.05";
     std::string cmd = "DISPLAY=" + display +
                       " timeout 20 xdotool search --sync --onlyvisible --name 'OS/2 session' "
-                      "windowmove 0 0 mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
-                      " sleep 0.3 mousedown 3 sleep 0.1" + steps + " sleep 0.3 mouseup 3 >/dev/null 2>&1";
+                      "windowmove 0 0 mousemove " +
+                      std::to_string(sx) + " " + std::to_string(sy) +
+                      " sleep 0.3 mousedown 3 sleep 0.1" + steps +
+                      " sleep 0.3 mouseup 3 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string source;
     for (int i = 0; i < 50 && source.find("SUN.ICO") == std::string::npos; ++i) {

@@ -13,37 +13,6 @@ using e2e::SessionTest;
 
 namespace {
 
-bool have(const char *tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-
-// An X server of our own on a free display number; it ends with the test.
-class Xvfb {
-  public:
-    explicit Xvfb(os2ctl::Session &s) {
-        for (int n = 90 + ::getpid() % 50; n < 200 && display_.empty(); ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            std::string d = ":" + std::to_string(n);
-            server_ = s.run("/usr/bin/Xvfb", {d, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 100; ++i) {
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                    display_ = d;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    const std::string &display() const { return display_; }
-
-  private:
-    std::unique_ptr<os2ctl::Program> server_;
-    std::string display_;
-};
-
 int run(const std::string &display, const std::string &command) {
     return std::system(("DISPLAY=" + display + " " + command + " >/dev/null 2>&1").c_str());
 }
@@ -51,9 +20,9 @@ int run(const std::string &display, const std::string &command) {
 } // namespace
 
 TEST_F(SessionTest, ViewerForwardsRealMouseInputFromX) {
-    if (!have("Xvfb") || !have("xdotool"))
+    if (!e2e::XServer::available())
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    Xvfb x(session);
+    e2e::XServer x(session);
     ASSERT_FALSE(x.display().empty()) << "no X server could be started";
     os2ctl::RunOptions env;
     env.env["DISPLAY"] = x.display();
