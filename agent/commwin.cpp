@@ -152,6 +152,10 @@ static MRESULT FormatDragItem(HWND hwndObject, PDRAGITEM pDragItem) {
     if (!pi->somObject) {
         fSuccess = FALSE;
         Msg("FormatDragItem somObject not set at this point!");
+    } else if (!HeapContains(pDragItem, sizeof(DRAGITEM))) {
+        /* Any process can send this message; only a block of the shared heap is written. */
+        fSuccess = FALSE;
+        Msg("FormatDragItem item not in the shared heap!");
     } else if (!SOM_Resolve(pi->somObject, WPObject, wpFormatDragItem)(pi->somObject, pDragItem)) {
         fSuccess = FALSE;
         Msg("wpFormatDragitem failed!");
@@ -177,6 +181,12 @@ static MRESULT BeenDroppedOn(HWND hwndObject, SOMAny *somObject) {
     PINSTANCE pi = (PINSTANCE)WinQueryWindowPtr(hwndObject, QWL_USER);
     HOBJECT hObj;
 
+    /* The pointer is taken as an object only when the shell knows it as one: any process can
+       send this message, and a method called on anything else would bring the shell down. */
+    if (!WpsIsObject(somObject)) {
+        Msg("BeenDroppedOn object not known!");
+        return (MRESULT)FALSE;
+    }
     hObj = SOM_Resolve(somObject, WPObject, wpQueryHandle)(somObject);
 
     /* Sent, so that the program has applied the icon before the shell's drop call returns. */

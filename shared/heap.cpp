@@ -90,3 +90,13 @@ VOID HeapDestroy(VOID) {
         DosFreeMem(pHeap);
     }
 }
+
+/* Whether cb bytes at pBlock lie wholly inside the pool: an address that came in a message from
+   another process is used only then. */
+BOOL HeapContains(PVOID pBlock, ULONG cb) {
+    ULONG ulStart = (ULONG)pBlock, ulHeap = (ULONG)pHeap;
+
+    if (!pHeap || ulStart < ulHeap || cb > HEAP_SIZE)
+        return FALSE;
+    return ulStart - ulHeap <= HEAP_SIZE - cb;
+}

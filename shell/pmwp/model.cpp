@@ -335,3 +335,8 @@ int SOMLINK logCharacter(char c) {
 extern "C" __attribute__((visibility("default"))) SOMAny *WpsObjectFromRecord(ULONG ulItemID) {
     return wps::Registry::instance().fromRecord(ulItemID);
 }
+
+// Whether a pointer handed over by a message is one of the shell's live objects.
+extern "C" __attribute__((visibility("default"))) BOOL WpsIsObject(SOMAny *somObject) {
+    return somObject != nullptr && wps::Registry::instance().live(somObject) ? TRUE : FALSE;
+}

@@ -120,4 +120,60 @@ TEST_F(AgentSystemTest, AProgramObjectDroppedOnTheWindowIsReportedInFull) {
     exited = waitExit().has_value();
 }
 
+// Messages to the communication window can come from any process: an item address outside the
+// shared heap, or a pointer that is no shell object, is refused with a report, and the shell
+// carries on serving the program.
+TEST_F(AgentSystemTest, AddressesFromAStrangerAreRefusedAndTheShellCarriesOn) {
+    icon("a.ico");
+    start();
+    ASSERT_FALSE(waitFrame().is_null());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(object("Orvintal", true).is_null());
+    ASSERT_TRUE(os2ctl::waitSettled(session, frame()["hwnd"], 20s)) << "the handshake ends";
+    ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+
+    vk::Helper stranger(session, "agentdriver.exe");
+    ASSERT_TRUE(stranger.ready());
+    ASSERT_NE(stranger.ask("open"), "0 0");
+    const std::string item = stranger.ask("item");
+    ASSERT_NE(item, "0");
+    struct Case {
+        std::string message, address, report;
+    };
+    for (const Case &c :
+         {Case{"0x1001", "0x12345678", "FormatDragItem item not in the shared heap!"},
+          Case{"0x1001", std::to_string(std::stoul(item, nullptr, 0) + 0xC000),
+               "FormatDragItem item not in the shared heap!"},
+          Case{"0x1003", "0x12345678", "BeenDroppedOn object not known!"},
+          Case{"0x1003", item, "BeenDroppedOn object not known!"},
+          Case{"0x1003", "0", "BeenDroppedOn object not known!"}}) {
+        SCOPED_TRACE(c.message + " " + c.address);
+        stranger.send("send " + c.message + " " + c.address + " 0");
+        EXPECT_TRUE(closeBox(c.report, "Vaskelor DragAgent object"));
+        EXPECT_EQ(stranger.read(), "0");
+    }
+    // A block of the shared heap is formatted whoever asks, as for the program's own drags.
+    EXPECT_EQ(stranger.ask("send 0x1001 " + item + " 0"), "1");
+
+    // The shell still serves the program: gesture 1 works as ever.
+    ASSERT_NE(stranger.ask("createobj WPFolder Box OBJECTID=<BOX>"), "0");
+    nlohmann::json box;
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while ((box = object("Box")).is_null() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(box.is_null());
+    auto [x, y] = recordPoint("a.ico");
+    auto [bx, by] = middle(box["rect"]);
+    ASSERT_TRUE(os2ctl::drag(session, x, y, bx, by, 2));
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("Box").value("icon", "").find("a.ico") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(object("Box").value("icon", "").find("a.ico"), std::string::npos);
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitExit(30s), 0);
+}
+
 } // namespace
