@@ -321,8 +321,8 @@ TEST_F(SessionTest, ASenderWaitingDirectlyServesSendsTheServerCarries) {
 }
 
 TEST(DirectSendFallback, ThreadsWhoseSocketPathIsTooLongSendThroughTheServer) {
-    // A session folder so deep that the server's socket fits in a socket address and a
-    // thread's direct socket does not.
+    // A session folder so deep that the server's socket just fits in a socket address and a
+    // thread's direct socket does not (for any pid of three digits or more).
     char base[] = "/tmp/os2direct-XXXXXX";
     ASSERT_NE(::mkdtemp(base), nullptr);
     struct Cleanup {
@@ -330,13 +330,17 @@ TEST(DirectSendFallback, ThreadsWhoseSocketPathIsTooLongSendThroughTheServer) {
         ~Cleanup() { std::filesystem::remove_all(path); }
     } cleanup{base};
     std::string dir = std::string(base) + "/";
-    dir += std::string(94 - dir.size(), 'd');
+    const size_t longest =
+        sizeof(sockaddr_un{}.sun_path) - 1 - std::strlen("/") - std::strlen(os2wire::kSocketName);
+    dir += std::string(longest - dir.size(), 'd');
     ASSERT_TRUE(std::filesystem::create_directories(dir));
     os2ctl::Session session(dir);
     std::string error;
     ASSERT_TRUE(session.startServer(&error)) << error;
     PmProbe a(session), b(session);
     ASSERT_TRUE(a.ready() && b.ready());
+    if (directPath(session, a).size() < sizeof(sockaddr_un{}.sun_path))
+        GTEST_SKIP() << "the probe's pid is too short for its direct socket not to fit";
     EXPECT_FALSE(std::filesystem::exists(directPath(session, a)));
     std::string a1 = a.window(), a2 = a.window(), bw = b.window();
     ASSERT_EQ(a.ask("next " + a1 + " " + bw), "0");
