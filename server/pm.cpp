@@ -1,5 +1,7 @@
 #include "pm.h"
 
+#include "frame.h"
+
 #include "os2render/cp850.h"
 #include "server.h"
 
@@ -36,13 +38,6 @@ uint32_t packPoint(int32_t x, int32_t y) {
 
 // Deeper than any real chain of sends; a thread announcing more is not believed.
 constexpr size_t kMaxNesting = 4096;
-
-template <typename T> bool read(const os2wire::Header &h, const uint8_t *payload, T *out) {
-    if (h.size < sizeof(T))
-        return false;
-    std::memcpy(out, payload, sizeof(T));
-    return true;
-}
 
 std::string tailString(const os2wire::Header &h, const uint8_t *payload, size_t offset) {
     if (h.size <= offset)
@@ -467,7 +462,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinCreate: {
         os2wire::WinCreate c;
-        if (!read(h, payload, &c))
+        if (!os2wire::readHead(h, payload, &c))
             break;
         Queue &q = queueOf(conn);
         if (q.hmq == 0) {
@@ -513,7 +508,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinDestroy: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
         if (w == nullptr || w->hwnd == kDesktop || w->hwnd == kObject) {
@@ -539,7 +534,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinDestroyDone: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
         if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
@@ -549,7 +544,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinSetPos: {
         os2wire::WinSetPos s;
-        if (!read(h, payload, &s))
+        if (!os2wire::readHead(h, payload, &s))
             break;
         Window *w = window(s.hwnd);
         if (w == nullptr || w->hwnd == kDesktop) {
@@ -598,7 +593,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinSetText: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
         if (w == nullptr) {
@@ -612,7 +607,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpEnable: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
         if (w == nullptr) {
@@ -629,7 +624,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinQuery: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
         if (w == nullptr) {
@@ -660,7 +655,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     case os2wire::kOpWinRelative:
     case os2wire::kOpWinFromId: {
         os2wire::WinRelative rel;
-        if (!read(h, payload, &rel))
+        if (!os2wire::readHead(h, payload, &rel))
             break;
         Window *w = window(rel.hwnd);
         if (w == nullptr) {
@@ -713,7 +708,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinFromPoint: {
         os2wire::WinFromPoint fp;
-        if (!read(h, payload, &fp))
+        if (!os2wire::readHead(h, payload, &fp))
             break;
         r.value[0] = windowAt(resolve(fp.hwnd), fp.x, fp.y, fp.children != 0);
         reply(conn, h.seq, r);
@@ -721,7 +716,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpMapPoints: {
         os2wire::MapPoints mp;
-        if (!read(h, payload, &mp) || mp.count > 4096 ||
+        if (!os2wire::readHead(h, payload, &mp) || mp.count > 4096 ||
             h.size != sizeof mp + mp.count * 2 * sizeof(int32_t))
             break;
         Window *from = window(mp.from == 0 ? HWND_DESKTOP : mp.from);
@@ -744,7 +739,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinSend: {
         os2wire::WinMessage m;
-        if (!read(h, payload, &m))
+        if (!os2wire::readHead(h, payload, &m))
             break;
         Queue &sender = queueOf(conn);
         StackEntry wait{StackEntry::WaitSend};
@@ -775,7 +770,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpSendResult: {
         os2wire::SendResult res;
-        if (!read(h, payload, &res))
+        if (!os2wire::readHead(h, payload, &res))
             return true;
         Queue &q = queueOf(conn);
         // A delivery that reached the thread while it ran a direct send it had not announced
@@ -797,7 +792,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     case os2wire::kOpDirectBegin:
     case os2wire::kOpDirectEnd: {
         os2wire::DirectMark mark;
-        if (!read(h, payload, &mark) ||
+        if (!os2wire::readHead(h, payload, &mark) ||
             (mark.kind != os2wire::kDirectRunning && mark.kind != os2wire::kDirectWaiting)) {
             server_.log("malformed direct-send mark from pid " + std::to_string(conn.pid));
             return true;
@@ -825,7 +820,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinPost: {
         os2wire::WinMessage m;
-        if (!read(h, payload, &m))
+        if (!os2wire::readHead(h, payload, &m))
             break;
         Queue *target = m.hwnd == 0 ? &queueOf(conn) : queueForWindow(m.hwnd);
         if (target == nullptr || target->hmq == 0) {
@@ -839,7 +834,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpWinGetMsg: {
         os2wire::GetMsg g;
-        if (!read(h, payload, &g))
+        if (!os2wire::readHead(h, payload, &g))
             break;
         Queue &q = queueOf(conn);
         if (q.hmq == 0) {
@@ -855,7 +850,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpTimerStart: {
         os2wire::Timer t;
-        if (!read(h, payload, &t))
+        if (!os2wire::readHead(h, payload, &t))
             break;
         Queue &q = queueOf(conn);
         Window *w = t.hwnd ? window(t.hwnd) : nullptr;
@@ -880,7 +875,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpTimerStop: {
         os2wire::Timer t;
-        if (!read(h, payload, &t))
+        if (!os2wire::readHead(h, payload, &t))
             break;
         Queue &q = queueOf(conn);
         size_t before = q.timers.size();
@@ -892,7 +887,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpSetFocus: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         uint32_t target = resolve(ref.hwnd);
         if (target != kDesktop && target != 0 && window(target) == nullptr) {
@@ -909,7 +904,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     case os2wire::kOpSetActive:
     case os2wire::kOpSetCapture: {
         os2wire::WinRef ref;
-        if (!read(h, payload, &ref))
+        if (!os2wire::readHead(h, payload, &ref))
             break;
         uint32_t target = resolve(ref.hwnd);
         if (target != kDesktop && target != 0 && window(target) == nullptr) {
@@ -931,7 +926,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     }
     case os2wire::kOpDragState: {
         os2wire::DragState d;
-        if (!read(h, payload, &d))
+        if (!os2wire::readHead(h, payload, &d))
             break;
         dragState_ = d;
         dragOwner_ = d.active ? conn.pid : 0;
@@ -948,7 +943,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         return true;
     case os2wire::kOpSetPointerPos: {
         os2wire::WinFromPoint p;
-        if (!read(h, payload, &p))
+        if (!os2wire::readHead(h, payload, &p))
             break;
         replyRc(conn, h.seq, 0);
         pointerMoved(p.x, p.y);
@@ -957,7 +952,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
     case os2wire::kOpInvalidate:
     case os2wire::kOpValidate: {
         os2wire::Invalidate inv;
-        if (!read(h, payload, &inv))
+        if (!os2wire::readHead(h, payload, &inv))
             break;
         Window *w = window(inv.hwnd);
         bool answer = h.op != os2wire::kOpInvalidate || h.seq != os2wire::kNoAnswer;

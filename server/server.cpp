@@ -33,10 +33,6 @@ std::string fieldString(const char *field, size_t size) {
     return std::string(field, len);
 }
 
-template <typename T> bool payloadIs(const os2wire::Header &h) {
-    return h.size == sizeof(T);
-}
-
 } // namespace
 
 Connection::~Connection() {
@@ -395,13 +391,12 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
 }
 
 void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    if (h.op != os2wire::kOpHello || !payloadIs<os2wire::Hello>(h)) {
+    os2wire::Hello hello;
+    if (h.op != os2wire::kOpHello || !os2wire::readExact(h, payload, &hello)) {
         log("dropping connection of pid " + std::to_string(conn.pid) + ": no hello");
         closeConnection(&conn);
         return;
     }
-    os2wire::Hello hello;
-    std::memcpy(&hello, payload, sizeof hello);
     if (hello.version != os2wire::kVersion) {
         replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
         closeConnection(&conn);
@@ -452,10 +447,9 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         reply(conn, h.seq, r);
         return;
     case os2wire::kOpShmAlloc: {
-        if (!payloadIs<os2wire::ShmAlloc>(h))
-            break;
         os2wire::ShmAlloc req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         ShmObject *obj = nullptr;
         std::string name = fieldString(req.name, sizeof req.name);
         r.rc = shm_.allocate(pid, req.size, req.flags, name, &obj);
@@ -470,18 +464,16 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpShmGetNamed: {
-        if (!payloadIs<os2wire::ShmGetNamed>(h))
-            break;
         os2wire::ShmGetNamed req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         openNamed(conn, h.seq, req);
         return;
     }
     case os2wire::kOpShmGet: {
-        if (!payloadIs<os2wire::ShmAddress>(h))
-            break;
         os2wire::ShmAddress req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         ShmObject *obj = nullptr;
         r.rc = shm_.getGettable(pid, req.base, req.flags, &obj);
         if (r.rc != NO_ERROR) {
@@ -492,10 +484,9 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpShmGive: {
-        if (!payloadIs<os2wire::ShmGive>(h))
-            break;
         os2wire::ShmGive req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         Process *target = process(req.pid);
         if (target == nullptr) {
             replyRc(conn, h.seq, ERROR_INVALID_PROCID);
@@ -509,10 +500,9 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpShmFree: {
-        if (!payloadIs<os2wire::ShmAddress>(h))
-            break;
         os2wire::ShmAddress req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         ShmObject *obj = shm_.find(req.base);
         if (obj == nullptr || obj->base != req.base || obj->holders.count(pid) == 0) {
             replyRc(conn, h.seq, 487);
@@ -525,10 +515,9 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpShmQuery: {
-        if (!payloadIs<os2wire::ShmAddress>(h))
-            break;
         os2wire::ShmAddress req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         ShmObject *obj = shm_.find(req.base);
         if (obj == nullptr || obj->holders.count(pid) == 0) {
             replyRc(conn, h.seq, 487);
@@ -542,29 +531,26 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpQueueCreate: {
-        if (!payloadIs<os2wire::QueueCreate>(h))
-            break;
         os2wire::QueueCreate req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         r.rc =
             queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority, &r.value[0]);
         reply(conn, h.seq, r);
         return;
     }
     case os2wire::kOpQueueOpen: {
-        if (!payloadIs<os2wire::QueueOpen>(h))
-            break;
         os2wire::QueueOpen req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         r.rc = queues_.open(pid, fieldString(req.name, sizeof req.name), &r.value[0], &r.value[1]);
         reply(conn, h.seq, r);
         return;
     }
     case os2wire::kOpQueueWrite: {
-        if (!payloadIs<os2wire::QueueWrite>(h))
-            break;
         os2wire::QueueWrite req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         QueueElement e{0, req.request, req.length, req.address, req.priority, pid};
         r.rc = queues_.write(pid, req.handle, e);
         reply(conn, h.seq, r);
@@ -573,20 +559,18 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         return;
     }
     case os2wire::kOpQueueRead: {
-        if (!payloadIs<os2wire::QueueRead>(h))
-            break;
         os2wire::QueueRead req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         queueRead(conn, h.seq, req);
         return;
     }
     case os2wire::kOpQueueQuery:
     case os2wire::kOpQueuePurge:
     case os2wire::kOpQueueClose: {
-        if (!payloadIs<os2wire::QueueHandle>(h))
-            break;
         os2wire::QueueHandle req;
-        std::memcpy(&req, payload, sizeof req);
+        if (!os2wire::readExact(h, payload, &req))
+            break;
         if (h.op == os2wire::kOpQueueQuery)
             r.rc = queues_.count(pid, req.handle, &r.value[0]);
         else if (h.op == os2wire::kOpQueuePurge)
@@ -615,9 +599,8 @@ bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const ui
     os2wire::Reply r{};
     if (h.op == os2wire::kOpPaint) {
         os2wire::Paint p;
-        if (h.size < sizeof p)
+        if (!os2wire::readHead(h, payload, &p))
             return false;
-        std::memcpy(&p, payload, sizeof p);
         bool ok = display_->paint(p.hwnd, p.flags,
                                   std::span<const uint8_t>(payload + sizeof p, h.size - sizeof p));
         r.rc = ok ? 0 : 0x00081001u;
@@ -625,9 +608,8 @@ bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const ui
         return true;
     }
     os2wire::TextQuery q;
-    if (h.size < sizeof q)
+    if (!os2wire::readHead(h, payload, &q))
         return false;
-    std::memcpy(&q, payload, sizeof q);
     if (q.length != h.size - sizeof q)
         return false;
     os2render::Rect rect{q.xLeft, q.yBottom, q.xRight, q.yTop};
@@ -654,10 +636,9 @@ bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uin
         reply(conn, h.seq, r);
         return true;
     }
-    if (h.size != sizeof(os2wire::WinRef))
-        return false;
     os2wire::WinRef ref;
-    std::memcpy(&ref, payload, sizeof ref);
+    if (!os2wire::readExact(h, payload, &ref))
+        return false;
     if (h.op == os2wire::kOpStrDelete) {
         r.rc = strings_.remove(conn.pid, ref.hwnd) ? 0 : 0x00081208u;
         reply(conn, h.seq, r);
@@ -677,9 +658,8 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
     os2wire::Reply r{};
     if (h.op == os2wire::kOpPointerFromData) {
         os2wire::PointerData d;
-        if (h.size < sizeof d)
+        if (!os2wire::readHead(h, payload, &d))
             return false;
-        std::memcpy(&d, payload, sizeof d);
         if (d.size != h.size - sizeof d)
             return false;
         std::string error;
@@ -705,10 +685,9 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
         reply(conn, h.seq, r);
         return true;
     }
-    if (h.size != sizeof(os2wire::WinRef))
-        return false;
     os2wire::WinRef ref;
-    std::memcpy(&ref, payload, sizeof ref);
+    if (!os2wire::readExact(h, payload, &ref))
+        return false;
     if (h.op == os2wire::kOpPointerReserve) {
         auto [first, count] = pointers_->reserve(conn.pid, ref.hwnd);
         r.value[0] = first;

@@ -68,8 +68,8 @@ enum class RecvResult { Frame, Closed, Malformed, Error };
 
 // Receives one frame into `buffer` (capacity kMaxFrame). Descriptors that arrive are returned in
 // fds/nfds and become the caller's to close, also when the frame is malformed.
-inline RecvResult recvFrame(int sock, void *buffer, size_t capacity, Header *header,
-                            int *fds, int *nfds) {
+inline RecvResult recvFrame(int sock, void *buffer, size_t capacity, Header *header, int *fds,
+                            int *nfds) {
     *nfds = 0;
     iovec iov{buffer, capacity};
     msghdr msg{};
@@ -105,6 +105,19 @@ inline RecvResult recvFrame(int sock, void *buffer, size_t capacity, Header *hea
     if (header->magic != kMagic || header->size != static_cast<size_t>(n) - sizeof(Header))
         return RecvResult::Malformed;
     return RecvResult::Frame;
+}
+
+// A request's fixed record at the head of its payload; more may follow it.
+template <typename T> bool readHead(const Header &h, const uint8_t *payload, T *out) {
+    if (h.size < sizeof(T))
+        return false;
+    std::memcpy(out, payload, sizeof(T));
+    return true;
+}
+
+// A request's fixed record, which must be the whole payload.
+template <typename T> bool readExact(const Header &h, const uint8_t *payload, T *out) {
+    return h.size == sizeof(T) && readHead(h, payload, out);
 }
 
 } // namespace os2wire

@@ -728,20 +728,25 @@ void Model::setDragTarget(bool any, PRECORDCORE record) {
     }
 }
 
+bool Model::itemAfter(PRECORDCORE after, std::list<Entry *>::iterator *it) {
+    *it = items_.begin();
+    if (after == kFirst || after == nullptr)
+        return true;
+    Entry *e = findInserted(after);
+    if (e == nullptr)
+        return fail(PMERR_INVALID_PARAMETERS);
+    *it = std::next(e->item);
+    return true;
+}
+
 PRECORDCORE Model::queryEmphasis(PRECORDCORE after, ULONG mask) {
     if (mask == 0) {
         fail(PMERR_INVALID_PARAMETERS);
         return kErrorRecord;
     }
-    auto it = items_.begin();
-    if (after != kFirst && after != nullptr) {
-        Entry *e = findInserted(after);
-        if (e == nullptr) {
-            fail(PMERR_INVALID_PARAMETERS);
-            return kErrorRecord;
-        }
-        it = std::next(e->item);
-    }
+    std::list<Entry *>::iterator it;
+    if (!itemAfter(after, &it))
+        return kErrorRecord;
     for (; it != items_.end(); ++it)
         if (visible(**it) && (hdr((*it)->rec)->flRecordAttr & mask) == mask)
             return (*it)->rec;
@@ -936,15 +941,9 @@ PRECORDCORE Model::searchString(const SEARCHSTRING &s, PRECORDCORE after) {
         fail(PMERR_INVALID_PARAMETERS);
         return kErrorRecord;
     }
-    auto it = items_.begin();
-    if (after != kFirst && after != nullptr) {
-        Entry *e = findInserted(after);
-        if (e == nullptr) {
-            fail(PMERR_INVALID_PARAMETERS);
-            return kErrorRecord;
-        }
-        it = std::next(e->item);
-    }
+    std::list<Entry *>::iterator it;
+    if (!itemAfter(after, &it))
+        return kErrorRecord;
     std::string needle = readText(s.pszSearch);
     auto fold = [&](std::string t) {
         if (!s.fsCaseSensitive)

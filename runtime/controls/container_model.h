@@ -217,6 +217,9 @@ class Model {
     bool fail(ERRORID e);
     Entry *find(const void *record) const;
     Entry *findInserted(const void *record) const;
+    // Where a search after `after` starts (the first item for CMA_FIRST or none); false, with the
+    // error set, for a record the container does not hold.
+    bool itemAfter(PRECORDCORE after, std::list<Entry *>::iterator *it);
     bool miniRecords() const { return (style_ & CCS_MINIRECORDCORE) != 0; }
     bool autoPosition() const { return (style_ & CCS_AUTOPOSITION) != 0; }
     bool singleSelection() const { return (style_ & (CCS_EXTENDSEL | CCS_MULTIPLESEL)) == 0; }

@@ -131,25 +131,8 @@ BOOL SOMLINK WPFileSystem_wpQueryFilename(WPFileSystem *somSelf, PSZ pszFilename
 }
 
 BOOL SOMLINK WPFileSystem_wpMoveObject(WPFileSystem *somSelf, WPFolder *Folder) {
-    Registry &r = Registry::instance();
-    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder) || Folder == somSelf) {
-        setError(WPERR_INVALID_FOLDER);
-        return FALSE;
-    }
-    {
-        Guard g(lock());
-        for (WPObject *f = Folder; f != nullptr; f = objectData(f)->folder)
-            if (f == somSelf) {
-                setError(WPERR_INVALID_FOLDER);
-                return FALSE;
-            }
-        if (objectData(somSelf)->folder == Folder)
-            return TRUE;
-    }
-    if (effectiveStyle(somSelf) & OBJSTYLE_NOMOVE) {
-        setError(WPERR_INVALID_OBJECT);
-        return FALSE;
-    }
+    if (MoveCheck c = checkMove(somSelf, Folder); c != MoveCheck::Go)
+        return c == MoveCheck::AlreadyThere;
     std::string from = hostPath(somSelf);
     std::string to = join(hostPath(Folder), objectData(somSelf)->title);
     if (exists(to) || ::rename(from.c_str(), to.c_str()) != 0) {

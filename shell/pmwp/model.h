@@ -97,6 +97,10 @@ ClassData *classData(SOMClass *cls);
 bool isFolder(WPObject *obj);
 // The object's style with the bits its class's style imposes on every object of the class.
 ULONG effectiveStyle(WPObject *obj);
+// Whether an object may go into a folder: refused (the error set) when the folder is no live
+// folder, lies inside the object, or the object may not move; nothing to do when it is there.
+enum class MoveCheck { Refused, AlreadyThere, Go };
+MoveCheck checkMove(WPObject *obj, WPFolder *folder);
 bool isFileSystem(WPObject *obj);
 bool isFileSystemClass(SOMClass *cls);
 bool isFolderClass(SOMClass *cls);

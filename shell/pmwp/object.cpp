@@ -580,25 +580,8 @@ BOOL SOMLINK WPObject_wpSaveDeferred(WPObject *somSelf) {
 }
 
 BOOL SOMLINK WPObject_wpMoveObject(WPObject *somSelf, WPFolder *Folder) {
-    Registry &r = Registry::instance();
-    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder) || Folder == somSelf) {
-        setError(WPERR_INVALID_FOLDER);
-        return FALSE;
-    }
-    {
-        Guard g(lock());
-        for (WPObject *f = Folder; f != nullptr; f = objectData(f)->folder)
-            if (f == somSelf) {
-                setError(WPERR_INVALID_FOLDER);
-                return FALSE;
-            }
-        if (objectData(somSelf)->folder == Folder)
-            return TRUE;
-    }
-    if (effectiveStyle(somSelf) & OBJSTYLE_NOMOVE) {
-        setError(WPERR_INVALID_OBJECT);
-        return FALSE;
-    }
+    if (MoveCheck c = checkMove(somSelf, Folder); c != MoveCheck::Go)
+        return c == MoveCheck::AlreadyThere;
     removeFromFolder(somSelf);
     {
         Guard g(lock());
@@ -781,6 +764,29 @@ WPObject *SOMLINK M_WPObject_wpclsNew(M_WPObject *somSelf, PSZ pszTitle, PSZ psz
 }
 
 } // namespace
+
+MoveCheck wps::checkMove(WPObject *obj, WPFolder *folder) {
+    if (folder == nullptr || !Registry::instance().live(folder) || !isFolder(folder) ||
+        folder == obj) {
+        setError(WPERR_INVALID_FOLDER);
+        return MoveCheck::Refused;
+    }
+    {
+        Guard g(lock());
+        for (WPObject *f = folder; f != nullptr; f = objectData(f)->folder)
+            if (f == obj) {
+                setError(WPERR_INVALID_FOLDER);
+                return MoveCheck::Refused;
+            }
+        if (objectData(obj)->folder == folder)
+            return MoveCheck::AlreadyThere;
+    }
+    if (effectiveStyle(obj) & OBJSTYLE_NOMOVE) {
+        setError(WPERR_INVALID_OBJECT);
+        return MoveCheck::Refused;
+    }
+    return MoveCheck::Go;
+}
 
 ULONG wps::effectiveStyle(WPObject *obj) {
     return _wpQueryStyle(obj) | (_wpclsQueryStyle(SOM_GetClass(obj)) & kSharedStyleBits);

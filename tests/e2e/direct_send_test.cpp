@@ -121,20 +121,9 @@ class RawThread {
         }
     }
     static int connectServer(const std::string &session, uint32_t role) {
-        std::string path = session + "/" + os2wire::kSocketName;
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        os2wire::Hello hello{};
-        hello.version = os2wire::kVersion;
-        hello.role = role;
-        hello.pid = static_cast<uint32_t>(::getpid());
-        hello.tid = role == os2wire::kRoleThread ? 1 : 0;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            !os2wire::sendFrame(fd, os2wire::kOpHello, 1, &hello, sizeof hello) || !answer(fd, 1)) {
+        int fd = e2e::raw::connect(session);
+        if (fd >= 0 && !e2e::raw::hello(fd, role, static_cast<uint32_t>(::getpid()),
+                                        role == os2wire::kRoleThread ? 1 : 0)) {
             ::close(fd);
             return -1;
         }

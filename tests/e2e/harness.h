@@ -2,13 +2,20 @@
 // driven line by line.
 #pragma once
 
+#include "frame.h"
 #include "session.h"
+#include "session_path.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -102,6 +109,62 @@ class XServer {
     std::unique_ptr<os2ctl::Program> server_;
     std::string display_;
 };
+
+// A client that speaks the wire protocol by hand, as a broken or hostile guest might.
+namespace raw {
+
+// A connection to the session's server, before any hello; -1 when nobody listens.
+inline int connect(const std::string &session) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, os2wire::socketPath(session).c_str(), sizeof addr.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for one frame; false when the server closed the connection (or said nothing in time).
+inline bool receive(int fd, os2wire::Reply *reply) {
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1)
+        return false;
+    os2wire::Header h{};
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
+    for (int i = 0; i < nfds; ++i)
+        ::close(fds[i]);
+    if (r != os2wire::RecvResult::Frame || h.size < sizeof(os2wire::Reply))
+        return false;
+    std::memcpy(reply, buffer.data() + sizeof h, sizeof *reply);
+    return true;
+}
+
+// The hello of a connection in `role`; true when the server takes it. The pid claimed does not
+// count (the kernel tells the server the truth), and the program name is left unterminated.
+inline bool hello(int fd, uint32_t role, uint32_t claimedPid = 0, uint32_t tid = 0) {
+    os2wire::Hello hello{};
+    hello.version = os2wire::kVersion;
+    hello.role = role;
+    hello.pid = claimedPid;
+    hello.tid = tid;
+    std::memset(hello.exe, 'x', sizeof hello.exe);
+    os2wire::Reply r{};
+    return os2wire::sendFrame(fd, os2wire::kOpHello, 1, &hello, sizeof hello) && receive(fd, &r) &&
+           r.rc == 0;
+}
+
+} // namespace raw
 
 class SessionTest : public ::testing::Test {
   protected:

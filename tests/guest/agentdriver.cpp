@@ -36,16 +36,12 @@
 
 namespace {
 
-
 HAB gHab;
 HWND gControl;
 HWND gFrame;
 std::vector<std::string> gReplies;
 
-void say(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+using probe::say;
 
 unsigned long num(const std::string &s) {
     if (s == "frame")
@@ -143,12 +139,9 @@ void command(const std::string &lineText) {
 } // namespace
 
 int main() {
-    gHab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(gHab, 0);
-    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
-        say("no-pm");
+    HMQ hmq;
+    if (!probe::startPm(&gHab, &hmq))
         return 1;
-    }
     WinRegisterClass(gHab, "AgentDriverFrame", frameProc, 0, 0);
     gFrame = WinCreateWindow(HWND_OBJECT, "AgentDriverFrame", "", 0, 0, 0, 0, 0, NULLHANDLE,
                              HWND_TOP, 0, nullptr, nullptr);
@@ -158,9 +151,7 @@ int main() {
         return 1;
     }
     say("ready");
-    QMSG qmsg;
-    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
-        WinDispatchMsg(gHab, &qmsg);
+    probe::dispatchUntilQuit(gHab);
     CommdataDestroy();
     HeapDestroy();
     WinDestroyMsgQueue(hmq);

@@ -25,10 +25,7 @@ HWND gControl;
 PFNWP gFrameProc;
 unsigned long gTicks;
 
-void say(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+using probe::say;
 
 void event(ULONG who, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     std::fprintf(stderr, "%s %lu %lu %lu %lu\n", who == 0 ? "frame" : "client", hwnd, msg,
@@ -206,12 +203,9 @@ void command(const std::string &line) {
 } // namespace
 
 int main() {
-    gHab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(gHab, 0);
-    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
-        say("no-pm");
+    HMQ hmq;
+    if (!probe::startPm(&gHab, &hmq))
         return 1;
-    }
     WinRegisterClass(gHab, "ProbeClient", clientProc, 0, 0);
     gControl = probe::createCommandWindow(gHab, "ProbeControl", command);
     if (!probe::startReader()) {
@@ -219,9 +213,7 @@ int main() {
         return 1;
     }
     say("ready");
-    QMSG qmsg;
-    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
-        WinDispatchMsg(gHab, &qmsg);
+    probe::dispatchUntilQuit(gHab);
     say("quit");
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);

@@ -29,14 +29,17 @@ std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
 
-void say(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+using probe::say;
 
-unsigned long num(const std::string &s) { return std::strtoul(s.c_str(), nullptr, 0); }
-MPARAM mp(unsigned long v) { return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v)); }
-unsigned long val(MRESULT r) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r)); }
+unsigned long num(const std::string &s) {
+    return std::strtoul(s.c_str(), nullptr, 0);
+}
+MPARAM mp(unsigned long v) {
+    return reinterpret_cast<MPARAM>(static_cast<uintptr_t>(v));
+}
+unsigned long val(MRESULT r) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r));
+}
 
 // A drop target that takes items offering DRM_OBJECT/DRF_OBJECT and logs what it saw.
 MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -170,9 +173,9 @@ void command(const std::string &lineText) {
         a.push_back(w);
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
     if (cmd == "window") {
-        HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe",
-                                 "probe", arg(0) == "desktop" ? WS_VISIBLE : 0, 0, 0, 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr,
-                                 nullptr);
+        HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe", "probe",
+                                 arg(0) == "desktop" ? WS_VISIBLE : 0, 0, 0, 100, 100, NULLHANDLE,
+                                 HWND_TOP, 1, nullptr, nullptr);
         say(std::to_string(h));
     } else if (cmd == "next") {
         gNext[num(arg(0))] = num(arg(1));
@@ -216,7 +219,8 @@ void command(const std::string &lineText) {
         say(std::to_string(h) + " " + std::to_string(info.xHotspot) + " " +
             std::to_string(info.yHotspot));
     } else if (cmd == "syspointer") {
-        say(std::to_string(WinQuerySysPointer(HWND_DESKTOP, static_cast<LONG>(num(arg(0))), FALSE)));
+        say(std::to_string(
+            WinQuerySysPointer(HWND_DESKTOP, static_cast<LONG>(num(arg(0))), FALSE)));
     } else if (cmd == "freeicon") {
         say(WinFreeFileIcon(num(arg(0))) ? "1" : "0");
     } else if (cmd == "droptarget") {
@@ -264,20 +268,15 @@ void command(const std::string &lineText) {
 } // namespace
 
 int main() {
-    gHab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(gHab, 0);
-    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
-        say("no-pm");
+    HMQ hmq;
+    if (!probe::startPm(&gHab, &hmq))
         return 1;
-    }
     WinRegisterClass(gHab, "Probe", probeProc, 0, 4);
     WinRegisterClass(gHab, "ProbeTarget", targetProc, 0, 0);
     gControl = probe::createCommandWindow(gHab, "ProbeControl", command);
     say("ready");
     probe::startReader();
-    QMSG qmsg;
-    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
-        WinDispatchMsg(gHab, &qmsg);
+    probe::dispatchUntilQuit(gHab);
     say("quit");
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);

@@ -47,6 +47,30 @@ inline HWND createCommandWindow(HAB hab, const char *className, Handler handler)
     return gWindow;
 }
 
+// One line of the probe's answer, at once: the test reads it as it comes.
+inline void say(const std::string &text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// PM for the probe's thread; false, with "no-pm" said, when there is none.
+inline bool startPm(HAB *hab, HMQ *hmq) {
+    *hab = WinInitialize(0);
+    *hmq = WinCreateMsgQueue(*hab, 0);
+    if (*hab == NULLHANDLE || *hmq == NULLHANDLE) {
+        say("no-pm");
+        return false;
+    }
+    return true;
+}
+
+// Runs the message loop until WM_QUIT (the end of input, or a "quit" command).
+inline void dispatchUntilQuit(HAB hab) {
+    QMSG qmsg;
+    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &qmsg);
+}
+
 // Starts the reader; false when the thread cannot be started.
 inline bool startReader() {
     return _beginthread(readLines, nullptr, 65536, nullptr) != -1;

@@ -25,15 +25,11 @@
 
 namespace {
 
-
 HAB gHab;
 HWND gControl;
 std::vector<PVOID> gBlocks; // what "fillheap" took, for "freeall"
 
-void say(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+using probe::say;
 
 unsigned long num(const std::string &s) {
     return std::strtoul(s.c_str(), nullptr, 0);
@@ -159,12 +155,9 @@ extern "C" APIRET APIENTRY __wrap_DosSubSetMem(PVOID pbBase, ULONG flag, ULONG c
 }
 
 int main(int argc, char **argv) {
-    gHab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(gHab, 0);
-    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
-        say("no-pm");
+    HMQ hmq;
+    if (!probe::startPm(&gHab, &hmq))
         return 1;
-    }
     WinRegisterClass(gHab, "ShprobeComm", commProc, 0, 0);
     gControl = probe::createCommandWindow(gHab, "ShprobeControl", command);
     if (argc > 1 && std::strcmp(argv[1], "start") == 0) {
@@ -181,9 +174,7 @@ int main(int argc, char **argv) {
         say("ready");
     }
     probe::startReader();
-    QMSG qmsg;
-    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
-        WinDispatchMsg(gHab, &qmsg);
+    probe::dispatchUntilQuit(gHab);
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);
     return 0;

@@ -35,7 +35,6 @@
 
 namespace {
 
-
 HAB gHab;
 HWND gControl;
 HWND gComm;
@@ -44,10 +43,7 @@ bool gFormat = true;
 HSTR gLastSource, gLastTarget;
 std::vector<std::string> gLog;
 
-void say(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-}
+using probe::say;
 
 unsigned long num(const std::string &s) {
     return std::strtoul(s.c_str(), nullptr, 0);
@@ -232,12 +228,9 @@ void command(const std::string &lineText) {
 } // namespace
 
 int main() {
-    gHab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(gHab, 0);
-    if (gHab == NULLHANDLE || hmq == NULLHANDLE) {
-        say("no-pm");
+    HMQ hmq;
+    if (!probe::startPm(&gHab, &hmq))
         return 1;
-    }
     WinRegisterClass(gHab, "VkAgentComm", commProc, 0, 0);
     gControl = probe::createCommandWindow(gHab, "VkAgentControl", command);
     gComm = WinCreateWindow(HWND_OBJECT, "VkAgentComm", "", 0, 0, 0, 0, 0, NULLHANDLE, HWND_TOP, 0,
@@ -247,9 +240,7 @@ int main() {
     CommdataCreate();
     say("ready " + std::to_string(gComm));
     probe::startReader();
-    QMSG qmsg;
-    while (WinGetMsg(gHab, &qmsg, NULLHANDLE, 0, 0))
-        WinDispatchMsg(gHab, &qmsg);
+    probe::dispatchUntilQuit(gHab);
     CommdataDestroy();
     HeapDestroy();
     WinDestroyMsgQueue(hmq);
