@@ -4,16 +4,22 @@
 
 namespace os2server {
 
-std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
-                                         const std::string &source, std::string *error) {
+bool Pointers::decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> bytes,
+                        const std::string &source, std::string *error) {
     auto form = os2::icon::IconFile::readChosen(bytes, display_);
     if (!form) {
         *error = form.error();
-        return std::nullopt;
+        return false;
     }
-    uint32_t h = next_++;
-    pointers_[h] = Pointer{pid, source, std::move(form->image)};
-    return h;
+    pointers_[hptr] = Pointer{pid, source, std::move(form->image)};
+    return true;
+}
+
+std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
+                                         const std::string &source, std::string *error) {
+    if (!decodeAt(next_, pid, bytes, source, error))
+        return std::nullopt;
+    return next_++;
 }
 
 std::pair<uint32_t, uint32_t> Pointers::reserve(uint32_t pid, uint32_t count) {
@@ -41,13 +47,7 @@ bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> by
         return false;
     }
     reserved_.erase(it);
-    auto form = os2::icon::IconFile::readChosen(bytes, display_);
-    if (!form) {
-        *error = form.error();
-        return false;
-    }
-    pointers_[hptr] = Pointer{pid, source, std::move(form->image)};
-    return true;
+    return decodeAt(hptr, pid, bytes, source, error);
 }
 
 std::optional<uint32_t> Pointers::system(uint32_t id) {

@@ -51,6 +51,10 @@ class Pointers {
     static constexpr uint32_t kReservedPerProcess = 4096;
 
   private:
+    // The device form of the bytes under the handle; false (and why) when they are no icon.
+    bool decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> bytes,
+                  const std::string &source, std::string *error);
+
     os2::icon::Display display_;
     std::map<uint32_t, Pointer> pointers_;
     std::map<uint32_t, uint32_t> reserved_; // handle → pid, until it is created or the pid ends
