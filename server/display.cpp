@@ -5,6 +5,7 @@
 
 #include "os2render/pointers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -61,16 +62,55 @@ os2render::PointerLookup Display::lookup() {
     };
 }
 
-bool Display::paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batch) {
+uint64_t Display::surfaceBytes(int32_t cx, int32_t cy) {
+    auto side = [](int32_t v) {
+        return static_cast<uint64_t>(std::clamp(v, 0, os2render::kMaxSurfaceSize));
+    };
+    return side(cx) * side(cy) * 4;
+}
+
+Display::WindowSurface *Display::surfaceFor(uint32_t hwnd, int32_t cx, int32_t cy) {
+    auto it = surfaces_.find(hwnd);
+    uint64_t want = surfaceBytes(cx, cy);
+    if (it != surfaces_.end() && it->second.bytes == want &&
+        it->second.surface.width() == std::clamp(cx, 0, os2render::kMaxSurfaceSize) &&
+        it->second.surface.height() == std::clamp(cy, 0, os2render::kMaxSurfaceSize))
+        return &it->second;
+    uint32_t pid = wm_.windowProcess(hwnd);
+    uint64_t had = it != surfaces_.end() ? it->second.bytes : 0;
+    if (want > had && usage_[pid] - had + want > budget_) {
+        // Surfaces freed by paths that did not tell us would refuse wrongly: count afresh first.
+        usage_.clear();
+        for (const auto &[h, ws] : surfaces_)
+            usage_[ws.pid] += ws.bytes;
+        if (usage_[pid] - had + want > budget_) {
+            ++overBudget_;
+            return nullptr;
+        }
+    }
+    if (it == surfaces_.end())
+        it = surfaces_.emplace(hwnd, WindowSurface{os2render::Surface(cx, cy, kUnpainted), {}})
+                 .first;
+    else
+        it->second.surface.resize(cx, cy, kUnpainted);
+    usage_[pid] = usage_[pid] - had + want;
+    it->second.pid = pid;
+    it->second.bytes = want;
+    return &it->second;
+}
+
+bool Display::paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batch,
+                    bool *overBudget) {
     int32_t cx = 0, cy = 0;
     if (!wm_.windowSize(hwnd, &cx, &cy))
         return false;
-    auto it = surfaces_.find(hwnd);
-    if (it == surfaces_.end())
-        it = surfaces_.emplace(hwnd, WindowSurface{os2render::Surface(cx, cy, kUnpainted), {}}).first;
-    WindowSurface &ws = it->second;
-    if (ws.surface.width() != cx || ws.surface.height() != cy)
-        ws.surface.resize(cx, cy, kUnpainted);
+    WindowSurface *found = surfaceFor(hwnd, cx, cy);
+    if (found == nullptr) {
+        if (overBudget != nullptr)
+            *overBudget = true;
+        return false;
+    }
+    WindowSurface &ws = *found;
     if (flags & os2wire::kPaintBegin)
         ws.state = os2render::DrawState{};
     os2render::Rect whole{0, 0, cx, cy};
@@ -91,25 +131,24 @@ void Display::compose() {
     std::vector<uint32_t> live;
     for (const WindowManager::Visible &v : wm_.visibleWindows()) {
         live.push_back(v.hwnd);
-        auto it = surfaces_.find(v.hwnd);
-        if (it == surfaces_.end())
-            it = surfaces_
-                     .emplace(v.hwnd,
-                              WindowSurface{os2render::Surface(v.cx, v.cy, kUnpainted), {}})
-                     .first;
-        if (it->second.surface.width() != v.cx || it->second.surface.height() != v.cy)
-            it->second.surface.resize(v.cx, v.cy, kUnpainted);
+        // A window its process has no surface budget left for is not shown.
+        WindowSurface *ws = surfaceFor(v.hwnd, v.cx, v.cy);
+        if (ws == nullptr)
+            continue;
         os2render::Layer layer;
         layer.id = v.hwnd;
-        layer.surface = &it->second.surface;
+        layer.surface = &ws->surface;
         layer.screen = os2render::Rect{v.x, v.y, v.x + v.cx, v.y + v.cy};
         layer.clip = os2render::Rect{v.clipLeft, v.clipBottom, v.clipRight, v.clipTop};
         layers.push_back(layer);
     }
     // Surfaces of windows that are gone or hidden are dropped; a shown window paints again.
     std::erase_if(surfaces_, [&](const auto &s) {
-        return std::find(live.begin(), live.end(), s.first) == live.end() &&
-               !wm_.windowSize(s.first, nullptr, nullptr);
+        bool gone = std::find(live.begin(), live.end(), s.first) == live.end() &&
+                    !wm_.windowSize(s.first, nullptr, nullptr);
+        if (gone)
+            usage_[s.second.pid] -= s.second.bytes;
+        return gone;
     });
     compositor_.setLayers(std::move(layers));
     int32_t px, py;
@@ -195,7 +234,10 @@ std::vector<os2wire::DeviceRect> Display::recomposeForViewers() {
 }
 
 nlohmann::json Display::stats() const {
-    return {{"batches", batches_}, {"imperfect_batches", rejected_}, {"surfaces", surfaces_.size()}};
+    return {{"batches", batches_},
+            {"imperfect_batches", rejected_},
+            {"surfaces", surfaces_.size()},
+            {"surfaces_over_budget", overBudget_}};
 }
 
 } // namespace os2server

@@ -24,8 +24,12 @@ class Display {
   public:
     Display(WindowManager &wm, Pointers &pointers, int width, int height);
 
-    // A batch for a window; false when the window is unknown.
-    bool paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batch);
+    // A batch for a window; false when the window is unknown, or (*overBudget set) when its
+    // process has no room left for the window's surface.
+    bool paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batch,
+               bool *overBudget = nullptr);
+    // The most surface memory the windows of one process may hold together.
+    void setSurfaceBudget(uint64_t bytes) { budget_ = bytes; }
     os2render::TextLayout layoutText(const os2render::Rect &rect, std::string_view cp850,
                                      uint32_t flags);
     // Recomposes what changed; the screen is then current.
@@ -49,8 +53,17 @@ class Display {
     struct WindowSurface {
         os2render::Surface surface;
         os2render::DrawState state;
+        uint32_t pid = 0;   // the window's process, whose budget the surface counts against
+        uint64_t bytes = 0; // what it counts
     };
+    static uint64_t surfaceBytes(int32_t cx, int32_t cy);
+    // The window's surface at its size, made or resized within its process's budget; null when
+    // the budget does not allow it.
+    WindowSurface *surfaceFor(uint32_t hwnd, int32_t cx, int32_t cy);
     std::map<uint32_t, WindowSurface> surfaces_;
+    std::map<uint32_t, uint64_t> usage_; // pid → bytes of its surfaces
+    uint64_t budget_ = UINT64_MAX;
+    uint64_t overBudget_ = 0;
     uint64_t batches_ = 0, rejected_ = 0;
     int screenFd_ = -1;
     uint8_t *shared_ = nullptr;

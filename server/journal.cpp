@@ -1,10 +1,24 @@
 #include "journal.h"
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace os2server {
 
-Journal::Journal(const std::string &path) : file_(std::fopen(path.c_str(), "a")) {}
+std::FILE *openPrivate(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    ::fchmod(fd, 0600); // one left by an older server may be readable by others
+    std::FILE *file = ::fdopen(fd, "a");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
+Journal::Journal(const std::string &path) : file_(openPrivate(path)) {}
 
 Journal::~Journal() {
     if (file_ != nullptr)

@@ -11,6 +11,9 @@
 
 namespace os2server {
 
+// Opens a file of the session's record for appending, readable by this user only.
+std::FILE *openPrivate(const std::string &path);
+
 class Journal {
   public:
     explicit Journal(const std::string &path);

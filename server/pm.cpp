@@ -23,7 +23,8 @@ constexpr uint32_t WM_PAINT = 0x23, WM_TIMER = 0x24, WM_MOUSEMOVE = 0x70, WM_BUT
 constexpr uint32_t KC_SHIFT = 0x8, KC_CTRL = 0x10, KC_ALT = 0x20;
 constexpr uint32_t PMERR_INVALID_HWND = 0x1001, PMERR_NO_MSG_QUEUE = 0x1036,
                    PMERR_MSG_QUEUE_ALREADY_EXISTS = 0x1052, PMERR_INVALID_PARAMETERS = 0x1208,
-                   PMERR_INVALID_FLAG = 0x1019;
+                   PMERR_INVALID_FLAG = 0x1019, PMERR_CALL_FROM_WRONG_THREAD = 0x1009,
+                   PMERR_HEAP_OUT_OF_MEMORY = 0x1011;
 constexpr uint32_t kErrorSeverity = 0x00080000u; // SEVERITY_ERROR in the high word
 constexpr int32_t kDragThreshold = 4;            // pixels of movement that begin a drag
 
@@ -400,6 +401,8 @@ void WindowManager::forgetWindow(uint32_t hwnd) {
     }
     nlohmann::json entry = {
         {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
+    if (auto held = windowsOf_.find(it->second.pid); held != windowsOf_.end() && held->second > 0)
+        --held->second;
     windows_.erase(it);
     if (focus_ == hwnd)
         focus_ = 0;
@@ -475,6 +478,12 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
             return true;
         }
+        if (!windowAllowed(conn.pid)) {
+            server_.log("window refused: pid " + std::to_string(conn.pid) + " holds its limit of " +
+                        std::to_string(server_.limits().windows) + " windows");
+            replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+            return true;
+        }
         Window w;
         w.hwnd = nextHwnd_++;
         w.pid = conn.pid;
@@ -500,6 +509,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
                                                  {"id", w.id},
                                                  {"parent", w.parent}});
         windows_[hwnd] = std::move(w);
+        ++windowsOf_[conn.pid];
         r.value[0] = hwnd;
         reply(conn, h.seq, r);
         if (c.style & WS_VISIBLE)
@@ -513,6 +523,13 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         Window *w = window(ref.hwnd);
         if (w == nullptr || w->hwnd == kDesktop || w->hwnd == kObject) {
             replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // Only the thread that made a window destroys it (its children go with it, whoever made
+        // them), so no other process can take a window from under its owner.
+        if (w->thread != &conn) {
+            refused(conn, "destroy", *w);
+            replyRc(conn, h.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
             return true;
         }
         // Parent first, then its children, depth first: the order WM_DESTROY arrives in.
@@ -537,6 +554,11 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (!os2wire::readHead(h, payload, &ref))
             break;
         Window *w = window(ref.hwnd);
+        if (w != nullptr && w->thread != &conn) {
+            refused(conn, "forget", *w);
+            replyRc(conn, h.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
+            return true;
+        }
         if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
             forgetWindow(w->hwnd);
         replyRc(conn, h.seq, 0);
@@ -598,6 +620,13 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         Window *w = window(ref.hwnd);
         if (w == nullptr) {
             replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // The window hears of its new text in WM_SETWINDOWPARAMS, whose text only a thread of
+        // its own process can pass it; another process asks the window with a message instead.
+        if (w->pid != conn.pid) {
+            refused(conn, "retitle", *w);
+            replyRc(conn, h.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
             return true;
         }
         w->text = tailString(h, payload, sizeof ref);
@@ -827,6 +856,11 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             replyRc(conn, h.seq, pmError(m.hwnd == 0 ? PMERR_NO_MSG_QUEUE : PMERR_INVALID_HWND));
             return true;
         }
+        // A full queue refuses the post, as PM's does: WinPostMsg returns FALSE.
+        if (target->posts.size() >= server_.limits().queuedPosts) {
+            replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+            return true;
+        }
         r.value[0] = 1;
         reply(conn, h.seq, r);
         post(*target, makeMsg(resolve(m.hwnd), m.msg, m.mp1, m.mp2), false);
@@ -856,6 +890,15 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         Window *w = t.hwnd ? window(t.hwnd) : nullptr;
         if ((t.hwnd != 0 && (w == nullptr || w->thread != &conn)) || q.hmq == 0) {
             replyRc(conn, h.seq, pmError(t.hwnd ? PMERR_INVALID_HWND : PMERR_NO_MSG_QUEUE));
+            return true;
+        }
+        bool restart = std::any_of(q.timers.begin(), q.timers.end(), [&](const TimerState &ts) {
+            return t.hwnd != 0 && ts.hwnd == t.hwnd && ts.id == t.id;
+        });
+        if (!restart && timerCount(conn.pid) >= server_.limits().timers) {
+            server_.log("timer refused: pid " + std::to_string(conn.pid) + " holds its limit of " +
+                        std::to_string(server_.limits().timers) + " timers");
+            replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
             return true;
         }
         uint32_t id = t.id;
@@ -1176,6 +1219,41 @@ bool WindowManager::windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const {
     return true;
 }
 
+uint32_t WindowManager::windowProcess(uint32_t hwnd) const {
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? 0 : it->second.pid;
+}
+
+bool WindowManager::ownedByThread(uint32_t hwnd, const Connection &conn) const {
+    auto it = windows_.find(hwnd);
+    return it != windows_.end() && it->second.thread == &conn;
+}
+
+void WindowManager::refused(const Connection &conn, const char *what, const Window &w) const {
+    server_.log(std::string("refused to ") + what + " window " + std::to_string(w.hwnd) +
+                " of pid " + std::to_string(w.pid) + " tid " + std::to_string(w.tid) + " for pid " +
+                std::to_string(conn.pid) + " tid " + std::to_string(conn.tid));
+}
+
+bool WindowManager::windowAllowed(uint32_t pid) {
+    uint32_t limit = server_.limits().windows;
+    if (windowsOf_[pid] < limit)
+        return true;
+    // A count that missed a window's end would refuse wrongly: count afresh before refusing.
+    windowsOf_.clear();
+    for (const auto &[hwnd, w] : windows_)
+        ++windowsOf_[w.pid];
+    return windowsOf_[pid] < limit;
+}
+
+size_t WindowManager::timerCount(uint32_t pid) const {
+    size_t n = 0;
+    for (const auto &[c, q] : queues_)
+        if (q->pid == pid)
+            n += q->timers.size();
+    return n;
+}
+
 void WindowManager::collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb,
                                    int32_t cr, int32_t ct, std::vector<Visible> &out) const {
     auto it = windows_.find(hwnd);
@@ -1331,6 +1409,8 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         Queue *q = queueForWindow(hwnd);
         if (q == nullptr)
             return nlohmann::json{{"error", "no such window"}};
+        if (q->posts.size() >= server_.limits().queuedPosts)
+            return nlohmann::json{{"error", "the window's queue is full"}};
         post(*q, makeMsg(hwnd, j.value("msg", 0u), j.value("mp1", 0u), j.value("mp2", 0u)), false);
         return nlohmann::json{{"ok", true}};
     }

@@ -73,6 +73,11 @@ class WindowManager {
     };
     std::vector<Visible> visibleWindows() const;
     bool windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const;
+    bool windowExists(uint32_t hwnd) const { return windows_.count(hwnd) != 0; }
+    // The process of a window (0 for the system's own and for none).
+    uint32_t windowProcess(uint32_t hwnd) const;
+    // Whether the window was made by the thread on this connection.
+    bool ownedByThread(uint32_t hwnd, const Connection &conn) const;
     void pointerPosition(int32_t *x, int32_t *y) const {
         *x = pointerX_;
         *y = pointerY_;
@@ -159,6 +164,12 @@ class WindowManager {
     void activate(uint32_t top);
     bool enabledChain(uint32_t hwnd) const;
 
+    // Logs a request refused because the window belongs to another thread or process.
+    void refused(const Connection &conn, const char *what, const Window &w) const;
+    // Quotas: whether the process may make one more window; how many timers it runs.
+    bool windowAllowed(uint32_t pid);
+    size_t timerCount(uint32_t pid) const;
+
     nlohmann::json describe(const Window &w) const;
     nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
     void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
@@ -167,6 +178,7 @@ class WindowManager {
     Server &server_;
     int screenWidth_, screenHeight_;
     std::map<uint32_t, Window> windows_;
+    std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds
     std::map<Connection *, std::unique_ptr<Queue>> queues_;
     std::map<uint32_t, SendRecord> sends_;
     uint32_t nextHwnd_ = 0x80000010u;

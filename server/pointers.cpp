@@ -1,6 +1,7 @@
 #include "pointers.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace os2server {
 
@@ -77,6 +78,17 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
 const Pointer *Pointers::find(uint32_t hptr) const {
     auto it = pointers_.find(hptr);
     return it == pointers_.end() ? nullptr : &it->second;
+}
+
+size_t Pointers::heldBy(uint32_t pid) const {
+    auto mine = [pid](const auto &entry) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(entry.second)>, Pointer>)
+            return entry.second.owner == pid;
+        else
+            return entry.second == pid;
+    };
+    return static_cast<size_t>(std::count_if(pointers_.begin(), pointers_.end(), mine) +
+                               std::count_if(reserved_.begin(), reserved_.end(), mine));
 }
 
 void Pointers::processEnded(uint32_t pid) {

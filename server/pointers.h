@@ -38,6 +38,8 @@ class Pointers {
     std::optional<uint32_t> system(uint32_t id);
     bool destroy(uint32_t pid, uint32_t hptr);
     const Pointer *find(uint32_t hptr) const;
+    // How many handles the process holds: pointers made and not destroyed, and reservations.
+    size_t heldBy(uint32_t pid) const;
     void processEnded(uint32_t pid);
     nlohmann::json describe() const;
 

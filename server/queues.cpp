@@ -36,6 +36,13 @@ uint32_t Queues::create(uint32_t pid, const std::string &name, uint32_t priority
     return NO_ERROR;
 }
 
+size_t Queues::ownedBy(uint32_t pid) const {
+    size_t n = 0;
+    for (const auto &[name, queue] : byName_)
+        n += queue->owner == pid;
+    return n;
+}
+
 uint32_t Queues::open(uint32_t pid, const std::string &name, uint32_t *handle, uint32_t *owner) {
     std::string upper;
     if (!normaliseName(name, "\\QUEUES\\", &upper))

@@ -42,6 +42,8 @@ class Queues {
     // The queue a handle names, for waking a waiting reader; null when gone.
     Queue *queueOf(uint32_t handle);
     uint32_t ownerOf(uint32_t handle);
+    // How many queues the process has created and not closed.
+    size_t ownedBy(uint32_t pid) const;
     void processEnded(uint32_t pid);
 
   private:

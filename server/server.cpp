@@ -24,8 +24,10 @@
 namespace os2server {
 namespace {
 
-constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_INVALID_PARAMETER = 87,
-                   ERROR_INVALID_PROCID = 303, ERROR_QUE_EMPTY = 342;
+constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_ACCESS_DENIED = 5,
+                   ERROR_INVALID_PARAMETER = 87, ERROR_INVALID_PROCID = 303,
+                   ERROR_QUE_NO_MEMORY = 334, ERROR_QUE_EMPTY = 342;
+constexpr uint32_t kHeapOutOfMemory = 0x00081011u; // SEVERITY_ERROR, PMERR_HEAP_OUT_OF_MEMORY
 
 // Copies a fixed-size name field, which a hostile client may leave unterminated.
 std::string fieldString(const char *field, size_t size) {
@@ -64,12 +66,8 @@ void Server::log(const std::string &line) {
 }
 
 bool Server::start(std::string *error) {
-    ::mkdir(sessionDir_.c_str(), 0700);
-    struct stat st {};
-    if (::stat(sessionDir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "cannot use session directory " + sessionDir_ + ": " + std::strerror(errno);
+    if (!os2wire::secureSessionDir(sessionDir_, error))
         return false;
-    }
     std::string lockPath = sessionDir_ + "/server.lock";
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
@@ -91,7 +89,7 @@ bool Server::start(std::string *error) {
         *error = "cannot write " + lockPath;
         return false;
     }
-    log_ = std::fopen((sessionDir_ + "/server.log").c_str(), "a");
+    log_ = openPrivate(sessionDir_ + "/server.log");
     journal_ = std::make_unique<Journal>(sessionDir_ + "/journal.jsonl");
 
     std::string sockPath = os2wire::socketPath(sessionDir_);
@@ -130,10 +128,13 @@ bool Server::start(std::string *error) {
             width = std::clamp(j["screen"][0].get<int>(), 320, 4096);
             height = std::clamp(j["screen"][1].get<int>(), 200, 4096);
         }
+        if (!j.is_discarded())
+            limits_ = Limits::fromSettings(j);
     }
     pm_ = std::make_unique<WindowManager>(*this, width, height);
     pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
     display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
+    display_->setSurfaceBudget(limits_.surfaceBytes);
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -335,6 +336,14 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
         return;
     }
     if (h.op >= os2wire::kOpCtlFirst) {
+        // Screenshots to any path, holdings, input and shutdown are the control tool's alone.
+        if (conn.role != os2wire::kRoleControl) {
+            log("refused control request op " + std::to_string(h.op) + " from pid " +
+                std::to_string(conn.pid) + " (not the control tool)");
+            if (h.seq != os2wire::kNoAnswer)
+                replyRc(conn, h.seq, ERROR_ACCESS_DENIED);
+            return;
+        }
         controlRequest(conn, h, payload);
         return;
     }
@@ -534,6 +543,12 @@ void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uin
         os2wire::QueueCreate req;
         if (!os2wire::readExact(h, payload, &req))
             break;
+        if (queues_.ownedBy(pid) >= limits_.queues) {
+            log("queue refused: pid " + std::to_string(pid) + " holds its limit of " +
+                std::to_string(limits_.queues));
+            replyRc(conn, h.seq, ERROR_QUE_NO_MEMORY);
+            return;
+        }
         r.rc =
             queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority, &r.value[0]);
         reply(conn, h.seq, r);
@@ -601,9 +616,21 @@ bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const ui
         os2wire::Paint p;
         if (!os2wire::readHead(h, payload, &p))
             return false;
+        // Only the window's own thread paints into it, as only it may have a space for it.
+        if (pm_->windowExists(p.hwnd) && !pm_->ownedByThread(p.hwnd, conn)) {
+            log("refused painting into window " + std::to_string(p.hwnd) + " by pid " +
+                std::to_string(conn.pid) + " tid " + std::to_string(conn.tid));
+            replyRc(conn, h.seq, 0x00081009u); // PMERR_CALL_FROM_WRONG_THREAD
+            return true;
+        }
+        bool overBudget = false;
         bool ok = display_->paint(p.hwnd, p.flags,
-                                  std::span<const uint8_t>(payload + sizeof p, h.size - sizeof p));
-        r.rc = ok ? 0 : 0x00081001u;
+                                  std::span<const uint8_t>(payload + sizeof p, h.size - sizeof p),
+                                  &overBudget);
+        if (overBudget)
+            log("surface of window " + std::to_string(p.hwnd) + " refused: pid " +
+                std::to_string(conn.pid) + " holds its limit of surface memory");
+        r.rc = ok ? 0 : overBudget ? 0x00081011u /* PMERR_HEAP_OUT_OF_MEMORY */ : 0x00081001u;
         reply(conn, h.seq, r);
         return true;
     }
@@ -631,6 +658,12 @@ bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uin
         size_t len = strnlen(reinterpret_cast<const char *>(payload), h.size);
         if (len == h.size || len > StringHandles::kMaxLength)
             return false;
+        if (strings_.heldBy(conn.pid) >= limits_.stringHandles) {
+            log("string handle refused: pid " + std::to_string(conn.pid) + " holds its limit of " +
+                std::to_string(limits_.stringHandles));
+            replyRc(conn, h.seq, kHeapOutOfMemory);
+            return true;
+        }
         r.value[0] =
             strings_.add(conn.pid, std::string(reinterpret_cast<const char *>(payload), len));
         reply(conn, h.seq, r);
@@ -664,6 +697,13 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
             return false;
         std::string error;
         std::string source = fieldString(d.source, sizeof d.source);
+        // A reserved handle was counted when it was reserved.
+        if (d.hptr == 0 && pointers_->heldBy(conn.pid) >= limits_.pointers) {
+            log("pointer refused (" + source + "): pid " + std::to_string(conn.pid) +
+                " holds its limit of " + std::to_string(limits_.pointers) + " pointer handles");
+            replyRc(conn, h.seq, kHeapOutOfMemory);
+            return true;
+        }
         if (d.hptr != 0) {
             // The process named the handle and does not wait: a refusal goes to the log only.
             if (!pointers_->createAt(conn.pid, d.hptr,
@@ -689,7 +729,11 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
     if (!os2wire::readExact(h, payload, &ref))
         return false;
     if (h.op == os2wire::kOpPointerReserve) {
-        auto [first, count] = pointers_->reserve(conn.pid, ref.hwnd);
+        size_t held = pointers_->heldBy(conn.pid);
+        uint32_t room =
+            held < limits_.pointers ? static_cast<uint32_t>(limits_.pointers - held) : 0;
+        auto [first, count] = room == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
+                                        : pointers_->reserve(conn.pid, std::min(ref.hwnd, room));
         r.value[0] = first;
         r.value[1] = count;
         reply(conn, h.seq, r);

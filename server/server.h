@@ -5,6 +5,7 @@
 
 #include "display.h"
 #include "journal.h"
+#include "quotas.h"
 #include "pm.h"
 #include "pointers.h"
 #include "stringhandles.h"
@@ -69,6 +70,7 @@ class Server {
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
 
     Journal &journal() { return *journal_; }
+    const Limits &limits() const { return limits_; }
     Pointers &pointers() { return *pointers_; }
     Process *process(uint32_t pid);
     const std::string &sessionDir() const { return sessionDir_; }
@@ -104,6 +106,7 @@ class Server {
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::map<uint32_t, std::unique_ptr<Process>> processes_;
     std::unique_ptr<Journal> journal_;
+    Limits limits_;
     std::FILE *log_ = nullptr;
     SharedMemory shm_;
     Queues queues_;

@@ -15,6 +15,7 @@ uint32_t StringHandles::add(uint32_t pid, const std::string &text) {
         byText_[text] = h;
     }
     handles_[h].holders[pid] += 1;
+    ++perProcess_[pid];
     return h;
 }
 
@@ -26,10 +27,20 @@ bool StringHandles::remove(uint32_t pid, uint32_t hstr) {
     auto mine = holders.find(pid);
     if (mine == holders.end())
         mine = holders.begin();
-    if (mine != holders.end() && --mine->second == 0)
-        holders.erase(mine);
+    if (mine != holders.end()) {
+        if (auto share = perProcess_.find(mine->first);
+            share != perProcess_.end() && --share->second == 0)
+            perProcess_.erase(share);
+        if (--mine->second == 0)
+            holders.erase(mine);
+    }
     dropIfUnused(hstr);
     return true;
+}
+
+uint32_t StringHandles::heldBy(uint32_t pid) const {
+    auto it = perProcess_.find(pid);
+    return it == perProcess_.end() ? 0 : it->second;
 }
 
 std::optional<std::string> StringHandles::text(uint32_t hstr) const {
@@ -48,6 +59,7 @@ void StringHandles::dropIfUnused(uint32_t hstr) {
 }
 
 void StringHandles::processEnded(uint32_t pid) {
+    perProcess_.erase(pid);
     std::vector<uint32_t> touched;
     for (auto &[h, e] : handles_)
         if (e.holders.erase(pid) != 0)

@@ -21,6 +21,8 @@ class StringHandles {
     // commonly made in one process and deleted in another).
     bool remove(uint32_t pid, uint32_t hstr);
     std::optional<std::string> text(uint32_t hstr) const;
+    // How many adds of the process are not deleted yet.
+    uint32_t heldBy(uint32_t pid) const;
     void processEnded(uint32_t pid);
     nlohmann::json describe() const;
 
@@ -32,6 +34,7 @@ class StringHandles {
     void dropIfUnused(uint32_t hstr);
     std::map<uint32_t, Entry> handles_;
     std::map<std::string, uint32_t> byText_;
+    std::map<uint32_t, uint32_t> perProcess_; // pid → its share over all handles
     uint32_t next_ = 0x00C00001u;
 };
 

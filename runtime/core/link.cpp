@@ -6,7 +6,9 @@
 #include "session_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +39,16 @@ int connectTo(uint32_t role, uint32_t tid) {
     if (fd < 0)
         return -1;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Whoever made the socket file, a server of another user hears nothing from this process.
+    if (uid_t peer = 0; !os2wire::peerIsThisUser(fd, &peer)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            std::fprintf(stderr,
+                         "os2: the server at %s runs as another user (uid %u); refusing it\n",
+                         path.c_str(), static_cast<unsigned>(peer));
         ::close(fd);
         return -1;
     }

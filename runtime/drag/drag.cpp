@@ -219,7 +219,11 @@ HSTR APIENTRY DrgAddStrHandle(PCSZ psz) {
     os2wire::Part parts[2] = {{psz, len}, {&nul, 1}};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpStrAdd, parts, 2, &a) || a.reply.rc != 0) {
-        os2::pm::setError(PMERR_INVALID_STRING_PARM);
+        // A process holding its limit of handles hears so; anything else is the string's fault.
+        if (a.reply.rc == (0x00080000u | PMERR_HEAP_OUT_OF_MEMORY))
+            os2::pm::setErrorFromServer(a.reply.rc);
+        else
+            os2::pm::setError(PMERR_INVALID_STRING_PARM);
         return NULLHANDLE;
     }
     return a.reply.value[0];

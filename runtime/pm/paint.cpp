@@ -5,6 +5,7 @@
 #include "windows_table.h"
 
 #include "core/link.h"
+#include "core/process.h"
 #include "draw.h"
 
 #include <cstring>
@@ -38,6 +39,16 @@ Spaces &spaces() {
     return *s;
 }
 
+// Only the thread that created a window paints into it, as in PM.
+bool paintsHere(HWND hwnd) {
+    os2::pm::LocalWindow w;
+    if (os2::pm::localWindow(hwnd, &w) && w.tid == os2::process::threadId())
+        return true;
+    os2::pm::setError(WinIsWindow(NULLHANDLE, hwnd) ? PMERR_CALL_FROM_WRONG_THREAD
+                                                    : PMERR_INVALID_HWND);
+    return false;
+}
+
 HPS open(HWND hwnd) {
     std::lock_guard<std::mutex> guard(spaces().lock);
     HPS h = spaces().next++;
@@ -58,15 +69,20 @@ PaintSpace *space(HPS hps) {
     return it->second.get();
 }
 
-void flush(PaintSpace &ps) {
+// False, with the server's reason as the error, when the server did not take the batch (the
+// window is gone, or its process holds its limit of surface memory).
+bool flush(PaintSpace &ps) {
     if (ps.batch.empty() && ps.begun)
-        return;
+        return true;
     os2wire::Paint p{static_cast<uint32_t>(ps.hwnd), ps.begun ? 0u : os2wire::kPaintBegin};
     os2wire::Part parts[2] = {{&p, sizeof p}, {ps.batch.data(), ps.batch.size()}};
     os2::link::Answer a;
-    os2::link::call(os2wire::kOpPaint, parts, 2, &a);
+    bool ok = os2::link::call(os2wire::kOpPaint, parts, 2, &a) && a.reply.rc == 0;
+    if (!ok)
+        os2::pm::setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
     ps.begun = true;
     ps.batch.clear();
+    return ok;
 }
 
 bool note(PaintSpace &ps, bool ok) {
@@ -91,7 +107,7 @@ extern "C" {
 
 HPS APIENTRY WinBeginPaint(HWND hwnd, HPS, PRECTL prclPaint) {
     RECTL all{};
-    if (!WinQueryWindowRect(hwnd, &all))
+    if (!paintsHere(hwnd) || !WinQueryWindowRect(hwnd, &all))
         return NULLHANDLE;
     if (prclPaint != nullptr)
         *prclPaint = all;
@@ -112,12 +128,11 @@ BOOL APIENTRY WinEndPaint(HPS hps) {
         ps = std::move(it->second);
         spaces().byHandle.erase(it);
     }
-    flush(*ps);
-    return TRUE;
+    return flush(*ps) ? TRUE : FALSE;
 }
 
 HPS APIENTRY WinGetPS(HWND hwnd) {
-    return WinIsWindow(NULLHANDLE, hwnd) ? open(hwnd) : NULLHANDLE;
+    return paintsHere(hwnd) ? open(hwnd) : NULLHANDLE;
 }
 
 BOOL APIENTRY WinReleasePS(HPS hps) {

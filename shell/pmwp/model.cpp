@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -275,8 +276,9 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 void setLogFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
+        ::fchmod(fd, 0600); // the session's logs are this user's alone, an older one's too
         if (gLogFd >= 0)
             ::close(gLogFd);
         gLogFd = fd;

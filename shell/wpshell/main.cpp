@@ -74,7 +74,7 @@ int main() {
     wps::setLogFile(stateDir + "/shell.log");
     SOMOutCharRoutine = wps::logCharacter;
 
-    int lockFd = ::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int lockFd = ::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
         return fail("another shell serves session " + session);
 

@@ -244,7 +244,7 @@ bool Store::save(const State &state) {
         return false; // a corrupt file that could not be put aside is never overwritten
     std::string text = toJson(state).dump(1) + "\n";
     std::string temporary = file_ + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         wps::log("state cannot be saved: %s: %s", temporary.c_str(), std::strerror(errno));
         return false;

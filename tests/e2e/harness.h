@@ -164,6 +164,20 @@ inline bool hello(int fd, uint32_t role, uint32_t claimedPid = 0, uint32_t tid =
            r.rc == 0;
 }
 
+// A request and its answer on the same connection; rc 0xFFFFFFFF when none came.
+inline os2wire::Reply ask(int fd, uint16_t op, uint32_t seq, const void *payload, size_t size) {
+    os2wire::Reply r{0xFFFFFFFFu, {}};
+    if (!os2wire::sendFrame(fd, op, seq, payload, size) || !receive(fd, &r))
+        r.rc = 0xFFFFFFFFu;
+    return r;
+}
+inline os2wire::Reply ask(int fd, uint16_t op, uint32_t seq, const std::vector<uint8_t> &payload) {
+    return ask(fd, op, seq, payload.data(), payload.size());
+}
+inline os2wire::Reply ask(int fd, uint16_t op, uint32_t seq, const std::string &payload) {
+    return ask(fd, op, seq, payload.data(), payload.size());
+}
+
 } // namespace raw
 
 class SessionTest : public ::testing::Test {

@@ -148,6 +148,7 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_BUTTON1DOWN:
     case WM_BUTTON2DOWN:
     case WM_TIMER:
+    case WM_DESTROY:
     case WM_COMMAND:
     case WM_SYSCOMMAND:
     case WM_CHAR:
@@ -257,6 +258,54 @@ void command(const std::string &lineText) {
     } else if (cmd == "paintcolor") {
         gPaintColor[num(arg(0))] = static_cast<long>(num(arg(1)));
         say(WinInvalidateRect(num(arg(0)), nullptr, FALSE) ? "1" : "0");
+    } else if (cmd == "lasterror") {
+        say(std::to_string(WinGetLastError(gHab) & 0xffff));
+    } else if (cmd == "settext") {
+        say(WinSetWindowText(num(arg(0)), arg(1).c_str()) ? "1" : "0");
+    } else if (cmd == "text") {
+        char text[64] = {};
+        WinQueryWindowText(num(arg(0)), sizeof text, text);
+        say(text[0] != 0 ? text : "-");
+    } else if (cmd == "enable") {
+        say(WinEnableWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
+    } else if (cmd == "show") {
+        say(WinShowWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
+    } else if (cmd == "move") {
+        say(WinSetWindowPos(num(arg(0)), NULLHANDLE, static_cast<LONG>(num(arg(1))),
+                            static_cast<LONG>(num(arg(2))), 0, 0, SWP_MOVE)
+                ? "1"
+                : "0");
+    } else if (cmd == "getps") {
+        // Fills the window through a space of its own: "1" when the server took the drawing.
+        HPS hps = WinGetPS(num(arg(0)));
+        if (hps == NULLHANDLE) {
+            say("0");
+            return;
+        }
+        RECTL all{0, 0, 100, 100};
+        WinFillRect(hps, &all, CLR_RED);
+        say(WinReleasePS(hps) ? "1" : "0");
+    } else if (cmd == "bigwindow") {
+        say(std::to_string(WinCreateWindow(
+            HWND_DESKTOP, "Probe", "big", WS_VISIBLE, 0, 0, static_cast<LONG>(num(arg(0))),
+            static_cast<LONG>(num(arg(1))), NULLHANDLE, HWND_TOP, 3, nullptr, nullptr)));
+    } else if (cmd == "windows" || cmd == "strings" || cmd == "timers") {
+        // Makes up to N of a kind and says how many it made and the error that stopped it.
+        unsigned long wanted = num(arg(0)), made = 0;
+        for (; made < wanted; ++made) {
+            bool ok = false;
+            if (cmd == "windows")
+                ok = WinCreateWindow(HWND_OBJECT, "Probe", "many", 0, 0, 0, 1, 1, NULLHANDLE,
+                                     HWND_TOP, 4, nullptr, nullptr) != NULLHANDLE;
+            else if (cmd == "strings")
+                ok = DrgAddStrHandle(("s" + std::to_string(made)).c_str()) != NULLHANDLE;
+            else
+                ok = WinStartTimer(gHab, NULLHANDLE, 0, 60000) != 0;
+            if (!ok)
+                break;
+        }
+        say(std::to_string(made) + " " +
+            std::to_string(made == wanted ? 0 : WinGetLastError(gHab) & 0xffff));
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");

@@ -123,6 +123,10 @@ int main(int argc, char **argv) {
 
     os2ctl::Settings settings = loadSettings(session);
     os2ctl::Session s(session, settings);
+    if (!s.problem().empty()) {
+        std::fprintf(stderr, "os2ctl: %s\n", s.problem().c_str());
+        return 1;
+    }
 
     if (*start) {
         for (const std::string &d : drives) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,6 +65,8 @@ nlohmann::json Settings::toJson() const {
         {"drives", d}, {"libpath", libpath}, {"screen", {screenWidth, screenHeight}}};
     if (!desktop.empty())
         j["desktop"] = desktop; // the Workplace Shell's desktop folder
+    if (limits.is_object())
+        j["limits"] = limits;
     return j;
 }
 
@@ -84,6 +87,8 @@ Settings Settings::fromJson(const nlohmann::json &j) {
     }
     if (j.contains("desktop") && j["desktop"].is_string()) // the Workplace Shell's desktop
         s.desktop = j["desktop"].get<std::string>();
+    if (j.contains("limits") && j["limits"].is_object())
+        s.limits = j["limits"];
     return s;
 }
 
@@ -204,9 +209,12 @@ Session::Session(std::string dir, Settings settings) : dir_(std::move(dir)), set
         if (::mkdtemp(buf.data()) != nullptr)
             dir_ = buf.data();
         temporary_ = true;
-    } else {
-        fs::create_directories(dir_);
     }
+    // Every tool and test reaches a session through here: refuse one another user could take.
+    if (dir_.empty())
+        problem_ = "no session folder could be made";
+    else
+        os2wire::secureSessionDir(dir_, &problem_);
     if (settings_.libpath.empty())
         settings_.libpath = guestPathOf(settings_, guestBinDir());
 }
@@ -225,8 +233,15 @@ Session::~Session() {
 }
 
 void Session::saveSettings() const {
-    std::ofstream out(dir_ + "/settings.json");
-    out << settings_.toJson().dump(2) << "\n";
+    std::string path = dir_ + "/settings.json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600); // the session's record is the user's alone, an older one's too
+    std::string text = settings_.toJson().dump(2) + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written; // a short file leaves the server its defaults
+    ::close(fd);
 }
 
 std::string Session::guestBinDir() {
@@ -248,6 +263,11 @@ std::string Session::hostBinDir() {
 }
 
 bool Session::startServer(std::string *error) {
+    if (!problem_.empty()) {
+        if (error)
+            *error = problem_;
+        return false;
+    }
     saveSettings();
     std::string server = hostBinDir() + "/os2server";
     int ready[2], errors[2];
@@ -436,7 +456,8 @@ std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &r
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    if (!problem_.empty() || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        !os2wire::peerIsThisUser(fd))
         return std::nullopt;
     timeval patience{30, 0}; // an answer that never comes must not hang the tool
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);

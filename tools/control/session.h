@@ -20,7 +20,8 @@ struct Settings {
     std::string libpath;                             // guest paths separated by ';'
     int screenWidth = 1024;
     int screenHeight = 768;
-    std::string desktop; // the Workplace Shell's desktop folder (host); "" for <session>/Desktop
+    std::string desktop;   // the Workplace Shell's desktop folder (host); "" for <session>/Desktop
+    nlohmann::json limits; // the server's per-process quotas, where others than its own are wanted
 
     nlohmann::json toJson() const;
     static Settings fromJson(const nlohmann::json &j);
@@ -75,6 +76,8 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     const std::string &dir() const { return dir_; }
+    // Why the session folder may not be used (another user's, or writable by others); "" if fine.
+    const std::string &problem() const { return problem_; }
     Settings &settings() { return settings_; }
     void saveSettings() const;
 
@@ -113,6 +116,7 @@ class Session {
 
   private:
     std::string dir_;
+    std::string problem_;
     bool temporary_ = false;
     Settings settings_;
     int serverPid_ = -1;

@@ -38,7 +38,8 @@ class ViewerLink {
             return false;
         std::strcpy(addr.sun_path, path.c_str());
         fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            !os2wire::peerIsThisUser(fd_))
             return false;
         os2wire::Hello hello{};
         hello.version = os2wire::kVersion;
@@ -212,12 +213,16 @@ int main(int argc, char **argv) {
     app.add_flag("--no-sound", quiet, "Do not sound beeps and alarms");
     CLI11_PARSE(app, argc, argv);
 
+    os2ctl::Session control(session);
+    if (!control.problem().empty()) {
+        std::fprintf(stderr, "os2view: %s\n", control.problem().c_str());
+        return 1;
+    }
     ViewerLink link;
     if (!link.attach(session)) {
         std::fprintf(stderr, "os2view: no session server answers at %s\n", session.c_str());
         return 1;
     }
-    os2ctl::Session control(session);
     if (SDL_Init(SDL_INIT_VIDEO | (quiet ? 0 : SDL_INIT_AUDIO)) != 0) {
         std::fprintf(stderr, "os2view: %s\n", SDL_GetError());
         return 1;
