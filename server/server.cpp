@@ -338,10 +338,12 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
     if (h.op >= os2wire::kOpCtlFirst) {
         // Screenshots to any path, holdings, input and shutdown are the control tool's alone.
         if (conn.role != os2wire::kRoleControl) {
-            log("refused control request op " + std::to_string(h.op) + " from pid " +
-                std::to_string(conn.pid) + " (not the control tool)");
+            bool control = os2wire::isControlOp(h.op);
+            if (control)
+                log("refused control request op " + std::to_string(h.op) + " from pid " +
+                    std::to_string(conn.pid) + " (not the control tool)");
             if (h.seq != os2wire::kNoAnswer)
-                replyRc(conn, h.seq, ERROR_ACCESS_DENIED);
+                replyRc(conn, h.seq, control ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
             return;
         }
         controlRequest(conn, h, payload);

@@ -117,6 +117,9 @@ enum Op : uint16_t {
     kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
 };
 
+// The control tool's ops take the hundred numbers from kOpCtlFirst; only its role may use them.
+constexpr bool isControlOp(uint16_t op) { return op >= kOpCtlFirst && op < kOpCtlFirst + 100; }
+
 // The sequence number of a request whose sender does not wait for its answer; only ops that say
 // so take it, and the server then answers nothing, not even an error.
 constexpr uint32_t kNoAnswer = 0;
