@@ -16,9 +16,9 @@ struct Limits {
     uint32_t windows = 131072;          // per process
     uint32_t timers = 1024;             // per process, window and queue timers together
     uint32_t stringHandles = 65536;     // per process, each DrgAddStrHandle counted
-    uint32_t pointers = 16384;          // per process, decoded pointers and icons
+    uint32_t pointers = 16384;          // per process, pointer handles made or reserved
     uint32_t queues = 1024;             // per process, DosCreateQueue queues
-    uint32_t queuedPosts = 4096;        // per message queue, posted and not yet taken
+    uint32_t queuedPosts = 65536;       // per message queue, posted and not yet taken
     uint64_t surfaceBytes = 256u << 20; // per process, the drawing surfaces of its windows
 
     static Limits fromSettings(const nlohmann::json &settings) {
