@@ -474,6 +474,9 @@ TEST_F(SessionTest, WindowsBelongToTheirThread) {
     EXPECT_EQ(owner.ask("log " + w).find("2 0 0"), std::string::npos) << "no WM_DESTROY yet";
     EXPECT_EQ(owner.ask("destroy " + w), "1");
     EXPECT_NE(owner.ask("log " + w).find("2 0 0"), std::string::npos) << "its WM_DESTROY ran";
+    auto status = session.control(os2wire::kOpCtlStatus);
+    EXPECT_TRUE(status && status->contains("pid")) << "the server still serves";
+    EXPECT_NE(other.window(), "0") << "and the other process goes on";
 }
 
 namespace {
