@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 using e2e::PmProbe;
 using e2e::SessionTest;
@@ -244,13 +245,15 @@ TEST(SessionFolder, RecordsArePrivate) {
         ASSERT_EQ(::stat((session.dir() + "/" + file).c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 077, 0u) << file << " is readable by others";
     }
-    // The state is saved on the first change the shell makes; the folder of the desktop is one.
-    for (const auto &entry : fs::directory_iterator(session.dir() + "/shell")) {
+    // The shell saves its state once it has set up its desktop.
+    const std::string state = session.dir() + "/shell/state.json";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(state) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string &file : {state, session.dir() + "/shell/lock"}) {
         struct stat st {};
-        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-        if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " is readable by others";
-        }
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 077, 0u) << file << " is readable by others";
     }
 }
 
