@@ -900,7 +900,10 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
     }
     switch (h.op) {
     case os2wire::kOpCtlStatus:
-        out = {{"pid", ::getpid()}, {"session", sessionDir_}, {"processes", processes_.size()}};
+        out = {{"pid", ::getpid()},
+               {"session", sessionDir_},
+               {"processes", processes_.size()},
+               {"limits", limits_.toJson()}};
         break;
     case os2wire::kOpCtlShutdown:
         out = {{"stopping", true}};

@@ -497,7 +497,8 @@ class QuotaTest : public ::testing::Test {
     // The server answers the control tool, and a new program gets its fill of everything.
     void expectServing() {
         auto status = session.control(os2wire::kOpCtlStatus);
-        EXPECT_TRUE(status && status->contains("pid")) << "the server answers";
+        ASSERT_TRUE(status && status->contains("limits")) << "the server answers";
+        EXPECT_EQ((*status)["limits"]["queued_posts"], 25) << "with the session's quotas";
         PmProbe fresh(session);
         ASSERT_TRUE(fresh.ready());
         EXPECT_EQ(fresh.ask("windows 3"), "3 0");
