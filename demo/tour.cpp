@@ -204,6 +204,7 @@ int main(int argc, char **argv) {
     if (!dropOnWindow(s, *desktop, *container, "Archive", shots, "4-folder-dropped.png"))
         ++failures;
     if (failures > 0) {
+        std::fflush(stdout); // after the lines that tell which
         std::fprintf(stderr, "os2tour: %d of the gestures did not give what they show\n", failures);
         return 1;
     }

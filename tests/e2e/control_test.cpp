@@ -293,15 +293,15 @@ TEST_F(ControlSession, AProgramThatIgnoresQuitIsNamedAndStopped) {
     EXPECT_NE(stop.err.find(name + " did not end; it was stopped"), std::string::npos) << stop.err;
     EXPECT_EQ(stubborn.read(), "quit ignored") << "the probe never saw WM_QUIT";
     EXPECT_EQ(stubborn.program().wait(30s), 128 + SIGKILL);
-    auto journal = host.journal();
     std::vector<std::string> order;
-    for (const auto &e : journal)
-        if (e.value("pid", 0) == stubborn.program().pid() ||
-            e.value("kind", "") == "server_stopped")
-            order.push_back(e.value("kind", ""));
-    std::vector<std::string> tail(order.end() - std::min<size_t>(order.size(), 4), order.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"quit_posted", "process_stopped", "process_ended",
-                                              "server_stopped"}));
+    for (const auto &e : host.journal()) {
+        std::string kind = e.value("kind", "");
+        bool step = kind == "quit_posted" || kind == "process_stopped" || kind == "process_ended";
+        if ((step && e.value("pid", 0) == stubborn.program().pid()) || kind == "server_stopped")
+            order.push_back(kind);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"quit_posted", "process_stopped", "process_ended",
+                                               "server_stopped"}));
     EXPECT_FALSE(host.running());
 }
 
