@@ -33,11 +33,15 @@ demo 2
 # A session stopped at once while the program runs keeps the agent object in the saved state.
 ctl start --drive "D:=$build/demo" >/dev/null
 ctl run "$build/guest/Vaskelor.exe" --cwd 'D:\ICONS' >/dev/null
+agent_is_up() { # (grep -q on the pipe would cut the listing short and fail it under pipefail)
+  local objects
+  objects=$(ctl objects 2>/dev/null) && [[ $objects == *'<OrvintalObject>'* ]]
+}
 for _ in $(seq 300); do
-  ctl objects 2>/dev/null | grep -q '<OrvintalObject>' && break
+  agent_is_up && break
   sleep 0.1
 done
-ctl objects | grep -q '<OrvintalObject>' || { echo "FAIL: no agent object came up"; exit 1; }
+agent_is_up || { echo "FAIL: no agent object came up"; exit 1; }
 ctl stop --now >/dev/null
 grep -q '<OrvintalObject>' "$session/shell/state.json" || {
   echo "FAIL: the abrupt stop left no agent object to clean up"; exit 1; }

@@ -92,6 +92,7 @@ TEST(ControlRefusals, BadArgumentsAreRefusedAndMakeNoSessionFolder) {
         {{"key", "NoSuchKey"}, "unknown key 'NoSuchKey'"},
         {{"key", "F25"}, "unknown key"},
         {{"wait"}, "say what for"},
+        {{"stop", "--timeout", "-1"}, "--timeout"},
         {{"run", "--env", "NOVALUE", "kprobe.exe"}, "bad environment 'NOVALUE'"},
         {{"drives"}, "no session at"},
         {{"drives", "add", "D:", "/tmp"}, "no session at"},

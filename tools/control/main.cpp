@@ -124,9 +124,9 @@ int main(int argc, char **argv) {
     bool now = false;
     double stopPatience = 10;
     stop->add_flag("--now", now, "Stop at once: kill every program and the server");
-    stop->add_option(
-        "--timeout", stopPatience,
-        "Seconds each step waits for programs to end before killing them (default 10)");
+    stop->add_option("--timeout", stopPatience,
+                     "Seconds each step waits for programs to end before killing them (default 10)")
+        ->check(CLI::NonNegativeNumber);
 
     auto *run = app.add_subcommand("run", "Run a guest program in the session");
     std::string exe, cwd;
