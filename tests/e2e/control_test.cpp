@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string quoted(const std::string &s) {
+std::string shellQuoted(const std::string &s) {
     std::string out = "'";
     for (char c : s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -34,11 +34,11 @@ Outcome os2ctl(const std::string &session, const std::vector<std::string> &args,
                const std::string &dir = "") {
     char tmpl[] = "/tmp/os2ctl-out-XXXXXX";
     std::string capture = ::mkdtemp(tmpl);
-    std::string command = (dir.empty() ? "" : "cd " + quoted(dir) + " && ") +
-                          quoted(os2ctl::Session::hostBinDir() + "/os2ctl") + " --session " +
-                          quoted(session);
+    std::string command = (dir.empty() ? "" : "cd " + shellQuoted(dir) + " && ") +
+                          shellQuoted(os2ctl::Session::hostBinDir() + "/os2ctl") + " --session " +
+                          shellQuoted(session);
     for (const auto &a : args)
-        command += " " + quoted(a);
+        command += " " + shellQuoted(a);
     command += " </dev/null >" + capture + "/out 2>" + capture + "/err";
     int status = std::system(command.c_str());
     Outcome o;
@@ -150,6 +150,30 @@ TEST(ControlRefusals, KeyNamesTakeAnyCaseAndTheHelpListsThem) {
         EXPECT_NE(os2ctl("/nonexistent", {"key", name}).err.find("no session at"),
                   std::string::npos)
             << name;
+}
+
+TEST(ControlStart, AnswersThroughAPipeAndSaysWhyTheServerRefused) {
+    TempDir tmp;
+    std::string tool = shellQuoted(os2ctl::Session::hostBinDir() + "/os2ctl");
+    // Read through a pipe to its end: the session's server must not hold the reader's pipe.
+    std::string session = tmp.path() + "/s";
+    std::string out = tmp.path() + "/out";
+    std::string command = "timeout 60 sh -c \"{ " + tool + " --session " + shellQuoted(session) +
+                          " start --no-shell 2>&1; echo rc=\\$?; } | cat >" + shellQuoted(out) +
+                          "\"";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the pipe was held open";
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("is up"), std::string::npos) << text;
+    EXPECT_NE(text.find("rc=0"), std::string::npos) << text;
+    os2ctl(session, {"stop", "--now"});
+    // A folder too deep for the server's socket: the server's own reason comes back.
+    std::string deep = tmp.path() + "/" + std::string(120, 'd');
+    Outcome refused = os2ctl(deep, {"start", "--no-shell"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("the server did not start: os2server: session path too long"),
+              std::string::npos)
+        << refused.err;
 }
 
 // A session started with `os2ctl start` in a private folder, stopped at once at the end.

@@ -240,17 +240,34 @@ int main(int argc, char **argv) {
             return refuse(error, 1);
         s.saveSettings();
         std::string server = os2ctl::Session::hostBinDir() + "/os2server";
+        // The server's complaints come back through a pipe, read once it has answered: the
+        // daemon would otherwise hold our standard error, and a caller reading it would wait for
+        // the session's end.
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0)
+            return refuse(std::string("no pipe: ") + std::strerror(errno), 1);
         pid_t pid = fork();
         if (pid == 0) {
+            ::dup2(errors[1], 2);
             execl(server.c_str(), "os2server", "--session", session.c_str(), "--daemon", nullptr);
-            std::fprintf(stderr, "os2ctl: cannot start %s: %s\n", server.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "cannot start %s: %s", server.c_str(), std::strerror(errno));
             _exit(127);
         }
+        ::close(errors[1]);
         int st = 0;
         waitpid(pid, &st, 0);
+        ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+        std::string complaint;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(errors[0], chunk, sizeof chunk)) > 0;)
+            complaint.append(chunk, static_cast<size_t>(n));
+        ::close(errors[0]);
+        while (!complaint.empty() && complaint.back() == '\n')
+            complaint.pop_back();
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-            return refuse("the server did not start (" + describeExit(st) + ")", 1);
+            return refuse("the server did not start: " +
+                              (complaint.empty() ? describeExit(st) : complaint),
+                          1);
         if (withShell) { // the Workplace Shell, running on its own
             os2ctl::RunOptions options;
             options.ownedByTest = false;
