@@ -176,6 +176,33 @@ TEST(ControlStart, AnswersThroughAPipeAndSaysWhyTheServerRefused) {
         << refused.err;
 }
 
+TEST(ViewerRefusals, NoDisplayAndBadScalesAreToldAtOnce) {
+    if (!fs::exists(os2ctl::Session::hostBinDir() + "/os2view"))
+        GTEST_SKIP() << "os2view is not built";
+    TempDir tmp;
+    std::string viewer = shellQuoted(os2ctl::Session::hostBinDir() + "/os2view");
+    struct Row {
+        std::string command, message;
+    };
+    const Row rows[] = {
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " + viewer +
+             " --session /nonexistent",
+         "os2view: no display (DISPLAY is not set)"},
+        {viewer + " --scale 0", "--scale: Value 0 not in range"},
+        {viewer + " --scale 100", "--scale: Value 100 not in range"},
+    };
+    for (const Row &row : rows) {
+        std::string err = tmp.path() + "/err";
+        int status =
+            std::system(("timeout 30 " + row.command + " </dev/null >/dev/null 2>" + err).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 124)
+            << row.command;
+        std::ifstream in(err);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find(row.message), std::string::npos) << row.command << "\n" << text;
+    }
+}
+
 // A session started with `os2ctl start` in a private folder, stopped at once at the end.
 class ControlSession : public ::testing::Test {
   protected:
