@@ -36,6 +36,26 @@ int printControl(os2ctl::Session &s, uint16_t op) {
     return 0;
 }
 
+// A program started in a directory whose OS/2 path is longer than CCHMAXPATH (260 with its
+// NUL) could not learn its own start directory: refused here, before anything starts.
+bool startDirectoryFits(os2ctl::Session &s, const std::string &cwd) {
+    constexpr size_t kMaxPath = 260;
+    std::error_code ec;
+    std::filesystem::path dir =
+        cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd);
+    std::string host = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    std::string guest = os2ctl::guestPathOf(s.settings(), host);
+    if (guest.size() < kMaxPath)
+        return true;
+    std::fprintf(stderr,
+                 "os2ctl: the start directory %s is %zu characters long as an OS/2 path (%.*s...); "
+                 "OS/2 programs take paths of at most %zu\n",
+                 host.c_str(), guest.size(), 40, guest.c_str(), kMaxPath - 1);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -180,6 +200,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (*run) {
+        if (!startDirectoryFits(s, cwd))
+            return 1;
         os2ctl::RunOptions options;
         options.cwd = cwd;
         options.ownedByTest = false;

@@ -31,6 +31,8 @@ namespace {
     return fs::path(std::string(path, static_cast<size_t>(n))).parent_path().string();
 }
 
+} // namespace
+
 // The guest name of a host path under the settings' drives (longest root wins).
 std::string guestPathOf(const Settings &s, const std::string &host) {
     std::string best;
@@ -53,8 +55,6 @@ std::string guestPathOf(const Settings &s, const std::string &host) {
     std::replace(rest.begin(), rest.end(), '/', '\\');
     return std::string(1, bestDrive) + ":\\" + rest;
 }
-
-} // namespace
 
 nlohmann::json Settings::toJson() const {
     nlohmann::json d = nlohmann::json::object();

@@ -27,6 +27,10 @@ struct Settings {
     std::string drivesSetting() const; // the OS2_DRIVES form
 };
 
+// The guest name of a host path under the settings' drives (longest root wins); "" when no drive
+// holds it.
+std::string guestPathOf(const Settings &s, const std::string &host);
+
 // A guest program running in the session, with its standard streams as pipes.
 class Program {
   public:
