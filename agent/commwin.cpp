@@ -82,7 +82,8 @@ static SOMAny *ObjectFromItemID(ULONG ulItemID) {
     ULONG flMem = 0;
     SOMAny *somObject;
 
-    if (ulItemID < 2 * sizeof(ULONG))
+    /* A core record starts on a word boundary, as the words in front of it do. */
+    if (ulItemID < 2 * sizeof(ULONG) || ulItemID % sizeof(ULONG))
         return NULL;
     if (DosQueryMem((PVOID)(ulItemID - 2 * sizeof(ULONG)), &cbRegion, &flMem) != NO_ERROR ||
         !(flMem & PAG_COMMIT) || !(flMem & PAG_READ) || cbRegion < sizeof(ULONG))

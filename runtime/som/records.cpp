@@ -232,8 +232,14 @@ boolean SOMLINK somIsObj(somToken obj) {
     somMethodTab *mtab = nullptr;
     somToken classInfo = nullptr;
     uint32_t magic = 0;
-    if (obj == nullptr || !readSafely(obj, &mtab, sizeof mtab) || mtab == nullptr ||
-        !readSafely(&mtab->classInfo, &classInfo, sizeof classInfo) || classInfo == nullptr ||
+    auto aligned = [](const void *p) {
+        return reinterpret_cast<uintptr_t>(p) % alignof(void *) == 0;
+    };
+    if (obj == nullptr || !aligned(obj) || !readSafely(obj, &mtab, sizeof mtab) ||
+        mtab == nullptr || !aligned(mtab) ||
+        !readSafely(reinterpret_cast<const char *>(mtab) + offsetof(somMethodTab, classInfo),
+                    &classInfo, sizeof classInfo) ||
+        classInfo == nullptr || !aligned(classInfo) ||
         !readSafely(classInfo, &magic, sizeof magic) || magic != kClassMagic)
         return false;
     return classOf(static_cast<SOMAny *>(obj)) != nullptr;

@@ -69,6 +69,14 @@ class AgentHostileTest : public vk::VaskelorTest {
         return ::testing::AssertionSuccess();
     }
 
+    // What the shell wrote, for the report of a shell that went down.
+    std::string shellOutput() {
+        std::ifstream in(session.dir() + "/shell/shell.log");
+        std::string out = std::string(std::istreambuf_iterator<char>(in), {}) + "\n--- stderr:\n" +
+                          shell->standardError();
+        return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+    }
+
     std::unique_ptr<os2ctl::Program> shell;
 };
 
@@ -195,7 +203,7 @@ TEST_F(AgentHostileTest, JunkInEveryMessageLeavesShellProgramAndHeapWhole) {
             EXPECT_EQ(stranger.read(), row.answer);
         }
 
-        EXPECT_FALSE(shell->wait(0ms).has_value()) << "the shell is still up";
+        ASSERT_FALSE(shell->wait(0ms).has_value()) << "the shell is still up\n" << shellOutput();
         ASSERT_TRUE(alive()) << "the program is still up";
         EXPECT_TRUE(blocksBackTo(blocks)) << heapBlocks() << " blocks, not " << blocks;
         ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
