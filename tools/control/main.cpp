@@ -111,6 +111,8 @@ int main(int argc, char **argv) {
     dragCmd->add_option("x2", qx)->required();
     dragCmd->add_option("y2", qy)->required();
     dragCmd->add_option("--button", dragButton, "the drag button (2, as in OS/2)");
+    bool unpaced = false;
+    dragCmd->add_flag("--unpaced", unpaced, "send the events without a pause between them");
     auto *waitCmd = app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
     std::string waitBox, waitTitle;
     int waitPid = 0;
@@ -268,7 +270,7 @@ int main(int argc, char **argv) {
     if (*clickCmd)
         return os2ctl::click(s, px, py, button) ? 0 : 1;
     if (*dragCmd)
-        return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
+        return os2ctl::drag(s, px, py, qx, qy, dragButton, !unpaced) ? 0 : 1;
     if (*waitCmd) {
         auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         bool ok = false;
