@@ -55,12 +55,21 @@ std::string quoted(const std::string &text) {
     return out + "\"";
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string errors() {
     std::string out;
     for (int code : gErrors)
         out += (out.empty() ? "" : ",") + std::to_string(code);
     return out.empty() ? "-" : out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void clear() {
     gErrors.clear();
@@ -149,9 +158,9 @@ void environment(Module &m) {
                                 somFindClass)(SOMClassMgrObject, somIdFromString("Orvintal"), 1, 1);
     say("registered", found == cls ? "same" : "other");
 
-    // Later calls return the class without asking the object model: with its traces on, a call
-    // into it would show.
-    SOM_TraceLevel = 2;
+    // Later calls return the class without asking the object model: with its own traces on
+    // (level 3), a call into it would show.
+    SOM_TraceLevel = 3;
     clear();
     SOMAny *again = m.newClass(1, 1);
     say("second", std::string(again == cls ? "same" : "other") + " errors " + errors() + " text " +

@@ -28,6 +28,7 @@ std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
+bool gIgnoreQuit = false;
 
 using probe::say;
 
@@ -41,6 +42,12 @@ unsigned long val(MRESULT r) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r));
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 // A drop target that takes items offering DRM_OBJECT/DRF_OBJECT and logs what it saw.
 MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     PDRAGINFO info = static_cast<PDRAGINFO>(PVOIDFROMMP(mp1));
@@ -80,6 +87,9 @@ MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct Relay {
     HWND to;
@@ -164,6 +174,12 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 void command(const std::string &lineText) {
     std::istringstream in(lineText);
     std::string cmd;
@@ -260,10 +276,16 @@ void command(const std::string &lineText) {
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
+    } else if (cmd == "ignorequit") { // a program that will not end when the session does
+        gIgnoreQuit = true;
+        say("1");
     } else {
         say("unknown");
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
@@ -277,6 +299,10 @@ int main() {
     say("ready");
     probe::startReader();
     probe::dispatchUntilQuit(gHab);
+    while (gIgnoreQuit) {
+        say("quit ignored");
+        probe::dispatchUntilQuit(gHab);
+    }
     say("quit");
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);
