@@ -130,9 +130,6 @@ TEST_F(SessionTest, WindowsAreListedWithTheirGeometry) {
     EXPECT_EQ(a.ask("quit"), "1");
     EXPECT_EQ(a.program().readLine(std::chrono::seconds(5)), std::string("quit"));
 }
-    EXPECT_EQ(a.ask("quit"), "1");
-    EXPECT_EQ(a.program().readLine(std::chrono::seconds(5)), std::string("quit"));
-}
 
 // Input goes out one event at a time, each once the thread that took the one before is back for
 // its next message; a thread that takes a press and never comes back holds the others' input
