@@ -3,8 +3,9 @@
 // drag ends with its source's process, and a box with its owner's.
 //
 // The soak test makes many drops in a row; one that waits for the next input shows up as a drop
-// that does not finish within a bound far above what any drop takes. OS2_SOAK_DROPS sets the
-// number of icon drops (half as many objects are dropped), for longer runs by hand.
+// that does not finish within a bound far above what any drop takes. It makes 60 icon drops and
+// 30 object drops; OS2_SOAK_DROPS sets the number of icon drops (half as many objects are
+// dropped) for longer runs by hand, OS2_SOAK_DROPS=200 for the full soak.
 #include "vaskelor_fixture.h"
 
 #include <csignal>
@@ -164,7 +165,7 @@ class DropSystemTest : public vk::VaskelorTest {
 
 int soakDrops() {
     const char *n = std::getenv("OS2_SOAK_DROPS");
-    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 24;
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 60;
 }
 
 TEST_F(DropSystemTest, EveryDropTakesEffectBeforeTheNextInput) {
