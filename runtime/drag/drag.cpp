@@ -82,7 +82,9 @@ struct Handed {
 };
 thread_local std::vector<Handed> tHanded;
 
-uint32_t baseOf(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t baseOf(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // One drag in progress: who is under the pointer, and what it last answered.
 struct DragRun {
