@@ -94,6 +94,19 @@ std::string driveArgument(const std::string &text, char *letter) {
     return "'" + text + "' is not a drive letter (want A: to Z:)";
 }
 
+// A program started in a directory whose OS/2 path is longer than CCHMAXPATH (260 with its NUL)
+// could neither name nor search its start directory: refused before anything starts.
+bool startDirectoryFits(const std::string &dir, const std::string &guest) {
+    constexpr size_t kMaxPath = 260;
+    if (guest.size() < kMaxPath)
+        return true;
+    std::fprintf(stderr,
+                 "os2ctl: the start directory %s is %zu characters long as an OS/2 path (%.*s...); "
+                 "OS/2 programs take paths of at most %zu\n",
+                 dir.c_str(), guest.size(), 40, guest.c_str(), kMaxPath - 1);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -370,6 +383,8 @@ int main(int argc, char **argv) {
         if (s.guestPath(fs::canonical(dir, ec).string()).empty())
             return refuse("the working directory " + dir +
                           " is not reachable through a drive letter (see `os2ctl drives`)");
+        if (!startDirectoryFits(dir, s.guestPath(fs::canonical(dir, ec).string())))
+            return 1;
         options.cwd = dir;
         options.env = runEnv;
         options.ownedByTest = false;
