@@ -211,6 +211,8 @@ int main(int argc, char **argv) {
     dragCmd->add_option("y2", qy, "Where it ends: y")->required();
     dragCmd->add_option("--button", dragButton, "The drag button (default 2, as in OS/2)")
         ->check(CLI::Range(1, 3));
+    bool unpaced = false;
+    dragCmd->add_flag("--unpaced", unpaced, "Send the events without a pause between them");
     auto *waitCmd =
         app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
     std::string waitBox, waitTitle;
@@ -462,7 +464,7 @@ int main(int argc, char **argv) {
     if (*clickCmd)
         return os2ctl::click(s, px, py, button) ? 0 : 1;
     if (*dragCmd)
-        return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
+        return os2ctl::drag(s, px, py, qx, qy, dragButton, !unpaced) ? 0 : 1;
     if (*waitCmd) {
         auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         bool ok = false;
