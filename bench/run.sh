@@ -20,6 +20,12 @@ echo "cross-process WinSendMsg round trip: median ${send} ns over $runs runs"
 echo "raw SOCK_SEQPACKET ping-pong:        median ${ping} ns"
 awk -v s="$send" -v p="$ping" 'BEGIN {printf "ratio send / ping-pong:              %.2f\n", s / p}'
 echo "cross-process WinPostMsg:            median ${post} messages/s"
+paints=$(for i in $(seq $runs); do "$build/guest/pmbench.exe" paint 10000 40; done)
+one=$(echo "$paints" | awk '{print $1}' | median)
+whole=$(echo "$paints" | awk '{print $2}' | median)
+echo "container of 10000 records, repaint after one record's change: median ${one} ns"
+echo "the same container, whole-window repaint (every paint before clipping): median ${whole} ns"
+awk -v o="$one" -v w="$whole" 'BEGIN {printf "ratio whole / one record:            %.1f\n", w / o}'
 if [ -x "$build/guest/suballoc_bench" ]; then
   echo "sub-allocation (DOSSUB_SERIALIZE) against malloc:"
   "$build/guest/suballoc_bench"
