@@ -1081,16 +1081,17 @@ PRECORDCORE Model::neighbour(PRECORDCORE from, Direction d) {
                 return e;
         return nullptr;
     };
-    Entry *cur = findInserted(from);
-    if (cur == nullptr || !visible(*cur) || d == Direction::first) {
-        Entry *f = firstVisible();
-        return f ? f->rec : nullptr;
-    }
+    // End goes to the last record even before any record was cursored.
     if (d == Direction::last) {
         for (auto it = items_.rbegin(); it != items_.rend(); ++it)
             if (visible(**it))
                 return (*it)->rec;
         return nullptr;
+    }
+    Entry *cur = findInserted(from);
+    if (cur == nullptr || !visible(*cur) || d == Direction::first) {
+        Entry *f = firstVisible();
+        return f ? f->rec : nullptr;
     }
     auto centre = [](const Entry &e) {
         return POINTL{(e.icon.xLeft + e.icon.xRight) / 2, (e.icon.yBottom + e.icon.yTop) / 2};
