@@ -198,6 +198,8 @@ int main(int argc, char **argv) {
         double whole = timed([&] { WinInvalidateRect(cnr, nullptr, FALSE); });
         std::printf("%.0f %.0f\n", one, whole);
         WinDestroyWindow(cnr);
+        return 0;
+    }
     if (mode == "servergroup") {
         long n = argc > 2 ? std::atol(argv[2]) : 10000;
         WinQueryFocus(HWND_DESKTOP);
