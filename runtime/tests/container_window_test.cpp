@@ -299,8 +299,9 @@ TEST_F(ContainerWindow, ProgramStartUpInsertsAndPaintsItsIcons) {
             sunIcon = &d;
     }
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "Drag to a WPS object");
-    EXPECT_EQ(texts[1], "or drop a WPS object here");
+    // The title comes last, over any record scrolled up under it.
+    EXPECT_EQ(texts[texts.size() - 2], "Drag to a WPS object");
+    EXPECT_EQ(texts.back(), "or drop a WPS object here");
     ASSERT_NE(sunIcon, nullptr);
     EXPECT_EQ(sunIcon->x, 28);
     EXPECT_EQ(sunIcon->y, 304);
