@@ -705,3 +705,32 @@ TEST_F(SessionTest, ScrollBarScrollsItsOwnerAsItIsUsed) {
     EXPECT_EQ(pixel(x, top), slider) << "the slider is drawn at the top";
     EXPECT_EQ(pixel(x, bottom), track);
 }
+
+// A paint is clipped to what was invalid: the client below fills all of itself every time, yet a
+// small invalidation changes only that part of the screen, and WinBeginPaint hands out its bounds.
+TEST_F(SessionTest, APaintChangesOnlyWhatWasInvalid) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    const std::string client = w[1];
+    std::vector<int> c = rectOf(windowOf(session, num(client)));
+    ASSERT_EQ(c.size(), 4u);
+    auto pixel = [&](int x, int y) {
+        session.waitIdle(num(client));
+        auto a =
+            session.control(os2wire::kOpCtlPixel, json{{"x", c[0] + x}, {"y", c[1] + y}}.dump());
+        return a ? a->value("argb", 0u) & 0xFFFFFF : 0xDEADBEEFu;
+    };
+    const unsigned kRed = 0xFF0000, kBlue = 0x0000FF;
+    ASSERT_EQ(p.ask("fill " + std::to_string(kRed)), "1");
+    ASSERT_EQ(p.ask("invalidate " + client + " 0 0 0 0"), "1");
+    EXPECT_TRUE(p.waitEvent("paint 0 0 " + std::to_string(c[2]) + " " + std::to_string(c[3])));
+    EXPECT_EQ(pixel(c[2] / 2, c[3] / 2), kRed);
+    ASSERT_EQ(p.ask("fill " + std::to_string(kBlue)), "1");
+    ASSERT_EQ(p.ask("invalidate " + client + " 10 10 30 30"), "1");
+    EXPECT_TRUE(p.waitEvent("paint 10 10 30 30"));
+    EXPECT_EQ(pixel(20, 20), kBlue) << "inside the invalid rectangle";
+    EXPECT_EQ(pixel(c[2] / 2, c[3] / 2), kRed) << "outside it the old picture stays";
+    EXPECT_EQ(pixel(31, 20), kRed);
+}

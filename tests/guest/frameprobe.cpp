@@ -24,6 +24,7 @@ HAB gHab;
 HWND gControl;
 PFNWP gFrameProc;
 unsigned long gTicks;
+LONG gFill = -1; // an RGB colour the client paints all over itself with, ignoring the update rect
 
 using probe::say;
 
@@ -47,6 +48,20 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case UM_ECHO:
         return MRFROMLONG(LONGFROMMP(mp1) + 1);
+    case WM_PAINT: {
+        if (gFill < 0)
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        RECTL update, all;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &update);
+        WinQueryWindowRect(hwnd, &all);
+        GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+        WinFillRect(hps, &all, gFill);
+        WinEndPaint(hps);
+        std::fprintf(stderr, "paint %ld %ld %ld %ld\n", update.xLeft, update.yBottom, update.xRight,
+                     update.yTop);
+        std::fflush(stderr);
+        return 0;
+    }
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == kNested) {
             WinStopTimer(gHab, hwnd, kNested);
@@ -219,6 +234,14 @@ void command(const std::string &line) {
         say(WinEnableWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
     } else if (cmd == "focus") {
         say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "fill") {
+        gFill = static_cast<LONG>(num(arg(0)));
+        say("1");
+    } else if (cmd == "invalidate") {
+        RECTL r{static_cast<LONG>(num(arg(1))), static_cast<LONG>(num(arg(2))),
+                static_cast<LONG>(num(arg(3))), static_cast<LONG>(num(arg(4)))};
+        bool whole = r.xLeft == 0 && r.yBottom == 0 && r.xRight == 0 && r.yTop == 0;
+        say(WinInvalidateRect(num(arg(0)), whole ? nullptr : &r, FALSE) ? "1" : "0");
     } else if (cmd == "send") {
         say(std::to_string(LONGFROMMR(WinSendMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))),
                                                  MPFROMLONG(num(arg(3)))))));
