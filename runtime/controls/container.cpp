@@ -487,10 +487,10 @@ void setBar(Instance::Bar &bar, LONG pos, LONG range, LONG visible, LONG total) 
 // settle it.
 void syncScrollBars(Instance &in) {
     Model &m = in.model;
-    if (in.vbar.hwnd == NULLHANDLE)
-        return;
-    LONG cxBar = WinQuerySysValue(HWND_DESKTOP, SV_CXVSCROLL);
-    LONG cyBar = WinQuerySysValue(HWND_DESKTOP, SV_CYHSCROLL);
+    // Without its bars (they could not be made) the container still keeps the view inside the
+    // workspace; it only leaves them no room.
+    LONG cxBar = in.vbar.hwnd ? WinQuerySysValue(HWND_DESKTOP, SV_CXVSCROLL) : 0;
+    LONG cyBar = in.hbar.hwnd ? WinQuerySysValue(HWND_DESKTOP, SV_CYHSCROLL) : 0;
     bool needV = false, needH = false;
     for (int pass = 0; pass < 3; ++pass) {
         RECTL ext = m.extent(), view = m.workArea();

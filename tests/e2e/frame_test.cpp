@@ -734,3 +734,24 @@ TEST_F(SessionTest, APaintChangesOnlyWhatWasInvalid) {
     EXPECT_EQ(pixel(c[2] / 2, c[3] / 2), kRed) << "outside it the old picture stays";
     EXPECT_EQ(pixel(31, 20), kRed);
 }
+
+// A frame whose scroll bar cannot be made is refused whole, and the next one is made as asked.
+TEST_F(SessionTest, AFrameWhoseScrollBarFailsIsRefused) {
+    os2ctl::RunOptions o;
+    // Windows of the probe: its command window, then the frame, its system menu, its title bar
+    // and, fifth, its vertical scroll bar.
+    o.env["OS2_FAULTS"] = "WinCreateWindow@5=0x1001";
+    FrameProbe p(session, o);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(p.ask("frame 0x43"), "0 1001"); // FCF_TITLEBAR | FCF_SYSMENU | FCF_VERTSCROLL
+    for (const auto &win : windowList(session))
+        EXPECT_FALSE(win["pid"] == p.program().pid() &&
+                     (win["class"] == "#1" || win["class"] == "#8"))
+            << "a refused frame leaves nothing behind";
+    auto w = e2e::words(p.ask("frame 0x43"));
+    ASSERT_EQ(w.size(), 2u);
+    ASSERT_NE(w[0], "0");
+    auto bar = childWithId(session, num(w[0]), 0x8006);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ((*bar)["class"], "#8");
+}
