@@ -6,6 +6,7 @@
 #include "controls.h"
 
 #include "core/fault.h"
+#include "cp850.h"
 #include "core/journal.h"
 #include "pm/pm.h"
 #include "wire.h"
@@ -73,9 +74,11 @@ std::string jsonEscape(const std::string &s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x80) {
+            // Titles are code page 850: the journal shows the characters they stand for.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            std::snprintf(buf, sizeof buf, "\\u%04x",
+                          static_cast<unsigned>(os2wire::cp850::toUnicode(c)));
             out += buf;
         } else {
             out += static_cast<char>(c);

@@ -190,6 +190,17 @@ TEST_F(SessionTest, FrameControlsLieInsideTheBorderAroundTheClient) {
         },
         std::chrono::seconds(5));
     EXPECT_TRUE(note) << "FCF_TASKLIST keeps the window list's entry up to date";
+
+    // Titles are code page 850: the listings show the characters (0x82 is é).
+    ASSERT_EQ(p.ask("title " + w[0] + " Caf\x82"), "1");
+    EXPECT_EQ((*windowOf(session, frame))["text"], "Caf\u00e9");
+    EXPECT_TRUE(session.waitJournal(
+        [&](const json &e) {
+            auto n = json::parse(e.value("text", ""), nullptr, false);
+            return e.value("kind", "") == "note" && n.is_object() &&
+                   n.value("title", "") == "Caf\u00e9";
+        },
+        std::chrono::seconds(5)));
 }
 
 TEST_F(SessionTest, StdWindowHasItsClientAndTheShellsPlace) {
