@@ -29,6 +29,7 @@ std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
 bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
+bool gIgnoreQuit = false;
 
 using probe::say;
 
@@ -281,6 +282,9 @@ void command(const std::string &lineText) {
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
+    } else if (cmd == "ignorequit") { // a program that will not end when the session does
+        gIgnoreQuit = true;
+        say("1");
     } else {
         say("unknown");
     }
@@ -301,6 +305,10 @@ int main() {
     say("ready");
     probe::startReader();
     probe::dispatchUntilQuit(gHab);
+    while (gIgnoreQuit) {
+        say("quit ignored");
+        probe::dispatchUntilQuit(gHab);
+    }
     say("quit");
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);
