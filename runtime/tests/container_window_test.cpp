@@ -377,8 +377,15 @@ TEST_F(ContainerWindow, DragNotificationsCarryTheRecordUnderThePointer) {
     EXPECT_EQ(send(DM_DRAGOVER, &di, mp(0)), 0x00100001u);
     EXPECT_EQ(r->mrc.flRecordAttr, ULONG(CRA_TARGET));
     di.xDrop = SHORT(kScreenX + 300);
+    ULONG attrWhileDropping = ~0u;
+    pm()->ownerReply = [&](USHORT code) {
+        if (code == CN_DROP)
+            attrWhileDropping = r->mrc.flRecordAttr;
+        return MRESULT(0);
+    };
     EXPECT_EQ(send(DM_DROP, &di, mp(0)), 0u);
-    EXPECT_EQ(r->mrc.flRecordAttr, 0u) << "target emphasis ends with the drop";
+    EXPECT_EQ(attrWhileDropping, 0u) << "target emphasis is gone before the owner handles the drop";
+    EXPECT_EQ(r->mrc.flRecordAttr, 0u);
     std::vector<Notification> over = notes(CN_DRAGOVER), drop = notes(CN_DROP);
     ASSERT_EQ(over.size(), 1u);
     EXPECT_EQ(over[0].info.pDragInfo, &di);
