@@ -541,6 +541,19 @@ TEST_F(ContainerWindow, ScrollBarsAndKeysReachEveryRecord) {
     send(WM_PAINT, 0, 0);
     EXPECT_FALSE(vbar.shown);
     EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+
+    // Narrower than a cell: the horizontal bar shows and scrolls sideways.
+    send(WM_SIZE, 0, mp(MAKEULONG(60, 384)));
+    send(WM_PAINT, 0, 0);
+    const auto &hbar = pm()->bars[kHorzBar];
+    EXPECT_TRUE(hbar.shown);
+    ASSERT_GT(hbar.last, 0);
+    LONG left = rectOf(recs.front()).xLeft;
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_LINERIGHT)));
+    EXPECT_LT(rectOf(recs.front()).xLeft, left);
+    EXPECT_GT(hbar.pos, 0);
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_SLIDERPOSITION)));
+    EXPECT_EQ(rectOf(recs.front()).xLeft, left);
 }
 
 // Scroll bars that cannot be made leave a container that still scrolls by keyboard, within the
