@@ -412,6 +412,7 @@ void WindowManager::forgetTree(uint32_t hwnd) {
         {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
     uint32_t entry_owner = it->second.owner;
     windows_.erase(it);
+    std::erase_if(switchList_, [hwnd](const SwitchItem &e) { return e.hwnd == hwnd; });
     if (focus_ == hwnd)
         focus_ = 0;
     if (active_ == hwnd) {
@@ -943,6 +944,48 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         reply(conn, h.seq, r);
         return true;
     }
+    case os2wire::kOpSwitchEntry: {
+        os2wire::SwitchEntry e;
+        if (h.size < sizeof e || !os2wire::readHead(h, payload, &e))
+            break;
+        const char *text = reinterpret_cast<const char *>(payload + sizeof e);
+        std::string title(
+            text, strnlen(text, std::min<size_t>(h.size - sizeof e, os2wire::kMaxSwitchTitle)));
+        Window *w = window(e.hwnd);
+        if (w == nullptr || w->pid != conn.pid) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        auto at = std::find_if(switchList_.begin(), switchList_.end(),
+                               [&](const SwitchItem &i) { return i.hwnd == e.hwnd; });
+        if (e.what == os2wire::kSwitchRemove) {
+            if (at != switchList_.end())
+                switchList_.erase(at);
+        } else if (e.what == os2wire::kSwitchAdd || e.what == os2wire::kSwitchChange) {
+            if (at == switchList_.end())
+                at = switchList_.insert(switchList_.end(), SwitchItem{e.hwnd, 0, conn.pid, ""});
+            at->flags = e.flags;
+            at->title = title;
+        } else {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+            return true;
+        }
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpSwitchQuery: {
+        std::vector<uint8_t> out;
+        for (const SwitchItem &i : switchList_) {
+            os2wire::SwitchEntry e{0, i.hwnd, i.flags, i.pid};
+            const auto *p = reinterpret_cast<const uint8_t *>(&e);
+            out.insert(out.end(), p, p + sizeof e);
+            out.insert(out.end(), i.title.begin(), i.title.end());
+            out.push_back(0);
+        }
+        r.value[0] = static_cast<uint32_t>(switchList_.size());
+        reply(conn, h.seq, r, out.data(), out.size());
+        return true;
+    }
     case os2wire::kOpDragState: {
         os2wire::DragState d;
         if (!os2wire::readHead(h, payload, &d))
@@ -1226,7 +1269,67 @@ void WindowManager::button(int number, bool down) {
     mouseMessage(msg, target, 0);
 }
 
+bool WindowManager::systemKey(uint32_t flags, uint32_t vk) {
+    constexpr uint32_t KC_VIRTUALKEY = 0x0002, KC_CTRL = 0x0010, KC_ALT = 0x0020, KC_KEYUP = 0x0040,
+                       VK_TAB = 0x06, VK_ESC = 0x0F;
+    constexpr uint32_t WM_SYSCOMMAND = 0x0021, SC_TASKMANAGER = 0x8011, CMDSRC_ACCELERATOR = 3;
+    if (!(flags & KC_VIRTUALKEY) || (vk != VK_TAB && vk != VK_ESC))
+        return false;
+    bool alt = (flags & KC_ALT) != 0, ctrl = (flags & KC_CTRL) != 0;
+    if (alt == ctrl || (ctrl && vk != VK_ESC))
+        return false;
+    if (flags & KC_KEYUP)
+        return true; // the press did it
+    if (ctrl) {
+        // Ctrl+Esc: the active window's process shows the Window List.
+        uint32_t target = active_ != 0 ? active_ : 0;
+        if (target == 0)
+            if (Window *desktop = window(kDesktop))
+                for (uint32_t c : desktop->children)
+                    if (canActivate(c)) {
+                        target = c;
+                        break;
+                    }
+        if (Queue *q = queueForWindow(target))
+            post(*q, makeMsg(target, WM_SYSCOMMAND, SC_TASKMANAGER, CMDSRC_ACCELERATOR), false);
+        return true;
+    }
+    // Alt+Esc sends the active frame to the back and activates the next; Alt+Tab brings the one
+    // at the back forward, so repeated presses of either visit every frame.
+    Window *desktop = window(kDesktop);
+    if (desktop == nullptr)
+        return true;
+    std::vector<uint32_t> frames;
+    for (uint32_t c : desktop->children) {
+        auto it = windows_.find(c);
+        if (it != windows_.end() && it->second.className == "#1" && canActivate(c))
+            frames.push_back(c);
+    }
+    if (frames.size() < 2 && !(frames.size() == 1 && frames[0] != active_))
+        return true;
+    uint32_t next = 0;
+    if (vk == VK_ESC) {
+        uint32_t current = std::find(frames.begin(), frames.end(), active_) != frames.end()
+                               ? active_
+                               : frames.front();
+        std::erase(desktop->children, current);
+        auto last = std::find(desktop->children.begin(), desktop->children.end(), frames.back());
+        desktop->children.insert(last == desktop->children.end() ? last : last + 1, current);
+        next = frames.front() != current ? frames.front() : frames[1];
+    } else {
+        next = frames.back();
+        std::erase(desktop->children, next);
+        desktop->children.insert(desktop->children.begin(), next);
+    }
+    for (uint32_t f : frames)
+        invalidateTree(f);
+    activate(next);
+    return true;
+}
+
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
+    if (systemKey(flags, vk))
+        return;
     uint32_t target = focus_ ? focus_ : active_;
     Queue *q = queueForWindow(target);
     if (target == 0 || q == nullptr || !enabledChain(target))
@@ -1359,7 +1462,14 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
                 todo.push_back(*c);
         }
+        nlohmann::json switchList = nlohmann::json::array();
+        for (const SwitchItem &i : switchList_)
+            switchList.push_back({{"hwnd", i.hwnd},
+                                  {"pid", i.pid},
+                                  {"title", os2render::cp850ToUtf8(i.title)},
+                                  {"restore", (i.flags & os2wire::kSwitchRestore) != 0}});
         nlohmann::json state = {{"focus", focus_},
+                                {"switchlist", switchList},
                                 {"active", active_},
                                 {"capture", capture_},
                                 {"pointer", {pointerX_, pointerY_}},

@@ -162,6 +162,8 @@ class WindowManager {
     // After the active window was destroyed or hidden: its owner, or the frontmost window.
     void activateSuccessor(uint32_t owner);
     void forgetTree(uint32_t hwnd);
+    // System keys the server itself answers (Alt+Esc, Alt+Tab, Ctrl+Esc); true when taken.
+    bool systemKey(uint32_t flags, uint32_t vk);
     bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w) const;
@@ -179,6 +181,11 @@ class WindowManager {
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
     int forgetting_ = 0; // how deep forgetWindow is
+    struct SwitchItem {
+        uint32_t hwnd = 0, flags = 0, pid = 0;
+        std::string title;
+    };
+    std::vector<SwitchItem> switchList_; // in the order the entries were added
     struct {
         bool pending = false;
         uint32_t owner = 0;

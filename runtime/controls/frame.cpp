@@ -26,6 +26,8 @@ constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004
                 FI_NOMOVEWITHOWNER = 0x0008;
 // Scroll bar orientation styles, for the frame's scroll bars.
 constexpr ULONG SBS_HORZ = 0, SBS_VERT = 1;
+// A minimized frame: its icon with the title in a band below it, as on the OS/2 desktop.
+constexpr LONG kMinimizedWidth = 84, kMinimizedTitle = 16;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -87,8 +89,15 @@ std::string jsonEscape(const std::string &s) {
     return out;
 }
 
-// The window list (FCF_TASKLIST) is the shell's; the journal records what it would show.
+bool restoresOnSwitch(HWND hwnd);
+
+// The window list's entry of an FCF_TASKLIST frame, also in the journal.
 void switchList(const char *what, HWND hwnd, const std::string &title) {
+    uint32_t op = std::strcmp(what, "add") == 0      ? os2wire::kSwitchAdd
+                  : std::strcmp(what, "remove") == 0 ? os2wire::kSwitchRemove
+                                                     : os2wire::kSwitchChange;
+    os2::pm::setSwitchEntry(op, hwnd, op != os2wire::kSwitchRemove && restoresOnSwitch(hwnd),
+                            title);
     std::string note = std::string("{\"switchlist\":\"") + what +
                        "\",\"hwnd\":" + std::to_string(hwnd) + ",\"title\":\"" + jsonEscape(title) +
                        "\"}";
@@ -150,6 +159,19 @@ struct Controls {
                (vscroll ? 1 : 0) + (hscroll ? 1 : 0) + (client ? 1 : 0);
     }
 };
+
+// A minimized or hidden frame is restored when the window list switches to it.
+bool restoresOnSwitch(HWND hwnd) {
+    Frame *f = stateOf<Frame>(hwnd);
+    return (styleOf(hwnd) & WS_MINIMIZED) || (f != nullptr && f->hidden);
+}
+
+// The entry follows the frame's state, so the window list can restore what needs it.
+void switchState(HWND hwnd, const Frame &f) {
+    if (f.inSwitchList)
+        os2::pm::setSwitchEntry(os2wire::kSwitchChange, hwnd, restoresOnSwitch(hwnd),
+                                windowText(hwnd));
+}
 
 // The insets of the client area from each side of the frame.
 RECTL clientInsets(const Frame &f, const Controls &c) {
@@ -293,6 +315,7 @@ void placeRestored(HWND hwnd, Frame *f) {
 void hideFrame(HWND hwnd, Frame *f) {
     f->hidden = true;
     WinShowWindow(hwnd, FALSE);
+    switchState(hwnd, *f);
 }
 
 void maximize(HWND hwnd, Frame *f) {
@@ -309,6 +332,7 @@ void maximize(HWND hwnd, Frame *f) {
     placeMaximized(hwnd, f);
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
+    switchState(hwnd, *f);
 }
 
 // Minimized to the desktop: the frame shrinks to its icon in a row along the bottom edge.
@@ -335,7 +359,8 @@ void minimize(HWND hwnd, Frame *f) {
         }
     }
     setStyle(hwnd, WS_MINIMIZED, WS_MAXIMIZED);
-    LONG w = sv(SV_CXICON) + 8, h = sv(SV_CYICON) + 8;
+    LONG w = std::max<LONG>(sv(SV_CXICON) + 8, kMinimizedWidth),
+         h = sv(SV_CYICON) + 8 + kMinimizedTitle;
     int slot = gMinimized++;
     LONG pcx, pcy;
     parentSize(hwnd, &pcx, &pcy);
@@ -345,12 +370,14 @@ void minimize(HWND hwnd, Frame *f) {
     if (focusInside)
         WinSetFocus(HWND_DESKTOP, hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
 }
 
 void restore(HWND hwnd, Frame *f) {
     if (f->hidden) {
         f->hidden = false;
         WinSetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE);
+        switchState(hwnd, *f);
     }
     ULONG style = styleOf(hwnd);
     if (style & WS_MINIMIZED) {
@@ -373,6 +400,7 @@ void restore(HWND hwnd, Frame *f) {
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
     // The focus that minimizing parked on the frame itself goes back inside.
     if (WinQueryFocus(HWND_DESKTOP) == hwnd) {
         HWND target = f->focusSave != NULLHANDLE && isWithin(f->focusSave, hwnd)
@@ -541,7 +569,18 @@ void paint(HWND hwnd, Frame *f) {
     if (style & WS_MINIMIZED) {
         fill(hps, r, SYSCLR_BACKGROUND);
         LONG cx = sv(SV_CXICON), cy = sv(SV_CYICON);
-        LONG x = (r.xRight - cx) / 2, y = (r.yTop - cy) / 2;
+        LONG x = (r.xRight - cx) / 2, y = r.yTop - 4 - cy;
+        HWND tb = child(hwnd, FID_TITLEBAR);
+        std::string title = windowText(tb != NULLHANDLE ? tb : hwnd);
+        RECTL band{r.xLeft, r.yBottom, r.xRight, r.yBottom + kMinimizedTitle};
+        LONG back = f->active ? SYSCLR_ACTIVETITLE : SYSCLR_BACKGROUND;
+        LONG fore = f->active ? SYSCLR_ACTIVETITLETEXT : SYSCLR_ICONTEXT;
+        if (f->active)
+            fill(hps, band, back);
+        // A title too wide for the band shows its beginning, as the desktop does.
+        ULONG align = textWidth(hps, title) > band.xRight - band.xLeft - 4 ? DT_LEFT : DT_CENTER;
+        RECTL text{band.xLeft + 2, band.yBottom, band.xRight - 2, band.yTop};
+        drawText(hps, title, text, align | DT_VCENTER, fore, back);
         if (f->icon != NULLHANDLE) {
             WinDrawPointer(hps, x, y, f->icon, DP_NORMAL);
         } else {

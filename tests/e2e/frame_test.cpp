@@ -912,3 +912,70 @@ TEST_F(SessionTest, ActivationAndFocusComeBackAfterABoxADestroyAndAMinimize) {
     os2ctl::pressKey(session, "F5", true);
     EXPECT_EQ(waitState(session, "focus", clientA), clientA) << "restored, the client has it";
 }
+
+TEST_F(SessionTest, TheWindowListSwitchesToAMinimizedFrame) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto a = p.mainWindow(kMainFlags, 50, 60, 400, 300);
+    auto b = p.mainWindow(kMainFlags, 300, 200, 400, 300);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_EQ(p.ask("title " + a[0] + " Alpha"), "1");
+    ASSERT_EQ(p.ask("title " + b[0] + " Beta"), "1");
+    unsigned frameA = num(a[0]), frameB = num(b[0]);
+    auto entries = [&] { return sessionState(session)["switchlist"]; };
+    ASSERT_EQ(entries().size(), 2u);
+    EXPECT_EQ(entries()[0]["title"], "Alpha");
+    EXPECT_EQ(entries()[1]["title"], "Beta");
+
+    ASSERT_TRUE(post(session, frameA, kWmSysCommand, 0x8002)); // SC_MINIMIZE
+    for (int i = 0; i < 250 && !entries()[0].value("restore", false); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(entries()[0].value("restore", false)) << "a minimized frame is restored on switch";
+
+    const std::vector<int> normalA{50, 60, 400, 300};
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    auto list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(keys(session, {"Home", "Enter"}));
+    EXPECT_EQ(waitRect(session, frameA, normalA), normalA) << "restored";
+    EXPECT_EQ(waitState(session, "active", frameA), frameA);
+    EXPECT_EQ(waitState(session, "focus", num(a[1])), num(a[1]));
+    for (int i = 0; i < 250 && windowOf(session, (*list)["hwnd"]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(windowOf(session, (*list)["hwnd"])) << "the list goes once it has switched";
+
+    // Again, by the pointer: a double click on the second entry.
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    auto view = childWithId(session, (*list)["hwnd"], kFidClient);
+    ASSERT_TRUE(view);
+    std::vector<int> vr = rectOf(view);
+    int row = (vr[3] - 4) / 2; // two entries fill the view
+    doubleClickCentre(session, {vr[0], vr[1] + vr[3] - 2 - row - row / 2, vr[2], 1});
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
+}
+
+TEST_F(SessionTest, AltEscAndAltTabCycleThroughTheFrames) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<unsigned> f;
+    for (int i = 0; i < 3; ++i) {
+        auto w = p.mainWindow(kMainFlags, 40 + 100 * i, 60 + 60 * i, 400, 300);
+        ASSERT_EQ(w.size(), 2u);
+        f.push_back(num(w[0]));
+    }
+    ASSERT_EQ(waitState(session, "active", f[2]), f[2]);
+    struct Step {
+        const char *key;
+        unsigned expect;
+    };
+    // Alt+Esc sends the active one to the back, Alt+Tab brings the back one forward.
+    const Step steps[] = {{"Esc", f[1]}, {"Esc", f[0]}, {"Tab", f[1]}, {"Tab", f[2]}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.key);
+        ASSERT_TRUE(os2ctl::pressKey(session, s.key, true));
+        EXPECT_EQ(waitState(session, "active", s.expect), s.expect);
+    }
+}
