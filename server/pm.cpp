@@ -1328,6 +1328,16 @@ bool WindowManager::systemKey(uint32_t flags, uint32_t vk) {
 }
 
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
+    constexpr uint32_t KC_KEYUP = 0x0040, KC_PREVDOWN = 0x0080, KC_LONEKEY = 0x0100;
+    // A key let go with no other key pressed since it went down is a lone key.
+    uint32_t keyId = vk != 0 ? vk : 0x10000u | ch;
+    if (flags & KC_KEYUP) {
+        if (lastKeyDown_ == keyId)
+            flags |= KC_LONEKEY;
+        lastKeyDown_ = 0;
+    } else if (!(flags & KC_PREVDOWN)) {
+        lastKeyDown_ = keyId;
+    }
     if (systemKey(flags, vk))
         return;
     uint32_t target = focus_ ? focus_ : active_;

@@ -180,7 +180,8 @@ class WindowManager {
     uint32_t nextSend_ = 1;
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
-    int forgetting_ = 0; // how deep forgetWindow is
+    int forgetting_ = 0;     // how deep forgetWindow is
+    uint32_t lastKeyDown_ = 0; // the key pressed last and not yet let go (for KC_LONEKEY)
     struct SwitchItem {
         uint32_t hwnd = 0, flags = 0, pid = 0;
         std::string title;

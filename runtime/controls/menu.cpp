@@ -604,9 +604,11 @@ bool menuKey(HWND root, Menu *rm, USHORT fs, USHORT ch, USHORT vk) {
                 endMenuMode(root, true);
             return true;
         case VK_F10:
-        case VK_ALT:
             endMenuMode(root, true);
             return true;
+        case VK_ALT:
+        case VK_ALTGRAF:
+            return true; // its release, alone, ends menu mode
         case VK_LEFT:
         case VK_RIGHT: {
             int dir = vk == VK_RIGHT ? 1 : -1;
@@ -801,9 +803,9 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         }
         return 0;
     case WM_SYSCOMMAND:
-        // A system key in menu mode ends it and goes to the owner.
+        // A system key in menu mode ends it; all but the menu key go on to the owner.
         endMenuMode(rootOf(hwnd), true);
-        if (HWND owner = ownerOf(hwnd))
+        if (HWND owner = ownerOf(hwnd); owner != NULLHANDLE && SHORT1FROMMP(mp1) != SC_APPMENU)
             WinPostMsg(owner, msg, mp1, mp2);
         return 0;
     case MM_STARTMENUMODE: {

@@ -726,6 +726,19 @@ TEST_F(SessionTest, TheActionBarRunsByKeyboardAndPointer) {
     os2ctl::click(session, pr[0] + 30, pr[1] + pr[3] - 10);
     EXPECT_TRUE(p.waitEvent(client + "32 101 65538")) << "CMDSRC_MENU, by the pointer";
     EXPECT_EQ(p.program().standardError().find(client + "32 112"), std::string::npos);
+
+    // Alt alone enters menu mode too; arrows walk the bar and the pull-down.
+    ASSERT_TRUE(waitShownMenus(session, 0).empty());
+    size_t before = p.program().standardError().size();
+    ASSERT_TRUE(os2ctl::pressKey(session, "Alt"));
+    for (int i = 0;
+         i < 250 && p.program().standardError().find(client + std::to_string(kWmInitMenu) + " " +
+                                                         std::to_string(kFidMenu),
+                                                     before) == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(keys(session, {"Right", "Down", "Down", "Enter"}));
+    EXPECT_TRUE(p.waitEvent(client + "32 202 2")) << p.program().standardError();
 }
 
 TEST_F(SessionTest, APopupMenuChoosesOrIsDismissed) {

@@ -111,7 +111,8 @@ bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shi
         {"Backspace", 0x05}, {"Tab", 0x06},      {"Esc", 0x0F},   {"Space", 0x10},
         {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13},   {"Home", 0x14},
         {"Left", 0x15},      {"Up", 0x16},       {"Right", 0x17}, {"Down", 0x18},
-        {"Insert", 0x1A},    {"Delete", 0x1B},   {"Enter", 0x08}, {"NumEnter", 0x1E}};
+        {"Insert", 0x1A},    {"Delete", 0x1B},   {"Enter", 0x08}, {"NumEnter", 0x1E},
+        {"Alt", 0x0B}};
     unsigned vk = 0, ch = 0;
     if (auto it = named.find(name); it != named.end()) {
         vk = it->second;
