@@ -1170,8 +1170,8 @@ uint32_t WindowManager::activationTarget(uint32_t hwnd) const {
     uint32_t top = topLevelOf(hwnd);
     for (int depth = 0; depth < 16 && top != 0; ++depth) {
         auto it = windows_.find(top);
-        if (it == windows_.end())
-            return 0;
+        if (it == windows_.end() || it->second.parent == kObject)
+            return 0; // object windows are never active
         uint32_t owner = it->second.owner;
         if (owner == 0 || owner == kDesktop || owner == kObject)
             return it->second.className == "#4" ? 0 : top; // a menu is never active
