@@ -25,6 +25,7 @@ constexpr LONG kArrowRoom = 16;  // right of it: the cascade arrow
 constexpr LONG kAccelGap = 24;   // between an item's text and its accelerator text
 constexpr LONG kSeparatorCy = 7; // a separator item's height
 constexpr LONG kBorder = 2;      // a pull-down's raised edge
+constexpr int kMaxDepth = 16;    // cascades deeper than this are a damaged template
 
 struct Item {
     USHORT style = 0;
@@ -727,6 +728,15 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (validMenu(owner)) {
             // A submenu built from its parent's template: its parent menu speaks for it.
             state->parentMenu = owner;
+            int depth = 0;
+            for (HWND m = owner; m != NULLHANDLE && depth <= kMaxDepth; m = menuOf(m)->parentMenu)
+                ++depth;
+            if (depth > kMaxDepth) {
+                WinSetWindowPtr(hwnd, kStateWord, nullptr);
+                delete state;
+                os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
+                return MRFROMLONG(TRUE);
+            }
         } else {
             state->owner = owner;
         }
@@ -735,6 +745,12 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             ULONG len =
                 data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24);
             if (!readTemplate(hwnd, state, data, len)) {
+                // The submenus built before the damage go with the menu that is refused.
+                for (const Item &it : state->items)
+                    if (it.submenu != NULLHANDLE)
+                        WinDestroyWindow(it.submenu);
+                WinSetWindowPtr(hwnd, kStateWord, nullptr);
+                delete state;
                 os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
                 return MRFROMLONG(TRUE);
             }

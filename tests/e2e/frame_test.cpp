@@ -787,6 +787,18 @@ TEST_F(SessionTest, AFailedPopupMenuShowsNothing) {
     EXPECT_NE(e2e::words(p.ask("popup " + w[1] + " 300 300 0"))[0], "0") << "the next one shows";
 }
 
+TEST_F(SessionTest, ADamagedMenuTemplateMakesNoMenu) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    size_t windows = windowList(session).size();
+    for (const char *kind : {"count", "text", "submenu", "later", "deep"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(p.ask(std::string("badmenu ") + kind), "0 1034");
+    }
+    EXPECT_EQ(windowList(session).size(), windows) << "no half-built menu is left";
+    EXPECT_EQ(p.ask("style 1"), "0") << "the probe still answers";
+}
+
 TEST_F(SessionTest, TheSystemMenuAndItsKeysChangeTheFrame) {
     FrameProbe p(session);
     ASSERT_TRUE(p.ready());
