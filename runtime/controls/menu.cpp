@@ -35,6 +35,8 @@ struct Item {
     HWND submenu = NULLHANDLE;
     ULONG handle = 0;
     RECTL rect{}; // in the menu's window, set by layout
+    // The widths of the text before and after its tab, measured once for each text.
+    LONG labelWidth = -1, accelWidth = -1;
 };
 
 struct Menu {
@@ -51,6 +53,7 @@ struct Menu {
     bool dismissedOnAnchor = false;
     USHORT defaultId = 0xFFFF;
     bool laidOut = false;
+    LONG lineHeight = 0; // measured once
     LONG cx = 0, cy = 0; // the size a pull-down or pop-up needs
 };
 
@@ -60,11 +63,8 @@ Menu *menuOf(HWND hwnd) {
 
 // Whether a window of this process is a menu, so its state may be read.
 bool isMenuWindow(HWND hwnd) {
-    if (hwnd == NULLHANDLE || !os2::pm::isLocal(hwnd))
-        return false;
-    char name[16] = {};
-    WinQueryClassName(hwnd, sizeof name, name);
-    return os2::pm::className(name) == os2::pm::className(WC_MENU);
+    static const std::string kMenu = os2::pm::className(WC_MENU);
+    return hwnd != NULLHANDLE && os2::pm::localClassName(hwnd) == kMenu;
 }
 
 bool validMenu(HWND hwnd) {
@@ -151,15 +151,35 @@ bool findItem(HWND hwnd, USHORT id, bool deep, HWND *where, int *index) {
 
 // ---- layout ---------------------------------------------------------------------------------
 
-void layout(HWND hwnd, Menu *m) {
+// Text is measured by the server, so each width is asked for once and kept with its item.
+void measure(HWND hwnd, Menu *m) {
+    bool needed = m->lineHeight == 0;
+    for (const Item &it : m->items)
+        needed = needed || it.labelWidth < 0 || it.accelWidth < 0;
+    if (!needed)
+        return;
     HPS hps = WinGetPS(hwnd);
-    LONG lh = std::max<LONG>(lineHeight(hps), 12);
-    RECTL win{};
-    WinQueryWindowRect(hwnd, &win);
+    if (m->lineHeight == 0)
+        m->lineHeight = std::max<LONG>(lineHeight(hps), 12);
+    for (Item &it : m->items) {
+        if (it.labelWidth < 0)
+            it.labelWidth = (it.style & MIS_SEPARATOR) ? 0 : textWidth(hps, labelOf(it));
+        if (it.accelWidth < 0)
+            it.accelWidth = (it.style & MIS_SEPARATOR) ? 0 : textWidth(hps, accelOf(it));
+    }
+    WinReleasePS(hps);
+}
+
+// An action bar lays its items out along its window; a pull-down or pop-up sizes itself to them.
+void layout(HWND hwnd, Menu *m) {
+    measure(hwnd, m);
+    LONG lh = m->lineHeight;
     if (isActionBar(hwnd)) {
+        RECTL win{};
+        WinQueryWindowRect(hwnd, &win);
         LONG x = 2;
         for (Item &it : m->items) {
-            LONG w = (it.style & MIS_SEPARATOR) ? 8 : textWidth(hps, labelOf(it)) + 2 * kBarPad;
+            LONG w = (it.style & MIS_SEPARATOR) ? 8 : it.labelWidth + 2 * kBarPad;
             it.rect = RECTL{x, win.yBottom + 1, x + w, win.yTop - 1};
             x += w;
         }
@@ -172,21 +192,20 @@ void layout(HWND hwnd, Menu *m) {
                 total += kSeparatorCy;
                 continue;
             }
-            textW = std::max(textW, textWidth(hps, labelOf(it)));
-            accelW = std::max(accelW, textWidth(hps, accelOf(it)));
+            textW = std::max(textW, it.labelWidth);
+            accelW = std::max(accelW, it.accelWidth);
             total += lh + 2 * kItemPadY;
         }
         LONG width = kCheckRoom + textW + (accelW > 0 ? kAccelGap + accelW : 0) + kArrowRoom;
         m->cx = width + 2 * kBorder;
         m->cy = total + 2 * kBorder;
-        LONG top = std::max<LONG>(win.yTop, m->cy) - kBorder;
+        LONG top = m->cy - kBorder;
         for (Item &it : m->items) {
             LONG h = (it.style & MIS_SEPARATOR) ? kSeparatorCy : lh + 2 * kItemPadY;
             it.rect = RECTL{kBorder, top - h, kBorder + width, top};
             top -= h;
         }
     }
-    WinReleasePS(hps);
     m->laidOut = true;
 }
 
@@ -390,7 +409,6 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
         return;
     s->parentMenu = hwnd;
     tellOwner(it.submenu, WM_INITMENU, MPFROMSHORT(it.id));
-    s->laidOut = false;
     ensureLayout(it.submenu, s);
     RECTL item = it.rect;
     WinMapWindowPoints(hwnd, HWND_DESKTOP, reinterpret_cast<PPOINTL>(&item), 2);
@@ -412,7 +430,6 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
     s->selected = selectFirst ? step(s, -1, 1) : -1;
     WinSetWindowPos(it.submenu, HWND_TOP, x, y, s->cx, s->cy,
                     SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ZORDER);
-    s->laidOut = false;
     WinInvalidateRect(it.submenu, nullptr, FALSE);
     m->open = it.submenu;
 }
@@ -777,7 +794,9 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         paintMenu(hwnd, m);
         return 0;
     case WM_SIZE:
-        changed(hwnd, m);
+        // Only an action bar's items depend on its size.
+        if (isActionBar(hwnd))
+            changed(hwnd, m);
         return 0;
     case WM_MOUSEMOVE:
         if (m->menuMode)
@@ -861,6 +880,8 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             mi->hwndSubMenu = it.submenu;
             mi->hItem = it.handle;
         } else {
+            if (it.style != mi->afStyle)
+                it.labelWidth = it.accelWidth = -1;
             it.style = mi->afStyle;
             it.attr = mi->afAttribute;
             it.submenu = mi->hwndSubMenu;
@@ -905,6 +926,7 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (msg == MM_SETITEMTEXT) {
             auto text = static_cast<PCSZ>(PVOIDFROMMP(mp2));
             it.text = text != nullptr ? text : "";
+            it.labelWidth = it.accelWidth = -1;
             changed(where, wm);
             return MRFROMLONG(TRUE);
         }
@@ -1095,7 +1117,7 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
     m->owner = hwndOwner;
     m->parentMenu = NULLHANDLE;
     m->popup = true;
-    layout(hwndMenu, m);
+    ensureLayout(hwndMenu, m);
     POINTL at{x, y};
     if (hwndParent != NULLHANDLE && !isDesktop(hwndParent))
         WinMapWindowPoints(hwndParent, HWND_DESKTOP, &at, 1);
@@ -1107,7 +1129,7 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
     if (haveItem && (fs & PU_POSITIONONITEM)) {
         // The item lies under the point, so a release there chooses it.
         const RECTL &r = m->items[static_cast<size_t>(index)].rect;
-        left = at.x - (r.xLeft + r.xRight) / 2 + (r.xRight - r.xLeft) / 2 - 4;
+        left = at.x - r.xLeft - 4;
         bottom = at.y - (r.yBottom + r.yTop) / 2;
     }
     LONG sw = os2::pm::screenWidth(), sh = os2::pm::screenHeight();
@@ -1122,7 +1144,6 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
         m->popup = false;
         return FALSE;
     }
-    m->laidOut = false;
     startMenuMode(hwndMenu, m);
     m->pointerHeld = (fs & (PU_MOUSEBUTTON1DOWN | PU_MOUSEBUTTON2DOWN | PU_MOUSEBUTTON3DOWN)) != 0;
     m->selected = -1;

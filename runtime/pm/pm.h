@@ -26,6 +26,8 @@ int screenHeight();
 bool isLocal(HWND hwnd);
 bool ownedByCallingThread(HWND hwnd);
 HAB habOf(HWND hwnd);
+// The class of a window of this process, as className() names it; "" for any other window.
+std::string localClassName(HWND hwnd);
 // The class name a public class atom (WC_FRAME ...) or a name stands for; "" when invalid.
 std::string className(PCSZ pszClass);
 
