@@ -980,6 +980,16 @@ TEST_F(SessionTest, TheWindowListSwitchesToAMinimizedFrame) {
     int row = (vr[3] - 4) / 2; // two entries fill the view
     doubleClickCentre(session, {vr[0], vr[1] + vr[3] - 2 - row - row / 2, vr[2], 1});
     EXPECT_EQ(waitState(session, "active", frameB), frameB);
+
+    // The system menu's last item shows it too; Esc puts it away and B is active again.
+    ASSERT_TRUE(os2ctl::pressKey(session, "Space", true));
+    ASSERT_EQ(waitShownMenus(session, 1).size(), 1u);
+    ASSERT_TRUE(os2ctl::pressKey(session, "w"));
+    list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(waitState(session, "active", (*list)["hwnd"]), (*list)["hwnd"]);
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc"));
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
 }
 
 TEST_F(SessionTest, AltEscAndAltTabCycleThroughTheFrames) {
