@@ -1157,6 +1157,16 @@ void WindowManager::activate(uint32_t top) {
         return;
     uint32_t old = active_;
     active_ = top;
+    // An activated frame comes to the front, here where the z-order is kept, so the news of an
+    // activation the user has already moved on from cannot raise it again later.
+    if (Window *w = window(top); w != nullptr && w->className == "#1" && w->parent == kDesktop) {
+        if (Window *desktop = window(kDesktop);
+            desktop != nullptr && !desktop->children.empty() && desktop->children.front() != top) {
+            std::erase(desktop->children, top);
+            desktop->children.insert(desktop->children.begin(), top);
+            invalidateTree(top);
+        }
+    }
     if (old != 0 && window(old) != nullptr)
         notify(old, WM_ACTIVATE, 0, top);
     if (top != 0)

@@ -831,9 +831,6 @@ void activation(HWND hwnd, Frame *f, bool active) {
     if (active != (WinQueryActiveWindow(HWND_DESKTOP) == hwnd))
         return;
     f->active = active;
-    // Activated by a click anywhere in it (or by the keyboard), a frame comes to the front.
-    if (active)
-        WinSetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER);
     if (HWND tb = child(hwnd, FID_TITLEBAR))
         WinSendMsg(tb, TBM_SETHILITE, MPFROMSHORT(active), 0);
     WinInvalidateRect(hwnd, nullptr, FALSE);
