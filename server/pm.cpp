@@ -202,11 +202,19 @@ bool WindowManager::matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t ms
 }
 
 bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
+    constexpr uint32_t WM_CHAR = 0x007A;
     bool remove = f.remove != 0;
     for (auto *list : {&q.posts, &q.input}) {
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (matches(f, it->hwnd, it->msg)) {
                 *out = *it;
+                // A key goes where the focus is when it is read, as from PM's system queue: a
+                // key typed just after F10 reaches the menu that F10 gave the focus to.
+                if (list == &q.input && out->msg == WM_CHAR && f.hwndFilter == 0 && focus_ != 0 &&
+                    focus_ != out->hwnd) {
+                    if (Window *fw = window(focus_); fw != nullptr && fw->thread == q.conn)
+                        out->hwnd = focus_;
+                }
                 if (remove)
                     list->erase(it);
                 return true;

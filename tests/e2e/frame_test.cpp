@@ -729,15 +729,8 @@ TEST_F(SessionTest, TheActionBarRunsByKeyboardAndPointer) {
 
     // Alt alone enters menu mode too; arrows walk the bar and the pull-down.
     ASSERT_TRUE(waitShownMenus(session, 0).empty());
-    size_t before = p.program().standardError().size();
-    ASSERT_TRUE(os2ctl::pressKey(session, "Alt"));
-    for (int i = 0;
-         i < 250 && p.program().standardError().find(client + std::to_string(kWmInitMenu) + " " +
-                                                         std::to_string(kFidMenu),
-                                                     before) == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(keys(session, {"Right", "Down", "Down", "Enter"}));
+    // The keys right after Alt reach the action bar that Alt gave the focus to.
+    ASSERT_TRUE(keys(session, {"Alt", "Right", "Down", "Down", "Enter"}));
     EXPECT_TRUE(p.waitEvent(client + "32 202 2")) << p.program().standardError();
 }
 
