@@ -391,7 +391,7 @@ void WindowManager::forgetWindow(uint32_t hwnd) {
     if (--forgetting_ == 0 && successor_.pending) {
         // The active window went: PM activates its owner, or the next window in z-order.
         successor_.pending = false;
-        activateSuccessor(successor_.owner);
+        activateSuccessor(successor_.gone, successor_.owner);
     }
 }
 
@@ -425,7 +425,7 @@ void WindowManager::forgetTree(uint32_t hwnd) {
         focus_ = 0;
     if (active_ == hwnd) {
         active_ = 0;
-        successor_ = {true, entry_owner};
+        successor_ = {true, hwnd, entry_owner};
     }
     if (capture_ == hwnd)
         capture_ = 0;
@@ -614,7 +614,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (activateTop != 0)
             activate(activateTop);
         else if (hidActive)
-            activateSuccessor(owner);
+            activateSuccessor(hwnd, owner);
         return true;
     }
     case os2wire::kOpWinSetText: {
@@ -1210,8 +1210,8 @@ bool WindowManager::canActivate(uint32_t hwnd) const {
            (it->second.className == "#1" || it->second.owner == 0) && it->second.className != "#4";
 }
 
-void WindowManager::activateSuccessor(uint32_t owner) {
-    if (active_ != 0 && window(active_) != nullptr)
+void WindowManager::activateSuccessor(uint32_t gone, uint32_t owner) {
+    if (active_ != 0 && active_ != gone && window(active_) != nullptr)
         return; // something else was activated meanwhile
     uint32_t next = 0;
     if (owner != 0 && owner != kDesktop) {

@@ -983,6 +983,15 @@ TEST_F(SessionTest, TheWindowListSwitchesToAMinimizedFrame) {
     EXPECT_EQ(waitState(session, "active", (*list)["hwnd"]), (*list)["hwnd"]);
     ASSERT_TRUE(os2ctl::pressKey(session, "Esc"));
     EXPECT_EQ(waitState(session, "active", frameB), frameB);
+
+    // A hidden frame is still listed, and switching to it shows it again.
+    ASSERT_TRUE(os2ctl::pressKey(session, "F11", true));
+    EXPECT_EQ(waitState(session, "active", frameA), frameA) << "hiding activates the next";
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    ASSERT_TRUE(os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10)));
+    ASSERT_TRUE(keys(session, {"End", "Enter"}));
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
+    EXPECT_TRUE(windowOf(session, frameB).value_or(json{}).value("visible", false));
 }
 
 TEST_F(SessionTest, AltEscAndAltTabCycleThroughTheFrames) {
