@@ -118,6 +118,8 @@ enum Op : uint16_t {
     kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
     kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
     kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
+    kOpCtlQuit = 511,       // JSON {pid, forced?}: WM_QUIT to each of its queues, answered with
+                            // {queues}; or, forced, the note that the tool ended it by force
 };
 
 // The sequence number of a request whose sender does not wait for its answer; only ops that say
@@ -406,8 +408,10 @@ struct DragState {
     int32_t cxOffset; // of the image from the pointer
     int32_t cyOffset;
     uint32_t allowed; // 1: the target would take a drop here
+    uint32_t target;  // the window last told DM_DRAGOVER; it hears DM_DRAGLEAVE if the source dies
+    uint32_t info;    // the drag's DRAGINFO, for that DM_DRAGLEAVE
 };
-static_assert(sizeof(DragState) == 20);
+static_assert(sizeof(DragState) == 28);
 
 struct SwitchEntry {
     uint32_t what;  // kSwitchAdd / kSwitchChange / kSwitchRemove (in a query: 0)

@@ -2,8 +2,10 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace os2ctl {
@@ -40,7 +42,22 @@ nlohmann::json openBoxes(const Session &s) {
                     break;
                 }
     }
-    return open;
+    // A box goes with its process without a word in the journal: only boxes whose window the
+    // server still lists are up. The journal is read first, so a box shown meanwhile is simply
+    // not seen yet.
+    if (open.empty())
+        return open;
+    auto listing = s.control(os2wire::kOpCtlWindows);
+    if (!listing)
+        return nlohmann::json::array();
+    std::set<uint32_t> existing;
+    for (const auto &w : listing->value("windows", nlohmann::json::array()))
+        existing.insert(w["hwnd"].get<uint32_t>());
+    nlohmann::json live = nlohmann::json::array();
+    for (const auto &box : open)
+        if (existing.count(box["hwnd"].get<uint32_t>()))
+            live.push_back(box);
+    return live;
 }
 
 std::optional<nlohmann::json> waitBox(const Session &s, const std::string &text,
@@ -106,26 +123,55 @@ bool waitClassIdle(Session &s, const std::string &windowClass) {
     return all;
 }
 
-bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
-    static const std::map<std::string, unsigned> named = {
-        {"Backspace", 0x05}, {"Tab", 0x06},      {"Esc", 0x0F},   {"Space", 0x10},
-        {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13},   {"Home", 0x14},
-        {"Left", 0x15},      {"Up", 0x16},       {"Right", 0x17}, {"Down", 0x18},
-        {"Insert", 0x1A},    {"Delete", 0x1B},   {"Enter", 0x08}, {"NumEnter", 0x1E},
-        {"Alt", 0x0B}};
+namespace {
+
+struct NamedKey {
+    const char *name;
+    unsigned vk, ch;
+};
+
+// OS/2's virtual keys, with the character the key types where it types one.
+constexpr NamedKey kNamedKeys[] = {
+    {"Backspace", 0x05, 0}, {"Tab", 0x06, '\t'}, {"Enter", 0x08, '\r'}, {"Esc", 0x0F, 0x1b},
+    {"Space", 0x10, ' '},   {"PageUp", 0x11, 0}, {"PageDown", 0x12, 0}, {"End", 0x13, 0},
+    {"Home", 0x14, 0},      {"Left", 0x15, 0},   {"Up", 0x16, 0},       {"Right", 0x17, 0},
+    {"Down", 0x18, 0},      {"Insert", 0x1A, 0}, {"Delete", 0x1B, 0},   {"NumEnter", 0x1E, '\r'},
+    {"Alt", 0x0B, 0},
+};
+
+bool sameName(const std::string &a, const char *b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && b[i] == 0;
+}
+
+} // namespace
+
+std::string keyNames() {
+    std::string out = "F1..F24";
+    for (const NamedKey &k : kNamedKeys)
+        out += std::string(", ") + k.name;
+    return out + ", or one character (names in any case)";
+}
+
+namespace {
+
+// The virtual key and character of a key name; false for a name that is none.
+bool keyCodes(const std::string &name, unsigned *vkOut, unsigned *chOut) {
     unsigned vk = 0, ch = 0;
-    if (auto it = named.find(name); it != named.end()) {
-        vk = it->second;
-        if (name == "Space")
-            ch = ' ';
-        else if (name == "Enter" || name == "NumEnter")
-            ch = '\r';
-        else if (name == "Esc")
-            ch = 0x1b;
-        else if (name == "Tab")
-            ch = '\t';
-    } else if (name.size() >= 2 && (name[0] == 'F' || name[0] == 'f') &&
-               std::isdigit(static_cast<unsigned char>(name[1]))) {
+    const NamedKey *named = nullptr;
+    for (const NamedKey &k : kNamedKeys)
+        if (sameName(name, k.name))
+            named = &k;
+    if (named != nullptr) {
+        vk = named->vk;
+        ch = named->ch;
+    } else if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'F' || name[0] == 'f') &&
+               std::all_of(name.begin() + 1, name.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         int n = std::stoi(name.substr(1));
         if (n < 1 || n > 24)
             return false;
@@ -135,6 +181,22 @@ bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shi
     } else {
         return false;
     }
+    *vkOut = vk;
+    *chOut = ch;
+    return true;
+}
+
+} // namespace
+
+bool isKeyName(const std::string &name) {
+    unsigned vk, ch;
+    return keyCodes(name, &vk, &ch);
+}
+
+bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
+    unsigned vk = 0, ch = 0;
+    if (!keyCodes(name, &vk, &ch))
+        return false;
     unsigned flags = (vk ? kKcVirtualKey : 0) | (ch ? kKcChar : 0);
     nlohmann::json down = {{"type", "key"}, {"vk", vk},     {"char", ch},    {"flags", flags},
                            {"alt", alt},    {"ctrl", ctrl}, {"shift", shift}};
@@ -161,17 +223,21 @@ bool click(Session &s, int x, int y, int button) {
     return buttonEvent(s, button, false) && ok;
 }
 
-bool drag(Session &s, int x1, int y1, int x2, int y2, int button) {
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button, bool paced) {
+    auto step = [paced] {
+        if (paced)
+            pace();
+    };
     bool ok = movePointer(s, x1, y1);
-    pace();
+    step();
     ok = buttonEvent(s, button, true) && ok;
-    pace();
+    step();
     const int steps = 12;
     for (int i = 1; i <= steps; ++i) {
         ok = movePointer(s, x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps) && ok;
-        pace();
+        step();
     }
-    pace();
+    step();
     return buttonEvent(s, button, false) && ok;
 }
 

@@ -26,13 +26,16 @@ std::optional<nlohmann::json> waitSettled(Session &s, uint32_t hwnd,
 // Waits until every window of class `windowClass` has read all its thread's messages.
 bool waitClassIdle(Session &s, const std::string &windowClass);
 
-// Keys by name: F1..F24, Enter, Esc, Space, Tab, Backspace, arrows, Alt, or a single character.
+// Keys by name, in any case: see keyNames(); false for a name that is none.
+std::string keyNames();
+bool isKeyName(const std::string &name);
 bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
               bool shift = false);
 bool movePointer(Session &s, int x, int y);
 bool buttonEvent(Session &s, int button, bool down);
 bool click(Session &s, int x, int y, int button = 1);
-// Presses the button at (x1, y1), moves in steps to (x2, y2) and releases it there.
-bool drag(Session &s, int x1, int y1, int x2, int y2, int button = 2);
+// Presses the button at (x1, y1), moves in steps to (x2, y2) and releases it there; unpaced, the
+// events follow each other as fast as the server takes them.
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button = 2, bool paced = true);
 
 } // namespace os2ctl
