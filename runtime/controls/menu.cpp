@@ -547,15 +547,15 @@ void mouseMove(HWND root, Menu *rm) {
     if (!hitTest(root, pointerNow(), &menu, &index) || index < 0)
         return;
     Menu *m = menuOf(menu);
-    if (!selectable(m->items[static_cast<size_t>(index)]))
+    const Item &it = m->items[static_cast<size_t>(index)];
+    if (!selectable(it))
         return;
-    if (m->open != NULLHANDLE && m->open != m->items[static_cast<size_t>(index)].submenu)
+    bool pulldownOpen = m->open != NULLHANDLE;
+    if (pulldownOpen && m->open != it.submenu)
         closeSubmenu(menu);
     select(menu, m, index);
     // Across an action bar whose pull-down is open, the pull-down follows the pointer.
-    if (isActionBar(menu) && (rm->pointerHeld || menu == root) && chainOf(root).size() > 1)
-        openSubmenu(menu, m, index, false);
-    else if (isActionBar(menu) && rm->pointerHeld)
+    if (isActionBar(menu) && (pulldownOpen || rm->pointerHeld))
         openSubmenu(menu, m, index, false);
 }
 

@@ -723,6 +723,16 @@ TEST_F(SessionTest, TheActionBarRunsByKeyboardAndPointer) {
     ASSERT_EQ(menus.size(), 1u);
     std::vector<int> pr = rectOf(menus[0]);
     EXPECT_EQ(pr[1] + pr[3], br[1]) << "the pull-down hangs below the bar";
+    // Along the bar the open pull-down follows the pointer, and comes back.
+    os2ctl::movePointer(session, br[0] + 50, br[1] + br[3] / 2);
+    for (int i = 0; i < 250 && rectOf(waitShownMenus(session, 1).at(0))[0] == pr[0]; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(rectOf(waitShownMenus(session, 1).at(0))[0], pr[0]) << "View's pull-down";
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmInitMenu) + " 200"));
+    os2ctl::movePointer(session, br[0] + 12, br[1] + br[3] / 2);
+    for (int i = 0; i < 250 && rectOf(waitShownMenus(session, 1).at(0))[0] != pr[0]; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(rectOf(waitShownMenus(session, 1).at(0)), pr);
     os2ctl::click(session, pr[0] + 30, pr[1] + pr[3] - 10);
     EXPECT_TRUE(p.waitEvent(client + "32 101 65538")) << "CMDSRC_MENU, by the pointer";
     EXPECT_EQ(p.program().standardError().find(client + "32 112"), std::string::npos);
