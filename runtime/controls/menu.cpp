@@ -408,9 +408,18 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
     if (s == nullptr || !enabled(it))
         return;
     s->parentMenu = hwnd;
-    tellOwner(it.submenu, WM_INITMENU, MPFROMSHORT(it.id));
-    ensureLayout(it.submenu, s);
-    RECTL item = it.rect;
+    HWND sub = it.submenu;
+    USHORT id = it.id;
+    tellOwner(sub, WM_INITMENU, MPFROMSHORT(id));
+    // The owner may change the menu while it prepares it: find the item again.
+    HWND where;
+    if (!findItem(hwnd, id, false, &where, &index) || !validMenu(sub) ||
+        m->items[static_cast<size_t>(index)].submenu != sub)
+        return;
+    const Item &opener = m->items[static_cast<size_t>(index)];
+    ensureLayout(sub, s);
+    ensureLayout(hwnd, m);
+    RECTL item = opener.rect;
     WinMapWindowPoints(hwnd, HWND_DESKTOP, reinterpret_cast<PPOINTL>(&item), 2);
     LONG x, y;
     if (isActionBar(hwnd)) {
@@ -428,10 +437,9 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
     }
     constrain(&x, &y, s->cx, s->cy);
     s->selected = selectFirst ? step(s, -1, 1) : -1;
-    WinSetWindowPos(it.submenu, HWND_TOP, x, y, s->cx, s->cy,
-                    SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ZORDER);
-    WinInvalidateRect(it.submenu, nullptr, FALSE);
-    m->open = it.submenu;
+    WinSetWindowPos(sub, HWND_TOP, x, y, s->cx, s->cy, SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ZORDER);
+    WinInvalidateRect(sub, nullptr, FALSE);
+    m->open = sub;
 }
 
 void startMenuMode(HWND root, Menu *m) {
