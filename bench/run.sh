@@ -107,6 +107,14 @@ m_query=$(printf '%s\n' "${query[@]}" | median)
 m_menu=$(printf '%s\n' "${menu[@]}" | median)
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (server round trips per menu)\n' \
   "pop-up menu shown, chosen, WM_COMMAND / request" "$m_menu" "$m_query" "$(ratio "$m_menu" "$m_query")"
+paints=()
+for r in $(seq "$runs"); do
+  paints+=("$(OS2_SESSION=$main "$bench" paint 10000 40)")
+done
+m_one=$(printf '%s\n' "${paints[@]}" | awk '{print $1}' | median)
+m_whole=$(printf '%s\n' "${paints[@]}" | awk '{print $2}' | median)
+printf '%-48s %10s ns   anchor %8s ns   ratio %s\n' \
+  "container of 10,000: one record's repaint / whole" "$m_one" "$m_whole" "$(ratio "$m_one" "$m_whole")"
 
 if [ -x "$build/guest/shmbench.exe" ]; then
   shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe")
