@@ -1,12 +1,16 @@
 #include "pm.h"
 
+#include "draw.h"
 #include "frame.h"
 
 #include "os2render/cp850.h"
+#include "request_fields.h"
 #include "server.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <unordered_set>
 
 namespace os2server {
 namespace {
@@ -38,6 +42,20 @@ uint32_t packPoint(int32_t x, int32_t y) {
 
 // Deeper than any real chain of sends; a thread announcing more is not believed.
 constexpr size_t kMaxNesting = 4096;
+
+// A guest's window positions and sizes are kept within the range drawing works in, and sums
+// along a chain of parents are made wide, so no chain, however deep, overflows a coordinate.
+int32_t clampPosition(int32_t v) {
+    return os2wire::draw::clampCoord(v);
+}
+
+int32_t clampExtent(int32_t v) {
+    return std::clamp(v, 0, os2wire::draw::kCoordLimit);
+}
+
+int32_t saturate(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 std::string tailString(const os2wire::Header &h, const uint8_t *payload, size_t offset) {
     if (h.size <= offset)
@@ -97,8 +115,11 @@ WindowManager::Queue *WindowManager::queueForWindow(uint32_t hwnd) {
     return it == queues_.end() ? nullptr : it->second.get();
 }
 
+// Walks up a chain of parents end in time: a window's parent exists before it does and never
+// changes, so no chain has a cycle. Walks down go by hand, never by recursion, so no depth a
+// guest builds reaches the server's stack.
 bool WindowManager::isDescendant(uint32_t hwnd, uint32_t ancestor) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         if (hwnd == ancestor)
             return true;
         auto it = windows_.find(hwnd);
@@ -106,24 +127,24 @@ bool WindowManager::isDescendant(uint32_t hwnd, uint32_t ancestor) const {
             return false;
         hwnd = it->second.parent;
     }
-    return false;
 }
 
 void WindowManager::screenOrigin(const Window &w, int32_t *x, int32_t *y) const {
-    *x = 0;
-    *y = 0;
+    int64_t sx = 0, sy = 0;
     const Window *cur = &w;
-    for (int depth = 0; depth < 64 && cur != nullptr && cur->hwnd != kDesktop; ++depth) {
-        *x += cur->x;
-        *y += cur->y;
+    while (cur != nullptr && cur->hwnd != kDesktop) {
+        sx += cur->x;
+        sy += cur->y;
         auto it = windows_.find(cur->parent);
         cur = it == windows_.end() ? nullptr : &it->second;
     }
+    *x = saturate(sx);
+    *y = saturate(sy);
 }
 
 bool WindowManager::visibleOnScreen(const Window &w) const {
     const Window *cur = &w;
-    for (int depth = 0; depth < 64 && cur != nullptr; ++depth) {
+    while (cur != nullptr) {
         if ((cur->style & WS_VISIBLE) == 0 || cur->destroying)
             return false;
         if (cur->hwnd == kDesktop)
@@ -134,27 +155,37 @@ bool WindowManager::visibleOnScreen(const Window &w) const {
     return false;
 }
 
-uint32_t WindowManager::windowAt(uint32_t parent, int32_t x, int32_t y, bool children) const {
-    auto it = windows_.find(parent);
-    if (it == windows_.end())
-        return 0;
-    for (uint32_t child : it->second.children) {
-        auto c = windows_.find(child);
-        if (c == windows_.end() || c->second.destroying || (c->second.style & WS_VISIBLE) == 0)
-            continue;
-        const Window &w = c->second;
-        if (x >= w.x && x < w.x + w.cx && y >= w.y && y < w.y + w.cy) {
-            if (!children)
-                return w.hwnd;
-            uint32_t deeper = windowAt(w.hwnd, x - w.x, y - w.y, true);
-            return deeper ? deeper : w.hwnd;
+uint32_t WindowManager::windowAt(uint32_t parent, int32_t px, int32_t py, bool children) const {
+    int64_t x = px, y = py;
+    uint32_t found = 0;
+    for (;;) {
+        auto it = windows_.find(parent);
+        if (it == windows_.end())
+            return found;
+        uint32_t hit = 0;
+        for (uint32_t child : it->second.children) {
+            auto c = windows_.find(child);
+            if (c == windows_.end() || c->second.destroying || (c->second.style & WS_VISIBLE) == 0)
+                continue;
+            const Window &w = c->second;
+            if (x >= w.x && x < int64_t{w.x} + w.cx && y >= w.y && y < int64_t{w.y} + w.cy) {
+                hit = w.hwnd;
+                x -= w.x;
+                y -= w.y;
+                break;
+            }
         }
+        if (hit == 0)
+            return found;
+        found = hit;
+        if (!children)
+            return found;
+        parent = hit;
     }
-    return 0;
 }
 
 uint32_t WindowManager::topLevelOf(uint32_t hwnd) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         auto it = windows_.find(hwnd);
         if (it == windows_.end())
             return 0;
@@ -162,7 +193,6 @@ uint32_t WindowManager::topLevelOf(uint32_t hwnd) const {
             return hwnd;
         hwnd = it->second.parent;
     }
-    return 0;
 }
 
 void WindowManager::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r,
@@ -366,63 +396,97 @@ void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t b
 }
 
 void WindowManager::invalidateTree(uint32_t hwnd) {
-    Window *w = window(hwnd);
-    if (w == nullptr)
-        return;
-    if (Queue *q = queueForWindow(hwnd)) {
-        q->invalid.insert(hwnd);
-        pump(*q);
+    std::vector<uint32_t> todo{hwnd};
+    std::set<Queue *> touched;
+    while (!todo.empty()) {
+        uint32_t cur = todo.back();
+        todo.pop_back();
+        Window *w = window(cur);
+        if (w == nullptr)
+            continue;
+        if (Queue *q = queueForWindow(cur)) {
+            q->invalid.insert(cur);
+            touched.insert(q);
+        }
+        todo.insert(todo.end(), w->children.begin(), w->children.end());
     }
-    for (uint32_t child : w->children)
-        invalidateTree(child);
+    for (Queue *q : touched)
+        pump(*q);
 }
 
-void WindowManager::forgetWindow(uint32_t hwnd) {
-    auto it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    std::vector<uint32_t> children = it->second.children;
-    for (uint32_t c : children)
-        forgetWindow(c);
-    it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    if (auto p = windows_.find(it->second.parent); p != windows_.end())
-        std::erase(p->second.children, hwnd);
-    if (it->second.thread != nullptr) {
-        if (auto q = queues_.find(it->second.thread); q != queues_.end()) {
-            Queue &queue = *q->second;
-            std::erase_if(queue.posts, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
-            std::erase_if(queue.input, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
-            std::erase_if(queue.timers, [hwnd](const TimerState &t) { return t.hwnd == hwnd; });
-            queue.invalid.erase(hwnd);
+void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
+    // Each root with everything inside it, parents before their children; a root inside
+    // another one comes with that one.
+    std::vector<uint32_t> order;
+    std::unordered_set<uint32_t> gone;
+    for (uint32_t root : roots) {
+        if (gone.count(root) != 0 || windows_.count(root) == 0)
+            continue;
+        std::vector<uint32_t> todo{root};
+        while (!todo.empty()) {
+            uint32_t cur = todo.back();
+            todo.pop_back();
+            auto it = windows_.find(cur);
+            if (it == windows_.end() || !gone.insert(cur).second)
+                continue;
+            order.push_back(cur);
+            todo.insert(todo.end(), it->second.children.begin(), it->second.children.end());
         }
     }
-    nlohmann::json entry = {
-        {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
-    windows_.erase(it);
-    if (focus_ == hwnd)
+    if (order.empty())
+        return;
+    auto isGone = [&gone](uint32_t hwnd) { return gone.count(hwnd) != 0; };
+    std::set<uint32_t> parents;
+    std::set<Connection *> threads;
+    for (uint32_t hwnd : order) {
+        const Window &w = windows_.at(hwnd);
+        if (!isGone(w.parent))
+            parents.insert(w.parent);
+        if (w.thread != nullptr)
+            threads.insert(w.thread);
+    }
+    for (uint32_t parent : parents)
+        if (auto p = windows_.find(parent); p != windows_.end())
+            std::erase_if(p->second.children, isGone);
+    for (Connection *thread : threads) {
+        auto q = queues_.find(thread);
+        if (q == queues_.end())
+            continue;
+        Queue &queue = *q->second;
+        std::erase_if(queue.posts, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
+        std::erase_if(queue.input, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
+        std::erase_if(queue.timers, [&](const TimerState &t) { return isGone(t.hwnd); });
+        std::erase_if(queue.invalid, isGone);
+    }
+    if (isGone(focus_))
         focus_ = 0;
-    if (active_ == hwnd)
+    if (isGone(active_))
         active_ = 0;
-    if (capture_ == hwnd)
+    if (isGone(capture_))
         capture_ = 0;
-    if (drag2_.hwnd == hwnd)
+    if (isGone(drag2_.hwnd))
         drag2_ = {};
-    // Sends waiting for it fail now.
+    // Innermost first in the journal, the order their WM_DESTROYs finish in.
+    for (auto hwnd = order.rbegin(); hwnd != order.rend(); ++hwnd) {
+        auto it = windows_.find(*hwnd);
+        server_.journal().add(
+            "window_destroyed",
+            {{"hwnd", *hwnd}, {"pid", it->second.pid}, {"class", it->second.className}});
+        windows_.erase(it);
+    }
+    server_.windowsForgotten(order);
+    // Sends waiting for them fail now; one their thread already runs is answered by it.
+    std::unordered_set<uint32_t> running;
+    for (auto &[c, q] : queues_)
+        for (const StackEntry &e : q->stack)
+            if (e.kind == StackEntry::Delivery)
+                running.insert(e.sendId);
     std::vector<uint32_t> failed;
     for (auto &[id, s] : sends_)
-        if (s.message.hwnd == hwnd)
+        if (isGone(s.message.hwnd) && running.count(id) == 0)
             failed.push_back(id);
-    for (uint32_t id : failed) {
-        bool running = false;
-        for (auto &[c, q] : queues_)
-            for (const StackEntry &e : q->stack)
-                running = running || (e.kind == StackEntry::Delivery && e.sendId == id);
-        if (!running)
-            finishSend(id, 0, 0);
-    }
-    server_.journal().add("window_destroyed", entry);
+    for (uint32_t id : failed)
+        finishSend(id, 0, 0);
 }
 
 bool WindowManager::request(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
@@ -451,8 +515,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         for (const auto &[hwnd, w] : windows_)
             if (w.thread == &conn)
                 mine.push_back(hwnd);
-        for (uint32_t hwnd : mine)
-            forgetWindow(hwnd);
+        forgetWindows(mine);
         it->second->hmq = 0;
         it->second->posts.clear();
         it->second->input.clear();
@@ -485,10 +548,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         w.id = c.id;
         w.style = c.style;
         w.classStyle = c.classStyle;
-        w.x = c.x;
-        w.y = c.y;
-        w.cx = std::max(0, c.cx);
-        w.cy = std::max(0, c.cy);
+        w.x = clampPosition(c.x);
+        w.y = clampPosition(c.y);
+        w.cx = clampExtent(c.cx);
+        w.cy = clampExtent(c.cy);
         w.className = std::string(c.className, strnlen(c.className, sizeof c.className));
         w.text = tailString(h, payload, sizeof c);
         placeAmongSiblings(*p, w.hwnd, c.behind);
@@ -538,7 +601,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             break;
         Window *w = window(ref.hwnd);
         if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
-            forgetWindow(w->hwnd);
+            forgetWindows({w->hwnd});
         replyRc(conn, h.seq, 0);
         return true;
     }
@@ -558,14 +621,16 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         r.value[4] = w->style;
         bool changed = false;
         if (s.flags & SWP_MOVE) {
-            changed = changed || w->x != s.x || w->y != s.y;
-            w->x = s.x;
-            w->y = s.y;
+            int32_t x = clampPosition(s.x), y = clampPosition(s.y);
+            changed = changed || w->x != x || w->y != y;
+            w->x = x;
+            w->y = y;
         }
         if (s.flags & SWP_SIZE) {
-            changed = changed || w->cx != std::max(0, s.cx) || w->cy != std::max(0, s.cy);
-            w->cx = std::max(0, s.cx);
-            w->cy = std::max(0, s.cy);
+            int32_t cx = clampExtent(s.cx), cy = clampExtent(s.cy);
+            changed = changed || w->cx != cx || w->cy != cy;
+            w->cx = cx;
+            w->cy = cy;
         }
         if (s.flags & SWP_SHOW) {
             changed = changed || (w->style & WS_VISIBLE) == 0;
@@ -729,10 +794,13 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         screenOrigin(*from, &fx, &fy);
         screenOrigin(*to, &tx, &ty);
         std::vector<int32_t> points(mp.count * 2);
-        std::memcpy(points.data(), payload + sizeof mp, points.size() * sizeof(int32_t));
+        if (!points.empty())
+            std::memcpy(points.data(), payload + sizeof mp, points.size() * sizeof(int32_t));
+        // Points far out stop at the edge of the coordinate range rather than wrap around.
+        const int64_t dx = int64_t{fx} - tx, dy = int64_t{fy} - ty;
         for (size_t i = 0; i < points.size(); i += 2) {
-            points[i] += fx - tx;
-            points[i + 1] += fy - ty;
+            points[i] = saturate(points[i] + dx);
+            points[i + 1] = saturate(points[i + 1] + dy);
         }
         reply(conn, h.seq, r, points.data(), points.size() * sizeof(int32_t));
         return true;
@@ -999,8 +1067,7 @@ void WindowManager::connectionClosed(Connection &conn) {
     for (const auto &[hwnd, w] : windows_)
         if (w.thread == &conn)
             mine.push_back(hwnd);
-    for (uint32_t hwnd : mine)
-        forgetWindow(hwnd);
+    forgetWindows(mine);
     if (conn.process != nullptr && conn.process->lifetime == nullptr && dragOwner_ == conn.pid)
         dragState_ = {};
     if (it == queues_.end())
@@ -1050,7 +1117,11 @@ void WindowManager::mouseMessage(uint32_t msg, uint32_t target, uint32_t flags) 
         return;
     int32_t ox, oy;
     screenOrigin(*w, &ox, &oy);
-    post(*q, makeMsg(target, msg, packPoint(pointerX_ - ox, pointerY_ - oy), flags << 16), true);
+    post(*q,
+         makeMsg(target, msg,
+                 packPoint(saturate(int64_t{pointerX_} - ox), saturate(int64_t{pointerY_} - oy)),
+                 flags << 16),
+         true);
 }
 
 void WindowManager::pointerMoved(int32_t x, int32_t y) {
@@ -1069,7 +1140,8 @@ void WindowManager::pointerMoved(int32_t x, int32_t y) {
         if (w != nullptr && q != nullptr) {
             int32_t ox, oy;
             screenOrigin(*w, &ox, &oy);
-            uint32_t at = packPoint(drag2_.x - ox, drag2_.y - oy);
+            uint32_t at =
+                packPoint(saturate(int64_t{drag2_.x} - ox), saturate(int64_t{drag2_.y} - oy));
             post(*q, makeMsg(drag2_.hwnd, WM_BUTTON2MOTIONSTART, at, 0), true);
             post(*q, makeMsg(drag2_.hwnd, WM_BEGINDRAG, at, 1), true);
         }
@@ -1102,7 +1174,7 @@ void WindowManager::activate(uint32_t top) {
 }
 
 bool WindowManager::enabledChain(uint32_t hwnd) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         auto it = windows_.find(hwnd);
         if (it == windows_.end())
             return false;
@@ -1112,7 +1184,6 @@ bool WindowManager::enabledChain(uint32_t hwnd) const {
             return true;
         hwnd = it->second.parent;
     }
-    return true;
 }
 
 void WindowManager::button(int number, bool down) {
@@ -1176,43 +1247,53 @@ bool WindowManager::windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const {
     return true;
 }
 
-void WindowManager::collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb,
-                                   int32_t cr, int32_t ct, std::vector<Visible> &out) const {
-    auto it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    // Children draw over their parent, back to front.
-    for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c) {
-        auto w = windows_.find(*c);
+std::vector<WindowManager::Visible> WindowManager::visibleWindows() const {
+    std::vector<Visible> out;
+    // A window to look at, with the origin and clip its parent gives it.
+    struct Pending {
+        uint32_t hwnd;
+        int64_t ox, oy;
+        int32_t cl, cb, cr, ct;
+    };
+    std::vector<Pending> todo;
+    // Children draw over their parent, back to front, each with what is inside it on top: the
+    // front child is pushed first so that the back one comes off the stack first.
+    auto pushChildren = [&](uint32_t hwnd, int64_t ox, int64_t oy, int32_t cl, int32_t cb,
+                            int32_t cr, int32_t ct) {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end())
+            return;
+        for (uint32_t child : it->second.children)
+            todo.push_back(Pending{child, ox, oy, cl, cb, cr, ct});
+    };
+    pushChildren(kDesktop, 0, 0, 0, 0, screenWidth_, screenHeight_);
+    while (!todo.empty()) {
+        Pending p = todo.back();
+        todo.pop_back();
+        auto w = windows_.find(p.hwnd);
         if (w == windows_.end() || w->second.destroying || (w->second.style & WS_VISIBLE) == 0)
             continue;
         const Window &win = w->second;
-        int32_t x = ox + win.x, y = oy + win.y;
+        int64_t x = p.ox + win.x, y = p.oy + win.y;
         Visible v{win.hwnd,
-                  x,
-                  y,
+                  saturate(x),
+                  saturate(y),
                   win.cx,
                   win.cy,
-                  std::max(cl, x),
-                  std::max(cb, y),
-                  std::min(cr, x + win.cx),
-                  std::min(ct, y + win.cy)};
+                  saturate(std::max<int64_t>(p.cl, x)),
+                  saturate(std::max<int64_t>(p.cb, y)),
+                  saturate(std::min<int64_t>(p.cr, x + win.cx)),
+                  saturate(std::min<int64_t>(p.ct, y + win.cy))};
         if (v.clipLeft >= v.clipRight || v.clipBottom >= v.clipTop || win.cx <= 0 || win.cy <= 0)
             continue;
         out.push_back(v);
-        collectVisible(win.hwnd, x, y, v.clipLeft, v.clipBottom, v.clipRight, v.clipTop, out);
+        pushChildren(win.hwnd, x, y, v.clipLeft, v.clipBottom, v.clipRight, v.clipTop);
     }
-}
-
-std::vector<WindowManager::Visible> WindowManager::visibleWindows() const {
-    std::vector<Visible> out;
-    collectVisible(kDesktop, 0, 0, 0, 0, screenWidth_, screenHeight_, out);
     return out;
 }
 
-nlohmann::json WindowManager::describe(const Window &w) const {
-    int32_t sx, sy;
-    screenOrigin(w, &sx, &sy);
+nlohmann::json WindowManager::describe(const Window &w, int32_t sx, int32_t sy,
+                                       bool visible) const {
     return {{"hwnd", w.hwnd},
             {"pid", w.pid},
             {"tid", w.tid},
@@ -1223,7 +1304,7 @@ nlohmann::json WindowManager::describe(const Window &w) const {
             {"style", w.style},
             {"text", os2render::cp850ToUtf8(w.text)},
             {"rect", {sx, sy, w.cx, w.cy}},
-            {"visible", visibleOnScreen(w)},
+            {"visible", visible},
             {"timers", timersOf(w)}};
 }
 
@@ -1241,7 +1322,7 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
                                  const std::string &request) {
     if (op == os2wire::kOpCtlIdle) {
         auto j = nlohmann::json::parse(request, nullptr, false);
-        Queue *q = queueForWindow(j.is_object() ? j.value("hwnd", 0u) : 0u);
+        Queue *q = queueForWindow(fields::number(j, "hwnd", 0u));
         if (q == nullptr) {
             replyRc(conn, seq, 0x00081001u);
             return true;
@@ -1253,7 +1334,7 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
     if (op != os2wire::kOpCtlDescribe)
         return false;
     auto j = nlohmann::json::parse(request, nullptr, false);
-    uint32_t hwnd = j.is_object() ? j.value("hwnd", 0u) : 0u;
+    uint32_t hwnd = fields::number(j, "hwnd", 0u);
     Queue *target = queueForWindow(hwnd);
     if (target == nullptr) {
         replyRc(conn, seq, 0x00081001u);
@@ -1275,18 +1356,30 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
 std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::string &request) {
     if (op == os2wire::kOpCtlWindows) {
         nlohmann::json out = nlohmann::json::array();
-        // Depth first from the desktop, front to back, then the object windows.
-        std::vector<uint32_t> todo{kObject, kDesktop};
+        // Depth first from the desktop, front to back, then the object windows; each window's
+        // origin and visibility come down from its parent, so the list costs what it holds.
+        struct Pending {
+            uint32_t hwnd;
+            int64_t ox, oy;
+            bool visible;
+        };
+        std::vector<Pending> todo{{kObject, 0, 0, false}, {kDesktop, 0, 0, true}};
         while (!todo.empty()) {
-            uint32_t cur = todo.back();
+            Pending cur = todo.back();
             todo.pop_back();
-            auto it = windows_.find(cur);
+            auto it = windows_.find(cur.hwnd);
             if (it == windows_.end())
                 continue;
-            if (cur != kDesktop && cur != kObject)
-                out.push_back(describe(it->second));
-            for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
-                todo.push_back(*c);
+            const Window &w = it->second;
+            int64_t x = cur.ox, y = cur.oy;
+            bool visible = cur.visible && (w.style & WS_VISIBLE) != 0 && !w.destroying;
+            if (cur.hwnd != kDesktop && cur.hwnd != kObject) {
+                x += w.x;
+                y += w.y;
+                out.push_back(describe(w, saturate(x), saturate(y), visible));
+            }
+            for (auto c = w.children.rbegin(); c != w.children.rend(); ++c)
+                todo.push_back(Pending{*c, x, y, visible});
         }
         nlohmann::json state = {{"focus", focus_},
                                 {"active", active_},
@@ -1304,20 +1397,21 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         auto j = nlohmann::json::parse(request, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("type"))
             return nlohmann::json{{"error", "bad input request"}};
-        std::string type = j.value("type", "");
+        std::string type = fields::text(j, "type");
         if (type == "move") {
-            pointerMoved(j.value("x", 0), j.value("y", 0));
+            pointerMoved(fields::number(j, "x", 0), fields::number(j, "y", 0));
         } else if (type == "button") {
-            button(j.value("button", 1), j.value("down", true));
+            button(fields::number(j, "button", 1), fields::flag(j, "down", true));
         } else if (type == "key") {
-            uint32_t flags = j.value("flags", 0u);
-            if (j.value("shift", false))
+            uint32_t flags = fields::number(j, "flags", 0u);
+            if (fields::flag(j, "shift", false))
                 flags |= KC_SHIFT;
-            if (j.value("ctrl", false))
+            if (fields::flag(j, "ctrl", false))
                 flags |= KC_CTRL;
-            if (j.value("alt", false))
+            if (fields::flag(j, "alt", false))
                 flags |= KC_ALT;
-            key(flags, j.value("char", 0u), j.value("vk", 0u), j.value("scan", 0u));
+            key(flags, fields::number(j, "char", 0u), fields::number(j, "vk", 0u),
+                fields::number(j, "scan", 0u));
         } else {
             return nlohmann::json{{"error", "unknown input type " + type}};
         }
@@ -1327,11 +1421,14 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         auto j = nlohmann::json::parse(request, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return nlohmann::json{{"error", "bad post request"}};
-        uint32_t hwnd = j.value("hwnd", 0u);
+        uint32_t hwnd = fields::number(j, "hwnd", 0u);
         Queue *q = queueForWindow(hwnd);
         if (q == nullptr)
             return nlohmann::json{{"error", "no such window"}};
-        post(*q, makeMsg(hwnd, j.value("msg", 0u), j.value("mp1", 0u), j.value("mp2", 0u)), false);
+        post(*q,
+             makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),
+                     fields::number(j, "mp2", 0u)),
+             false);
         return nlohmann::json{{"ok", true}};
     }
     return std::nullopt;

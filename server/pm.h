@@ -143,7 +143,9 @@ class WindowManager {
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
-    void forgetWindow(uint32_t hwnd);
+    // Forgets the windows and everything inside them with one pass over each table, so that a
+    // process of many windows, or one deep chain of them, ends in time linear in its windows.
+    void forgetWindows(const std::vector<uint32_t> &roots);
     void invalidateTree(uint32_t hwnd);
     // Puts a child into its parent's z-order: HWND_TOP, HWND_BOTTOM, or behind a sibling.
     static void placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind);
@@ -159,10 +161,8 @@ class WindowManager {
     void activate(uint32_t top);
     bool enabledChain(uint32_t hwnd) const;
 
-    nlohmann::json describe(const Window &w) const;
+    nlohmann::json describe(const Window &w, int32_t screenX, int32_t screenY, bool visible) const;
     nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
-    void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
-                        int32_t ct, std::vector<Visible> &out) const;
 
     Server &server_;
     int screenWidth_, screenHeight_;
