@@ -348,9 +348,8 @@ void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delive
     if (s.sender == nullptr)
         return;
     if (s.forControl) {
-        os2wire::Reply r{};
-        r.rc = delivered && result ? 0 : 0x00081001u;
-        reply(*s.sender, s.senderSeq, r, text.data(), text.size());
+        // A window's description may be as large as its frame: it goes in pieces if need be.
+        server_.replyText(*s.sender, s.senderSeq, text, delivered && result ? 0 : 0x00081001u);
         return;
     }
     auto q = queues_.find(s.sender);

@@ -500,8 +500,9 @@ bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::
     return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
 }
 
-void Server::replyText(Connection &conn, uint32_t seq, const std::string &text) {
+void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
     os2wire::Reply r{};
+    r.rc = rc;
     constexpr size_t kPiece = os2wire::kMaxFrame - sizeof(os2wire::Header) - sizeof r;
     if (text.size() <= kPiece) {
         reply(conn, seq, r, text.data(), text.size());

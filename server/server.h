@@ -80,7 +80,7 @@ class Server {
                size_t extraSize = 0, const int *fds = nullptr, int nfds = 0);
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
     // A text answer of any size: in one frame, or in pieces that wait for room on the socket.
-    void replyText(Connection &conn, uint32_t seq, const std::string &text);
+    void replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc = 0);
 
     Journal &journal() { return *journal_; }
     Pointers &pointers() { return *pointers_; }
