@@ -590,6 +590,15 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             for (auto it = cw->children.rbegin(); it != cw->children.rend(); ++it)
                 todo.push_back(*it);
         }
+        // More windows than one answer holds: refused with a reason rather than left unanswered.
+        if (sizeof(os2wire::Header) + sizeof r + order.size() * sizeof(uint32_t) >
+            os2wire::kMaxFrame) {
+            server_.log("destroying " + std::to_string(order.size()) +
+                        " windows at once is more than one answer holds (pid " +
+                        std::to_string(conn.pid) + ")");
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+            return true;
+        }
         r.value[0] = static_cast<uint32_t>(order.size());
         reply(conn, h.seq, r, order.data(), order.size() * sizeof(uint32_t));
         return true;
