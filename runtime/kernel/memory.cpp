@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace os2::memory {
@@ -269,7 +270,13 @@ APIRET APIENTRY DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag) {
     uint32_t rest = 4096 - (address & 4095u);
     if (*pcb == 0 || *pcb > rest)
         *pcb = rest;
-    *pFlag = PAG_COMMIT | PAG_READ | PAG_WRITE;
+    // A mapped page need not be readable (a guard page, say): the kernel tries it for us.
+    unsigned char probe = 0;
+    iovec local{&probe, 1};
+    iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), 1};
+    bool readable = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1 ||
+                    errno == ENOSYS || errno == EPERM;
+    *pFlag = PAG_COMMIT | (readable ? PAG_READ | PAG_WRITE : 0);
     return NO_ERROR;
 }
 

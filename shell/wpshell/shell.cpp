@@ -4,6 +4,7 @@
 #include "../pmwp/setup.h"
 #include "../pmwp/view.h"
 
+#include "kernel/modules.h"
 #include "kernel/paths.h"
 
 #include <algorithm>
@@ -542,6 +543,9 @@ nlohmann::json Shell::listing() const {
             c["title"] = bytesToText(title != nullptr ? title : "");
             c["style"] = _wpclsQueryStyle(e.cls);
         }
+        if (std::string description;
+            e.hmod != NULLHANDLE && os2::modules::description(e.hmod, &description))
+            c["description"] = bytesToText(description);
         classes.push_back(c);
     }
     nlohmann::json objects = nlohmann::json::array();
