@@ -278,6 +278,7 @@ TEST_F(SessionTest, RequestsAtTheEdgesOfTheirRangesAreAnswered) {
     EXPECT_TRUE(session.control(os2wire::kOpCtlScreenshot, R"({"path":7,"hwnd":-1})"));
     EXPECT_TRUE(session.control(os2wire::kOpCtlPost, R"({"hwnd":"x","msg":1e99})"));
     EXPECT_TRUE(session.control(os2wire::kOpCtlIdle, R"({"hwnd":true})"));
+    EXPECT_TRUE(session.control(os2wire::kOpCtlQuit, R"({"pid":"x","forced":3})"));
     EXPECT_TRUE(session.control(os2wire::kOpCtlWindows)) << "listing the far windows";
     guest.end();
     ASSERT_TRUE(waitNoProcesses(session));
