@@ -339,6 +339,18 @@ TEST_F(SessionTest, NameAskedForAgainAndAgainDoesNotBlockOthers) {
         }
     }
     ::close(ready[1]);
+    // It goes with the test, whichever way the test ends.
+    struct Reaper {
+        pid_t pid;
+        void reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = 0;
+            }
+        }
+        ~Reaper() { reap(); }
+    } reaper{hostile};
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the hostile process asks";
     ::close(ready[0]);
@@ -350,8 +362,7 @@ TEST_F(SessionTest, NameAskedForAgainAndAgainDoesNotBlockOthers) {
         auto r = honest.ask(os2wire::kOpShmGetNamed, bytesOf(open));
         EXPECT_EQ(r.rc, 2u) << "answered: the name does not exist (round " << round << ")";
     }
-    ::kill(hostile, SIGKILL);
-    ::waitpid(hostile, nullptr, 0);
+    reaper.reap();
     honest.end();
     ASSERT_TRUE(waitNoProcesses(session));
     expectServing(session);
