@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -23,7 +24,8 @@ constexpr uint32_t SWP_SIZE = 0x1, SWP_MOVE = 0x2, SWP_ZORDER = 0x4, SWP_SHOW = 
 constexpr uint32_t QW_NEXT = 0, QW_PREV = 1, QW_TOP = 2, QW_BOTTOM = 3, QW_OWNER = 4, QW_PARENT = 5,
                    QW_FRAMEOWNER = 8;
 constexpr uint32_t WM_PAINT = 0x23, WM_TIMER = 0x24, WM_MOUSEMOVE = 0x70, WM_BUTTON1DOWN = 0x71,
-                   WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414;
+                   WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414,
+                   WM_VSCROLL = 0x31, WM_HSCROLL = 0x32;
 constexpr uint32_t KC_SHIFT = 0x8, KC_CTRL = 0x10, KC_ALT = 0x20;
 constexpr uint32_t PMERR_INVALID_HWND = 0x1001, PMERR_NO_MSG_QUEUE = 0x1036,
                    PMERR_MSG_QUEUE_ALREADY_EXISTS = 0x1052, PMERR_INVALID_PARAMETERS = 0x1208,
@@ -42,6 +44,10 @@ uint32_t packPoint(int32_t x, int32_t y) {
 
 // Deeper than any real chain of sends; a thread announcing more is not believed.
 constexpr size_t kMaxNesting = 4096;
+// A thread that takes input and does not come back for its next message holds everyone's input;
+// past this, the system queue passes the next event on without it.
+constexpr auto kInputPatience = std::chrono::seconds(3);
+constexpr size_t kMaxSystemInput = 4096; // events waiting for their turn
 
 // A guest's window positions and sizes are kept within the range drawing works in, and sums
 // along a chain of parents are made wide, so no chain, however deep, overflows a coordinate.
@@ -325,7 +331,7 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         // The thread waits and nothing is queued for it: it has caught up.
-        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty()) {
+        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty()) {
             auto waiters = std::move(q.idleWaiters);
             q.idleWaiters.clear();
             for (auto &[conn, seq] : waiters) {
@@ -371,6 +377,8 @@ void WindowManager::completeSendWait(Queue &q, uint32_t sendId, uint32_t result,
 }
 
 void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
+    if (isInput && routing_)
+        inputHolders_.insert(&q);
     auto &list = isInput ? q.input : q.posts;
     // Pointer moves coalesce, as PM keeps only the latest one queued.
     if (isInput && m.msg == WM_MOUSEMOVE && !list.empty() && list.back().msg == WM_MOUSEMOVE &&
@@ -396,21 +404,98 @@ void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t b
 
 void WindowManager::invalidateTree(uint32_t hwnd) {
     std::vector<uint32_t> todo{hwnd};
-    std::set<Queue *> touched;
     while (!todo.empty()) {
         uint32_t cur = todo.back();
         todo.pop_back();
         Window *w = window(cur);
         if (w == nullptr)
             continue;
-        if (Queue *q = queueForWindow(cur)) {
-            q->invalid.insert(cur);
-            touched.insert(q);
-        }
+        invalidateWindow(*w, nullptr);
         todo.insert(todo.end(), w->children.begin(), w->children.end());
     }
-    for (Queue *q : touched)
+}
+
+namespace {
+
+bool emptyRect(const UpdateRect &r) {
+    return r.xLeft >= r.xRight || r.yBottom >= r.yTop;
+}
+
+bool containsRect(const UpdateRect &outer, const UpdateRect &inner) {
+    return inner.xLeft >= outer.xLeft && inner.xRight <= outer.xRight &&
+           inner.yBottom >= outer.yBottom && inner.yTop <= outer.yTop;
+}
+
+// More rectangles than this are merged into their bounds: a few keep small repaints small, and
+// a long list would cost the renderer more than it saves.
+constexpr size_t kMaxUpdateRects = 8;
+
+} // namespace
+
+void WindowManager::invalidateChildren(Window &w, const UpdateRect *rect) {
+    if (rect == nullptr) {
+        for (uint32_t c : w.children)
+            invalidateTree(c);
+        return;
+    }
+    // Down the tree by hand, each child with the rectangle in its own coordinates; rectangles
+    // and positions are within the drawing range, so the differences fit.
+    std::vector<std::pair<uint32_t, UpdateRect>> todo;
+    for (uint32_t c : w.children)
+        todo.emplace_back(c, *rect);
+    while (!todo.empty()) {
+        auto [c, parentRect] = todo.back();
+        todo.pop_back();
+        Window *child = window(c);
+        if (child == nullptr)
+            continue;
+        UpdateRect r{parentRect.xLeft - child->x, parentRect.yBottom - child->y,
+                     parentRect.xRight - child->x, parentRect.yTop - child->y};
+        if (r.xRight <= 0 || r.yTop <= 0 || r.xLeft >= child->cx || r.yBottom >= child->cy)
+            continue;
+        // What lies beyond the child is clipped away for its children too; clipping here keeps
+        // the rectangle within the child however deep the tree goes.
+        r = UpdateRect{std::max(r.xLeft, 0), std::max(r.yBottom, 0), std::min(r.xRight, child->cx),
+                       std::min(r.yTop, child->cy)};
+        invalidateWindow(*child, &r);
+        for (uint32_t grandchild : child->children)
+            todo.emplace_back(grandchild, r);
+    }
+}
+
+void WindowManager::invalidateWindow(Window &w, const UpdateRect *rect) {
+    UpdateRect whole{0, 0, w.cx, w.cy};
+    if (!w.updateWhole) {
+        UpdateRect r = rect ? UpdateRect{std::max(rect->xLeft, 0), std::max(rect->yBottom, 0),
+                                         std::min(rect->xRight, w.cx), std::min(rect->yTop, w.cy)}
+                            : whole;
+        if (emptyRect(r))
+            return;
+        if (containsRect(r, whole)) {
+            w.updateWhole = true;
+            w.update.clear();
+        } else if (std::none_of(w.update.begin(), w.update.end(),
+                                [&](const UpdateRect &u) { return containsRect(u, r); })) {
+            std::erase_if(w.update, [&](const UpdateRect &u) { return containsRect(r, u); });
+            w.update.push_back(r);
+            if (w.update.size() > kMaxUpdateRects) {
+                UpdateRect b = w.update.front();
+                for (const UpdateRect &u : w.update)
+                    b = UpdateRect{std::min(b.xLeft, u.xLeft), std::min(b.yBottom, u.yBottom),
+                                   std::max(b.xRight, u.xRight), std::max(b.yTop, u.yTop)};
+                w.update.assign(1, b);
+            }
+        }
+    }
+    if (Queue *q = queueForWindow(w.hwnd)) {
+        q->invalid.insert(w.hwnd);
         pump(*q);
+    }
+}
+
+std::vector<UpdateRect> WindowManager::paintRegion(uint32_t hwnd) const {
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? std::vector<UpdateRect>{} : it->second.paintRegion;
 }
 
 void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
@@ -518,6 +603,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         it->second->hmq = 0;
         it->second->posts.clear();
         it->second->input.clear();
+        releaseInput(it->second.get());
         it->second->timers.clear();
         replyRc(conn, h.seq, 0);
         return true;
@@ -920,8 +1006,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         StackEntry wait{StackEntry::WaitMsg};
         wait.seq = h.seq;
         wait.filter = g;
+        bool caughtUp = q.input.empty();
         q.stack.push_back(wait);
         pump(q);
+        inputTaken(q, caughtUp);
         return true;
     }
     case os2wire::kOpTimerStart: {
@@ -1040,17 +1128,57 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         uint32_t hwnd = w->hwnd;
         if (answer)
             replyRc(conn, h.seq, 0);
+        bool all = inv.xLeft == 0 && inv.yBottom == 0 && inv.xRight == 0 && inv.yTop == 0;
+        UpdateRect rect{clampPosition(inv.xLeft), clampPosition(inv.yBottom),
+                        clampPosition(inv.xRight), clampPosition(inv.yTop)};
         if (h.op == os2wire::kOpValidate) {
-            if (Queue *q = queueForWindow(hwnd))
-                q->invalid.erase(hwnd);
-        } else if (visibleOnScreen(*w)) {
-            if (inv.includeChildren)
-                invalidateTree(hwnd);
-            else if (Queue *q = queueForWindow(hwnd)) {
-                q->invalid.insert(hwnd);
-                pump(*q);
+            if (all) {
+                w->updateWhole = false;
+                w->update.clear();
+            } else if (!w->updateWhole) {
+                std::erase_if(w->update,
+                              [&](const UpdateRect &u) { return containsRect(rect, u); });
+            } else if (containsRect(rect, UpdateRect{0, 0, w->cx, w->cy})) {
+                w->updateWhole = false;
             }
+            if (!w->updateWhole && w->update.empty())
+                if (Queue *q = queueForWindow(hwnd))
+                    q->invalid.erase(hwnd);
+        } else if (visibleOnScreen(*w)) {
+            invalidateWindow(*w, all ? nullptr : &rect);
+            if (inv.includeChildren)
+                invalidateChildren(*w, all ? nullptr : &rect);
         }
+        return true;
+    }
+    case os2wire::kOpBeginPaint: {
+        os2wire::WinRef ref;
+        if (!os2wire::readHead(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // Nothing invalid (a WM_PAINT sent by the program itself) paints the whole window.
+        if (w->updateWhole || w->update.empty())
+            w->paintRegion.assign(1, UpdateRect{0, 0, w->cx, w->cy});
+        else
+            w->paintRegion = std::move(w->update);
+        w->update.clear();
+        w->updateWhole = false;
+        if (Queue *q = queueForWindow(w->hwnd))
+            q->invalid.erase(w->hwnd);
+        UpdateRect b = w->paintRegion.front();
+        for (const UpdateRect &u : w->paintRegion)
+            b = UpdateRect{std::min(b.xLeft, u.xLeft), std::min(b.yBottom, u.yBottom),
+                           std::max(b.xRight, u.xRight), std::max(b.yTop, u.yTop)};
+        os2wire::Reply r{};
+        r.value[0] = static_cast<uint32_t>(b.xLeft);
+        r.value[1] = static_cast<uint32_t>(b.yBottom);
+        r.value[2] = static_cast<uint32_t>(b.xRight);
+        r.value[3] = static_cast<uint32_t>(b.yTop);
+        reply(conn, h.seq, r);
         return true;
     }
     default:
@@ -1076,12 +1204,11 @@ void WindowManager::connectionClosed(Connection &conn) {
         if (w.thread == &conn)
             mine.push_back(hwnd);
     forgetWindows(mine);
-    if (conn.process != nullptr && conn.process->lifetime == nullptr && dragOwner_ == conn.pid)
-        dragState_ = {};
     if (it == queues_.end())
         return;
     std::unique_ptr<Queue> q = std::move(it->second);
     queues_.erase(it);
+    releaseInput(q.get());
     for (const StackEntry &e : q->stack)
         if (e.kind == StackEntry::Delivery)
             finishSend(e.sendId, 0, 0);
@@ -1092,8 +1219,24 @@ void WindowManager::connectionClosed(Connection &conn) {
             s.sender = nullptr;
 }
 
+void WindowManager::processEnded(uint32_t pid) {
+    if (dragOwner_ != pid)
+        return;
+    // The drag ends with its source: the image goes, and the window it was over drops its
+    // target emphasis as it would when the pointer left it.
+    constexpr uint32_t DM_DRAGLEAVE = 0x032D;
+    uint32_t target = dragState_.target;
+    uint32_t info = dragState_.info;
+    dragState_ = {};
+    dragOwner_ = 0;
+    if (Window *w = window(target); w != nullptr && w->pid != pid)
+        notify(target, DM_DRAGLEAVE, info, 0);
+}
+
 std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline() const {
     std::optional<std::chrono::steady_clock::time_point> next;
+    if (!inputHolders_.empty())
+        next = inputHeldSince_ + kInputPatience;
     for (const auto &[c, q] : queues_)
         for (const TimerState &t : q->timers)
             if (!t.pending && (!next || t.due < *next))
@@ -1103,6 +1246,12 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline
 
 void WindowManager::fireTimers() {
     auto now = std::chrono::steady_clock::now();
+    if (!inputHolders_.empty() && now >= inputHeldSince_ + kInputPatience) {
+        server_.log("input passed on past " + std::to_string(inputHolders_.size()) +
+                    " thread(s) that did not come back for their next message");
+        inputHolders_.clear();
+        routeInput();
+    }
     for (auto &[c, q] : queues_) {
         bool any = false;
         for (TimerState &t : q->timers) {
@@ -1130,6 +1279,69 @@ void WindowManager::mouseMessage(uint32_t msg, uint32_t target, uint32_t flags) 
                  packPoint(saturate(int64_t{pointerX_} - ox), saturate(int64_t{pointerY_} - oy)),
                  flags << 16),
          true);
+}
+
+bool WindowManager::queueInput(const RawInput &in) {
+    // Pointer moves coalesce while they wait, as the hardware's would; a flood beyond the bound
+    // loses its oldest moves first, never a button or a key.
+    if (in.kind == RawInput::Move && !systemInput_.empty() &&
+        systemInput_.back().kind == RawInput::Move) {
+        systemInput_.back() = in;
+    } else {
+        if (systemInput_.size() >= kMaxSystemInput) {
+            auto move = std::find_if(systemInput_.begin(), systemInput_.end(),
+                                     [](const RawInput &e) { return e.kind == RawInput::Move; });
+            if (move == systemInput_.end()) {
+                server_.log("system input queue full: event refused");
+                return false;
+            }
+            systemInput_.erase(move);
+        }
+        systemInput_.push_back(in);
+    }
+    routeInput();
+    return true;
+}
+
+void WindowManager::routeInput() {
+    if (routing_)
+        return;
+    while (inputHolders_.empty() && !systemInput_.empty()) {
+        RawInput in = systemInput_.front();
+        systemInput_.pop_front();
+        routing_ = true;
+        switch (in.kind) {
+        case RawInput::Move:
+            pointerMoved(in.x, in.y);
+            break;
+        case RawInput::Button:
+            button(in.number, in.down);
+            break;
+        case RawInput::Key:
+            key(in.flags, in.ch, in.vk, in.scan);
+            break;
+        case RawInput::Wheel:
+            wheel(in.y, in.x);
+            break;
+        }
+        routing_ = false;
+        if (!inputHolders_.empty())
+            inputHeldSince_ = std::chrono::steady_clock::now();
+    }
+    if (systemInput_.empty())
+        for (auto &[conn, q] : queues_)
+            if (!q->idleWaiters.empty())
+                pump(*q);
+}
+
+void WindowManager::inputTaken(Queue &q, bool caughtUp) {
+    if (caughtUp && inputHolders_.erase(&q) != 0)
+        routeInput();
+}
+
+void WindowManager::releaseInput(Queue *q) {
+    if (inputHolders_.erase(q) != 0)
+        routeInput();
 }
 
 void WindowManager::pointerMoved(int32_t x, int32_t y) {
@@ -1232,6 +1444,22 @@ void WindowManager::button(int number, bool down) {
                     : down      ? 0
                                 : 1);
     mouseMessage(msg, target, 0);
+}
+
+// OS/2 2.x mice had no wheel; a notch becomes the scroll message of a scroll bar's arrow, posted
+// to the window under the pointer as input, which is what a container or a scroll bar acts on.
+void WindowManager::wheel(int vertical, int horizontal) {
+    uint32_t target = capture_ ? capture_ : windowAt(kDesktop, pointerX_, pointerY_, true);
+    Queue *q = queueForWindow(target);
+    if (target == 0 || q == nullptr || !enabledChain(target))
+        return;
+    constexpr uint32_t kLineUp = 1, kLineDown = 2; // SB_LINEUP / SB_LINELEFT, SB_LINEDOWN / ..RIGHT
+    auto notches = [&](uint32_t msg, int count, uint32_t less, uint32_t more) {
+        for (int i = 0, n = std::min(std::abs(count), 64); i < n; ++i)
+            post(*q, makeMsg(target, msg, 0, (count > 0 ? less : more) << 16), true);
+    };
+    notches(WM_VSCROLL, vertical, kLineUp, kLineDown);
+    notches(WM_HSCROLL, horizontal, kLineDown, kLineUp);
 }
 
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
@@ -1406,23 +1634,41 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         if (j.is_discarded() || !j.is_object() || !j.contains("type"))
             return nlohmann::json{{"error", "bad input request"}};
         std::string type = fields::text(j, "type");
+        RawInput in;
+        bool queued = false;
         if (type == "move") {
-            pointerMoved(fields::number(j, "x", 0), fields::number(j, "y", 0));
+            in.kind = RawInput::Move;
+            in.x = fields::number(j, "x", 0);
+            in.y = fields::number(j, "y", 0);
+            queued = queueInput(in);
         } else if (type == "button") {
-            button(fields::number(j, "button", 1), fields::flag(j, "down", true));
+            in.kind = RawInput::Button;
+            in.number = fields::number(j, "button", 1);
+            in.down = fields::flag(j, "down", true);
+            queued = queueInput(in);
+        } else if (type == "wheel") {
+            in.kind = RawInput::Wheel;
+            in.y = fields::number(j, "dy", 0);
+            in.x = fields::number(j, "dx", 0);
+            queued = queueInput(in);
         } else if (type == "key") {
-            uint32_t flags = fields::number(j, "flags", 0u);
+            in.kind = RawInput::Key;
+            in.flags = fields::number(j, "flags", 0u);
             if (fields::flag(j, "shift", false))
-                flags |= KC_SHIFT;
+                in.flags |= KC_SHIFT;
             if (fields::flag(j, "ctrl", false))
-                flags |= KC_CTRL;
+                in.flags |= KC_CTRL;
             if (fields::flag(j, "alt", false))
-                flags |= KC_ALT;
-            key(flags, fields::number(j, "char", 0u), fields::number(j, "vk", 0u),
-                fields::number(j, "scan", 0u));
+                in.flags |= KC_ALT;
+            in.ch = fields::number(j, "char", 0u);
+            in.vk = fields::number(j, "vk", 0u);
+            in.scan = fields::number(j, "scan", 0u);
+            queued = queueInput(in);
         } else {
             return nlohmann::json{{"error", "unknown input type " + type}};
         }
+        if (!queued)
+            return nlohmann::json{{"error", "the system input queue is full"}};
         return nlohmann::json{{"ok", true}};
     }
     if (op == os2wire::kOpCtlPost) {

@@ -26,6 +26,10 @@ namespace os2server {
 class Server;
 struct Connection;
 
+struct UpdateRect {
+    int32_t xLeft, yBottom, xRight, yTop;
+};
+
 struct Window {
     uint32_t hwnd = 0;
     uint32_t pid = 0;
@@ -41,6 +45,11 @@ struct Window {
     std::string text;
     std::vector<uint32_t> children; // front (top of the z-order) first
     bool destroying = false;
+    // What needs painting, in window coordinates: `updateWhole`, or these rectangles (a few;
+    // more are merged into their bounds). `paintRegion` is what its last WinBeginPaint got.
+    bool updateWhole = false;
+    std::vector<UpdateRect> update;
+    std::vector<UpdateRect> paintRegion;
 };
 
 class WindowManager {
@@ -57,12 +66,17 @@ class WindowManager {
     // Control requests answered later (a window describing itself); false if not such a one.
     bool controlAsync(Connection &conn, uint32_t seq, uint16_t op, const std::string &request);
     void connectionClosed(Connection &conn);
+    // Every connection of that process has gone.
+    void processEnded(uint32_t pid);
 
     // Timers: the next deadline, and firing what is due.
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
     void fireTimers();
 
     const os2wire::DragState &dragState() const { return dragState_; }
+    // The update region a window's painting is clipped to (its last WinBeginPaint); empty when
+    // the window is unknown.
+    std::vector<UpdateRect> paintRegion(uint32_t hwnd) const;
 
     // The windows the screen shows, bottom of the z-order first, in screen coordinates, each
     // clipped to its ancestors.
@@ -94,10 +108,10 @@ class WindowManager {
         // DirectRun / DirectWait mirror a thread's direct sends: running one blocks the waits
         // below it like a delivery; awaiting one takes deliveries like WaitSend, never completing.
         enum Kind { WaitMsg, WaitSend, Delivery, DirectRun, DirectWait } kind;
-        uint32_t seq = 0;              // the request to answer (waits)
-        os2wire::GetMsg filter{};      // WaitMsg
-        uint32_t sendId = 0;           // WaitSend: our send; Delivery: the one we run
-        bool resultReady = false;      // WaitSend
+        uint32_t seq = 0;         // the request to answer (waits)
+        os2wire::GetMsg filter{}; // WaitMsg
+        uint32_t sendId = 0;      // WaitSend: our send; Delivery: the one we run
+        bool resultReady = false; // WaitSend
         uint32_t result = 0;
         uint32_t delivered = 0;
     };
@@ -117,7 +131,7 @@ class WindowManager {
         std::deque<uint32_t> incoming; // send ids
         std::vector<StackEntry> stack;
         std::vector<TimerState> timers;
-        std::set<uint32_t> invalid; // windows needing WM_PAINT
+        std::set<uint32_t> invalid;                                 // windows needing WM_PAINT
         std::vector<std::pair<Connection *, uint32_t>> idleWaiters; // control requests
     };
 
@@ -147,13 +161,34 @@ class WindowManager {
     // process of many windows, or one deep chain of them, ends in time linear in its windows.
     void forgetWindows(const std::vector<uint32_t> &roots);
     void invalidateTree(uint32_t hwnd);
+    // Adds to a window's update region (null: all of it) and asks its thread to paint.
+    void invalidateWindow(Window &w, const UpdateRect *rect);
+    void invalidateChildren(Window &w, const UpdateRect *rect);
     // Puts a child into its parent's z-order: HWND_TOP, HWND_BOTTOM, or behind a sibling.
     static void placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind);
 
-    // Input from the control tool or the viewer.
+    // Input from the control tool or the viewer waits in the system queue for its turn: an event
+    // goes to a window only once every thread that took input from the one before has come back
+    // for its next message, so that what it did in answer (capture for a drag, focus, a box)
+    // decides where the next event goes, as in PM.
+    struct RawInput {
+        enum Kind { Move, Button, Key, Wheel } kind = Move;
+        int32_t x = 0, y = 0;                         // Move; Wheel: notches across and up
+        int number = 0;                               // Button
+        bool down = false;                            // Button
+        uint32_t flags = 0, ch = 0, vk = 0, scan = 0; // Key
+    };
+    bool queueInput(const RawInput &in); // false when the queue is full of keys and buttons
+    void routeInput();
+    // The thread asks for its next message: with its input all taken, it is done with it.
+    void inputTaken(Queue &q, bool caughtUp);
+    void releaseInput(Queue *q);
+    // Routes one event at once (what the system queue hands on).
     void pointerMoved(int32_t x, int32_t y);
     void button(int button, bool down);
     void key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan);
+    // Notches of a mouse wheel (positive: away from the user, or to the right).
+    void wheel(int vertical, int horizontal);
     void mouseMessage(uint32_t msg, uint32_t target, uint32_t flags);
     // A message the system itself sends (nobody waits for the answer).
     void notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2);
@@ -187,6 +222,10 @@ class WindowManager {
         std::chrono::steady_clock::time_point at{};
     } lastClick_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::deque<RawInput> systemInput_;
+    std::set<Queue *> inputHolders_; // took input from the event routed last, not done with it
+    std::chrono::steady_clock::time_point inputHeldSince_{};
+    bool routing_ = false;
     os2wire::DragState dragState_{};
     uint32_t dragOwner_ = 0; // pid of the process whose drag the screen shows
 };

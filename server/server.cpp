@@ -476,6 +476,8 @@ void Server::processEnded(Process &process) {
         t->process = nullptr;
         closeConnection(t);
     }
+    if (pm_)
+        pm_->processEnded(pid);
     journal_->add("process_ended", {{"pid", pid}, {"exe", process.exe}});
     processes_.erase(pid);
 }

@@ -26,6 +26,7 @@ void registerTitleBarClasses(HAB hab);
 PFNWP frameProcedure();
 void registerButtonClass(HAB hab);
 void registerStaticClass(HAB hab);
+void registerScrollBarClass(HAB hab);
 
 template <class T> T *stateOf(HWND hwnd) {
     return static_cast<T *>(WinQueryWindowPtr(hwnd, kStateWord));

@@ -6,6 +6,7 @@
 #include "controls.h"
 
 #include "core/fault.h"
+#include "cp850.h"
 #include "core/journal.h"
 #include "pm/pm.h"
 #include "wire.h"
@@ -24,8 +25,6 @@ namespace {
 // WM_QUERYFRAMEINFO answers.
 constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004,
                 FI_NOMOVEWITHOWNER = 0x0008;
-// Scroll bar orientation styles, for the frame's scroll bars.
-constexpr ULONG SBS_HORZ = 0, SBS_VERT = 1;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -75,9 +74,11 @@ std::string jsonEscape(const std::string &s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x80) {
+            // Titles are code page 850: the journal shows the characters they stand for.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            std::snprintf(buf, sizeof buf, "\\u%04x",
+                          static_cast<unsigned>(os2wire::cp850::toUnicode(c)));
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -883,6 +884,8 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
     case WM_HELP:
+    case WM_VSCROLL:
+    case WM_HSCROLL:
         return toClient(hwnd, f, msg, mp1, mp2);
     case WM_CONTROL:
         // Notifications of the frame controls reach the client; the client's own stay here.
@@ -909,6 +912,7 @@ void os2_register_frame_classes() {
     os2::controls::registerTitleBarClasses(hab);
     os2::controls::registerButtonClass(hab);
     os2::controls::registerStaticClass(hab);
+    os2::controls::registerScrollBarClass(hab);
 }
 
 using namespace os2::controls;

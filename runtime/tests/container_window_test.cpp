@@ -24,6 +24,7 @@ namespace {
 
 const HWND kCnr = 0x80000101;
 const HWND kOwner = 0x80000100;
+const HWND kVertBar = 0x80000201, kHorzBar = 0x80000202; // the container's own scroll bars
 const LONG kScreenX = 256, kScreenY = 192; // the container's lower-left corner on the desktop
 
 struct Notification {
@@ -54,6 +55,12 @@ struct FakePm {
     std::vector<RECTL> invalidated;
     std::vector<Drawn> drawn;
     bool painting = false;
+    struct Bar {
+        bool shown = false;
+        SHORT pos = 0, first = 0, last = 0;
+    };
+    std::map<HWND, Bar> bars;
+    bool refuseBars = false;
 };
 
 FakePm *pm() {
@@ -88,7 +95,20 @@ USHORT APIENTRY WinQueryWindowUShort(HWND, LONG index) {
     return index == QWS_ID ? FID_CLIENT : 0;
 }
 LONG APIENTRY WinQuerySysValue(HWND, LONG i) {
-    return i == SV_CXICON || i == SV_CYICON ? 40 : 0;
+    return i == SV_CXICON || i == SV_CYICON ? 40 : i == SV_CXVSCROLL || i == SV_CYHSCROLL ? 18 : 0;
+}
+HWND APIENTRY WinCreateWindow(HWND parent, PCSZ cls, PCSZ, ULONG style, LONG, LONG, LONG, LONG,
+                              HWND owner, HWND, ULONG, PVOID, PVOID) {
+    if (parent != kCnr || owner != kCnr || cls != WC_SCROLLBAR || pm()->refuseBars)
+        return NULLHANDLE;
+    HWND bar = (style & SBS_VERT) ? kVertBar : kHorzBar;
+    pm()->bars[bar] = {};
+    return bar;
+}
+BOOL APIENTRY WinSetWindowPos(HWND hwnd, HWND, LONG, LONG, LONG, LONG, ULONG fl) {
+    if (fl & (SWP_SHOW | SWP_HIDE))
+        pm()->bars[hwnd].shown = (fl & SWP_SHOW) != 0;
+    return TRUE;
 }
 MRESULT APIENTRY WinDefWindowProc(HWND, ULONG, MPARAM, MPARAM) {
     return 0;
@@ -102,6 +122,13 @@ BOOL APIENTRY WinSetFocus(HWND, HWND) {
 MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (hwnd == kCnr)
         return pm()->proc(hwnd, msg, mp1, mp2);
+    if ((hwnd == kVertBar || hwnd == kHorzBar) && msg == SBM_SETSCROLLBAR) {
+        auto &b = pm()->bars[hwnd];
+        b.pos = static_cast<SHORT>(SHORT1FROMMP(mp1));
+        b.first = static_cast<SHORT>(SHORT1FROMMP(mp2));
+        b.last = static_cast<SHORT>(SHORT2FROMMP(mp2));
+        return MRFROMLONG(TRUE);
+    }
     if (hwnd != kOwner || msg != WM_CONTROL)
         return 0;
     Notification n{};
@@ -273,8 +300,9 @@ TEST_F(ContainerWindow, ProgramStartUpInsertsAndPaintsItsIcons) {
             sunIcon = &d;
     }
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "Drag to a WPS object");
-    EXPECT_EQ(texts[1], "or drop a WPS object here");
+    // The title comes last, over any record scrolled up under it.
+    EXPECT_EQ(texts[texts.size() - 2], "Drag to a WPS object");
+    EXPECT_EQ(texts.back(), "or drop a WPS object here");
     ASSERT_NE(sunIcon, nullptr);
     EXPECT_EQ(sunIcon->x, 28);
     EXPECT_EQ(sunIcon->y, 304);
@@ -349,8 +377,15 @@ TEST_F(ContainerWindow, DragNotificationsCarryTheRecordUnderThePointer) {
     EXPECT_EQ(send(DM_DRAGOVER, &di, mp(0)), 0x00100001u);
     EXPECT_EQ(r->mrc.flRecordAttr, ULONG(CRA_TARGET));
     di.xDrop = SHORT(kScreenX + 300);
+    ULONG attrWhileDropping = ~0u;
+    pm()->ownerReply = [&](USHORT code) {
+        if (code == CN_DROP)
+            attrWhileDropping = r->mrc.flRecordAttr;
+        return MRESULT(0);
+    };
     EXPECT_EQ(send(DM_DROP, &di, mp(0)), 0u);
-    EXPECT_EQ(r->mrc.flRecordAttr, 0u) << "target emphasis ends with the drop";
+    EXPECT_EQ(attrWhileDropping, 0u) << "target emphasis is gone before the owner handles the drop";
+    EXPECT_EQ(r->mrc.flRecordAttr, 0u);
     std::vector<Notification> over = notes(CN_DRAGOVER), drop = notes(CN_DROP);
     ASSERT_EQ(over.size(), 1u);
     EXPECT_EQ(over[0].info.pDragInfo, &di);
@@ -430,3 +465,142 @@ TEST_F(ContainerWindow, FaultInjectionFailsTheChosenMessage) {
 }
 
 } // namespace
+
+// Many records: the vertical bar shows, and every cursor move and scroll message brings what it
+// names into the viewport, no further than the workspace's ends.
+TEST_F(ContainerWindow, ScrollBarsAndKeysReachEveryRecord) {
+    std::vector<CnrRec *> recs;
+    for (int i = 0; i < 200; ++i)
+        recs.push_back(insert("MOON.ICO"));
+    ASSERT_NE(recs.back(), nullptr);
+    send(WM_PAINT, 0, 0);
+    const auto &vbar = pm()->bars[kVertBar];
+    EXPECT_TRUE(vbar.shown);
+    EXPECT_FALSE(pm()->bars[kHorzBar].shown) << "the rows fit beside the vertical bar";
+    ASSERT_GT(vbar.last, 0);
+    EXPECT_EQ(vbar.pos, 0);
+
+    RECTL view{};
+    ASSERT_EQ(send(CM_QUERYVIEWPORTRECT, &view, mp(MAKEULONG(CMA_WINDOW, 0))), ULONG(TRUE));
+    EXPECT_EQ(view.xRight, 512 - 18) << "the bar's strip is no part of the view";
+    auto rectOf = [&](CnrRec *r) {
+        QUERYRECORDRECT q{sizeof q, reinterpret_cast<PRECORDCORE>(r), FALSE, CMA_ICON};
+        RECTL out{};
+        EXPECT_EQ(send(CM_QUERYRECORDRECT, &out, &q), ULONG(TRUE));
+        return out;
+    };
+    auto shown = [&](CnrRec *r) {
+        RECTL c = rectOf(r);
+        return c.yBottom >= view.yBottom && c.yTop <= view.yTop;
+    };
+    auto cursored = [&]() {
+        for (CnrRec *r : recs)
+            if (r->mrc.flRecordAttr & CRA_CURSORED)
+                return r;
+        return static_cast<CnrRec *>(nullptr);
+    };
+    RECTL firstAtHome = rectOf(recs.front());
+    ASSERT_FALSE(shown(recs.back()));
+
+    send(WM_SETFOCUS, reinterpret_cast<void *>(kCnr), mp(TRUE));
+    struct Step {
+        USHORT vk;
+        const char *what;
+    };
+    for (Step s :
+         {Step{VK_END, "End"}, Step{VK_HOME, "Home"}, Step{VK_PAGEDOWN, "PageDown"},
+          Step{VK_PAGEDOWN, "PageDown again"}, Step{VK_DOWN, "Down"}, Step{VK_PAGEUP, "PageUp"}}) {
+        CnrRec *before = cursored();
+        send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, s.vk)));
+        CnrRec *after = cursored();
+        ASSERT_NE(after, nullptr) << s.what;
+        EXPECT_NE(after, before) << s.what << " moves the cursor";
+        EXPECT_TRUE(shown(after)) << s.what << " scrolls the cursored record into view";
+    }
+    send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, VK_END)));
+    EXPECT_EQ(cursored(), recs.back());
+    EXPECT_GT(vbar.pos, vbar.last * 9 / 10) << "at the end the slider is near the bottom";
+
+    // The bar's own messages: to the top, one line further up (nothing), then the slider
+    // dropped at the bottom.
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_SLIDERPOSITION)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_LINEUP)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop) << "no scrolling above the top";
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_PAGEDOWN)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop + (view.yTop - view.yBottom));
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(static_cast<USHORT>(vbar.last), SB_SLIDERPOSITION)));
+    EXPECT_TRUE(shown(recs.back()));
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_LINEDOWN)));
+    EXPECT_TRUE(shown(recs.back())) << "no scrolling below the bottom";
+
+    // Fewer records than fit: the bar goes and the view is back at the top.
+    EXPECT_EQ(send(CM_REMOVERECORD, nullptr, mp(0x00010000)), 0u);
+    recs.clear();
+    recs.push_back(insert("SUN.ICO"));
+    send(WM_PAINT, 0, 0);
+    EXPECT_FALSE(vbar.shown);
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+
+    // Narrower than a cell: the horizontal bar shows and scrolls sideways.
+    send(WM_SIZE, 0, mp(MAKEULONG(60, 384)));
+    send(WM_PAINT, 0, 0);
+    const auto &hbar = pm()->bars[kHorzBar];
+    EXPECT_TRUE(hbar.shown);
+    ASSERT_GT(hbar.last, 0);
+    LONG left = rectOf(recs.front()).xLeft;
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_LINERIGHT)));
+    EXPECT_LT(rectOf(recs.front()).xLeft, left);
+    EXPECT_GT(hbar.pos, 0);
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_SLIDERPOSITION)));
+    EXPECT_EQ(rectOf(recs.front()).xLeft, left);
+}
+
+// Scroll bars that cannot be made leave a container that still scrolls by keyboard, within the
+// workspace.
+TEST(ContainerWithoutBars, StillBringsTheCursoredRecordIntoView) {
+    os2_register_container_class();
+    pm()->refuseBars = true;
+    pm()->bars.clear();
+    CREATESTRUCT cs{};
+    cs.flStyle = 0x8000004C;
+    cs.cx = 512;
+    cs.cy = 384;
+    cs.id = FID_CLIENT;
+    cs.hwndOwner = kOwner;
+    auto send = [](ULONG msg, const void *mp1, const void *mp2) {
+        return val(pm()->proc(kCnr, msg, const_cast<void *>(mp1), const_cast<void *>(mp2)));
+    };
+    ASSERT_EQ(send(WM_CREATE, 0, &cs), 0u);
+    std::vector<CnrRec *> recs;
+    for (int i = 0; i < 100; ++i) {
+        auto *r = reinterpret_cast<CnrRec *>(send(CM_ALLOCRECORD, mp(260), mp(1)));
+        ASSERT_NE(r, nullptr);
+        std::strcpy(r->szFileName, "X.ICO");
+        r->mrc.pszIcon = r->szFileName;
+        RECORDINSERT ri{sizeof ri, reinterpret_cast<PRECORDCORE>(CMA_END), nullptr, TRUE, CMA_TOP,
+                        1};
+        ASSERT_NE(send(CM_INSERTRECORD, r, &ri), 0u);
+        recs.push_back(r);
+    }
+    send(WM_PAINT, 0, 0);
+    EXPECT_TRUE(pm()->bars.empty());
+    send(WM_SETFOCUS, reinterpret_cast<void *>(kCnr), mp(TRUE));
+    send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, VK_END)));
+    QUERYRECORDRECT q{sizeof q, reinterpret_cast<PRECORDCORE>(recs.back()), FALSE, CMA_ICON};
+    RECTL r{};
+    ASSERT_EQ(send(CM_QUERYRECORDRECT, &r, &q), ULONG(TRUE));
+    EXPECT_GE(r.yBottom, 0) << "the last record is in view";
+    EXPECT_LE(r.yTop, 384);
+    // Paging down reaches the workspace's end and stops there.
+    RECTL at[2]{};
+    for (RECTL &a : at) {
+        send(WM_VSCROLL, mp(0), mp(MAKEULONG(0, SB_PAGEDOWN)));
+        ASSERT_EQ(send(CM_QUERYRECORDRECT, &a, &q), ULONG(TRUE));
+    }
+    EXPECT_GE(at[0].yBottom, r.yBottom);
+    EXPECT_EQ(at[1].yBottom, at[0].yBottom) << "no scrolling past the workspace's end";
+    EXPECT_LE(at[1].yTop, 384);
+    send(WM_DESTROY, 0, 0);
+    pm()->refuseBars = false;
+}

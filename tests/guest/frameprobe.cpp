@@ -24,6 +24,7 @@ HAB gHab;
 HWND gControl;
 PFNWP gFrameProc;
 unsigned long gTicks;
+LONG gFill = -1; // an RGB colour the client paints all over itself with, ignoring the update rect
 
 using probe::say;
 
@@ -47,6 +48,20 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case UM_ECHO:
         return MRFROMLONG(LONGFROMMP(mp1) + 1);
+    case WM_PAINT: {
+        if (gFill < 0)
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        RECTL update, all;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &update);
+        WinQueryWindowRect(hwnd, &all);
+        GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+        WinFillRect(hps, &all, gFill);
+        WinEndPaint(hps);
+        std::fprintf(stderr, "paint %ld %ld %ld %ld\n", update.xLeft, update.yBottom, update.xRight,
+                     update.yTop);
+        std::fflush(stderr);
+        return 0;
+    }
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == kNested) {
             WinStopTimer(gHab, hwnd, kNested);
@@ -63,6 +78,34 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_HELP:
         event(1, hwnd, msg, mp1, mp2);
         return 0;
+    case WM_VSCROLL: {
+        // As a program scrolls: a line is 1, a page 10, and the slider is moved to match.
+        event(1, hwnd, msg, mp1, mp2);
+        HWND bar = WinWindowFromID(WinQueryWindow(hwnd, QW_PARENT), SHORT1FROMMP(mp1));
+        SHORT pos = SHORT1FROMMR(WinSendMsg(bar, SBM_QUERYPOS, 0, 0));
+        switch (SHORT2FROMMP(mp2)) {
+        case SB_LINEUP:
+            --pos;
+            break;
+        case SB_LINEDOWN:
+            ++pos;
+            break;
+        case SB_PAGEUP:
+            pos -= 10;
+            break;
+        case SB_PAGEDOWN:
+            pos += 10;
+            break;
+        case SB_SLIDERTRACK:
+        case SB_SLIDERPOSITION:
+            pos = static_cast<SHORT>(SHORT1FROMMP(mp2));
+            break;
+        default:
+            return 0;
+        }
+        WinSendMsg(bar, SBM_SETPOS, MPFROMSHORT(pos), 0);
+        return 0;
+    }
     case WM_CLOSE:
         event(1, hwnd, msg, mp1, mp2);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -191,6 +234,17 @@ void command(const std::string &line) {
         say(WinEnableWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
     } else if (cmd == "focus") {
         say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "fill") {
+        gFill = static_cast<LONG>(num(arg(0)));
+        say("1");
+    } else if (cmd == "invalidate") {
+        RECTL r{static_cast<LONG>(num(arg(1))), static_cast<LONG>(num(arg(2))),
+                static_cast<LONG>(num(arg(3))), static_cast<LONG>(num(arg(4)))};
+        bool whole = r.xLeft == 0 && r.yBottom == 0 && r.xRight == 0 && r.yTop == 0;
+        say(WinInvalidateRect(num(arg(0)), whole ? nullptr : &r, FALSE) ? "1" : "0");
+    } else if (cmd == "send") {
+        say(std::to_string(LONGFROMMR(WinSendMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))),
+                                                 MPFROMLONG(num(arg(3)))))));
     } else if (cmd == "post") {
         say(WinPostMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))), MPFROMLONG(num(arg(3))))
                 ? "1"

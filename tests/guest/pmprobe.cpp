@@ -28,6 +28,8 @@ std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
+bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
+ULONG gStallMs = 0; // how long a press of button 1 keeps the thread from its queue
 bool gIgnoreQuit = false;
 
 using probe::say;
@@ -81,6 +83,8 @@ MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             DrgFreeDraginfo(info);
         }
         gLog[hwnd].push_back(line);
+        if (gBoxOnDrop)
+            WinMessageBox(HWND_DESKTOP, hwnd, "dropped", "Target", 0, MB_OK);
         return 0;
     }
     default:
@@ -165,6 +169,8 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         char line[96];
         std::snprintf(line, sizeof line, "%lu %lu %lu", msg, val(mp1), val(mp2));
         gLog[hwnd].push_back(line);
+        if (msg == WM_BUTTON1DOWN && gStallMs != 0)
+            DosSleep(gStallMs);
         if (msg == WM_CLOSE)
             return WinDefWindowProc(hwnd, msg, mp1, mp2);
         return 0;
@@ -189,10 +195,14 @@ void command(const std::string &lineText) {
         a.push_back(w);
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
     if (cmd == "window") {
+        // window desktop|object [X Y]: 100 by 100, at the lower-left corner unless placed.
         HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe", "probe",
-                                 arg(0) == "desktop" ? WS_VISIBLE : 0, 0, 0, 100, 100, NULLHANDLE,
-                                 HWND_TOP, 1, nullptr, nullptr);
+                                 arg(0) == "desktop" ? WS_VISIBLE : 0, num(arg(1)), num(arg(2)),
+                                 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr, nullptr);
         say(std::to_string(h));
+    } else if (cmd == "stall") {
+        gStallMs = num(arg(0));
+        say("0");
     } else if (cmd == "next") {
         gNext[num(arg(0))] = num(arg(1));
         say("0");
@@ -245,6 +255,9 @@ void command(const std::string &lineText) {
                                  static_cast<LONG>(num(arg(2))), static_cast<LONG>(num(arg(3))),
                                  NULLHANDLE, HWND_TOP, 2, nullptr, nullptr);
         say(std::to_string(h));
+    } else if (cmd == "boxondrop") {
+        gBoxOnDrop = true;
+        say("1");
     } else if (cmd == "startdrag") {
         // Items named item0, item1, ... offering the given rendering.
         ULONG count = num(arg(0));

@@ -202,6 +202,11 @@ int main(int argc, char **argv) {
     clickCmd->add_option("x", px, "Screen x, from the left")->required();
     clickCmd->add_option("y", py, "Screen y, from the bottom")->required();
     clickCmd->add_option("--button", button, "1, 2 or 3 (default 1)")->check(CLI::Range(1, 3));
+    auto *wheelCmd = app.add_subcommand("wheel", "Turn the mouse wheel at X Y (NOTCHES > 0: up)");
+    int notches = 1;
+    wheelCmd->add_option("x", px, "Screen x, from the left")->required();
+    wheelCmd->add_option("y", py, "Screen y, from the bottom")->required();
+    wheelCmd->add_option("notches", notches, "notches, negative to scroll down");
     auto *dragCmd = app.add_subcommand("drag", "Drag with mouse button 2 from X1 Y1 to X2 Y2");
     int qx = 0, qy = 0;
     int dragButton = 2; // not click's default of 1
@@ -211,6 +216,8 @@ int main(int argc, char **argv) {
     dragCmd->add_option("y2", qy, "Where it ends: y")->required();
     dragCmd->add_option("--button", dragButton, "The drag button (default 2, as in OS/2)")
         ->check(CLI::Range(1, 3));
+    bool unpaced = false;
+    dragCmd->add_flag("--unpaced", unpaced, "Send the events without a pause between them");
     auto *waitCmd =
         app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
     std::string waitBox, waitTitle;
@@ -457,8 +464,10 @@ int main(int argc, char **argv) {
         return os2ctl::movePointer(s, px, py) ? 0 : 1;
     if (*clickCmd)
         return os2ctl::click(s, px, py, button) ? 0 : 1;
+    if (*wheelCmd)
+        return os2ctl::wheel(s, px, py, notches) ? 0 : 1;
     if (*dragCmd)
-        return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
+        return os2ctl::drag(s, px, py, qx, qy, dragButton, !unpaced) ? 0 : 1;
     if (*waitCmd) {
         auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         bool ok = false;
