@@ -260,12 +260,15 @@ TEST_F(SessionTest, RequestsAtTheEdgesOfTheirRangesAreAnswered) {
         os2wire::WinFromPoint at{HWND_DESKTOP, x, x, 1};
         EXPECT_EQ(guest.ask(os2wire::kOpWinFromPoint, bytesOf(at)).rc, 0u);
     }
+    os2wire::Invalidate region{far, INT_MIN, INT_MIN, INT_MAX, INT_MAX, 1};
+    EXPECT_EQ(guest.ask(os2wire::kOpInvalidate, bytesOf(region)).rc, 0u);
     os2wire::WinSetPos move{far, 0, INT_MIN, INT_MAX, INT_MIN, INT_MAX, 0x3};
     EXPECT_EQ(guest.ask(os2wire::kOpWinSetPos, bytesOf(move)).rc, 0u);
 
     // Control requests whose fields have the wrong type or no representable value.
     for (const char *request : {R"({"type":5})", R"({"type":"move","x":1e300,"y":-1e300})",
                                 R"({"type":"button","button":"one","down":3})",
+                                R"({"type":"wheel","dx":"left","dy":1e300})",
                                 R"({"type":"key","char":-1,"vk":18446744073709551615})"}) {
         SCOPED_TRACE(request);
         EXPECT_TRUE(session.control(os2wire::kOpCtlInput, request));
