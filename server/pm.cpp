@@ -519,6 +519,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
     }
     if (order.empty())
         return;
+    ++forgetting_;
     auto isGone = [&gone](uint32_t hwnd) { return gone.count(hwnd) != 0; };
     std::set<uint32_t> parents;
     std::set<Connection *> threads;
@@ -544,8 +545,12 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
     }
     if (isGone(focus_))
         focus_ = 0;
-    if (isGone(active_))
+    if (isGone(active_)) {
+        // PM activates the owner of the active window that went, or the next window in z-order.
+        successor_ = {true, active_, windows_.at(active_).owner};
         active_ = 0;
+    }
+    std::erase_if(switchList_, [&](const SwitchItem &e) { return isGone(e.hwnd); });
     if (isGone(capture_))
         capture_ = 0;
     if (isGone(drag2_.hwnd))
@@ -571,6 +576,10 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
             failed.push_back(id);
     for (uint32_t id : failed)
         finishSend(id, 0, 0);
+    if (--forgetting_ == 0 && successor_.pending) {
+        successor_.pending = false;
+        activateSuccessor(successor_.gone, successor_.owner);
+    }
 }
 
 bool WindowManager::request(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
@@ -741,13 +750,17 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
                 changed = true;
             }
         }
-        uint32_t activateTop = (s.flags & SWP_ACTIVATE) ? topLevelOf(w->hwnd) : 0;
+        uint32_t activateTop = (s.flags & SWP_ACTIVATE) ? activationTarget(w->hwnd) : 0;
         uint32_t hwnd = w->hwnd;
+        bool hidActive = (s.flags & SWP_HIDE) && hwnd == active_;
+        uint32_t owner = w->owner;
         reply(conn, h.seq, r);
         if (changed)
             invalidateTree(hwnd);
         if (activateTop != 0)
             activate(activateTop);
+        else if (hidActive)
+            activateSuccessor(hwnd, owner);
         return true;
     }
     case os2wire::kOpWinSetText: {
@@ -1061,8 +1074,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         r.value[0] = focus_;
         focus_ = target == kDesktop ? 0 : target;
         reply(conn, h.seq, r);
-        if (focus_ != 0)
-            activate(topLevelOf(focus_));
+        if (focus_ != 0) {
+            if (uint32_t top = activationTarget(focus_))
+                activate(top);
+        }
         return true;
     }
     case os2wire::kOpSetActive:
@@ -1080,12 +1095,54 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (h.op == os2wire::kOpSetActive) {
             r.value[0] = active_;
             reply(conn, h.seq, r);
-            activate(target ? topLevelOf(target) : 0);
+            activate(target ? activationTarget(target) : 0);
             return true;
         }
         r.value[0] = capture_;
         capture_ = target;
         reply(conn, h.seq, r);
+        return true;
+    }
+    case os2wire::kOpSwitchEntry: {
+        os2wire::SwitchEntry e;
+        if (h.size < sizeof e || !os2wire::readHead(h, payload, &e))
+            break;
+        const char *text = reinterpret_cast<const char *>(payload + sizeof e);
+        std::string title(
+            text, strnlen(text, std::min<size_t>(h.size - sizeof e, os2wire::kMaxSwitchTitle)));
+        Window *w = window(e.hwnd);
+        if (w == nullptr || w->pid != conn.pid) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        auto at = std::find_if(switchList_.begin(), switchList_.end(),
+                               [&](const SwitchItem &i) { return i.hwnd == e.hwnd; });
+        if (e.what == os2wire::kSwitchRemove) {
+            if (at != switchList_.end())
+                switchList_.erase(at);
+        } else if (e.what == os2wire::kSwitchAdd || e.what == os2wire::kSwitchChange) {
+            if (at == switchList_.end())
+                at = switchList_.insert(switchList_.end(), SwitchItem{e.hwnd, 0, conn.pid, ""});
+            at->flags = e.flags;
+            at->title = title;
+        } else {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+            return true;
+        }
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpSwitchQuery: {
+        std::vector<uint8_t> out;
+        for (const SwitchItem &i : switchList_) {
+            os2wire::SwitchEntry e{0, i.hwnd, i.flags, i.pid};
+            const auto *p = reinterpret_cast<const uint8_t *>(&e);
+            out.insert(out.end(), p, p + sizeof e);
+            out.insert(out.end(), i.title.begin(), i.title.end());
+            out.push_back(0);
+        }
+        r.value[0] = static_cast<uint32_t>(switchList_.size());
+        reply(conn, h.seq, r, out.data(), out.size());
         return true;
     }
     case os2wire::kOpDragState: {
@@ -1387,10 +1444,72 @@ void WindowManager::activate(uint32_t top) {
         return;
     uint32_t old = active_;
     active_ = top;
+    // An activated frame comes to the front, here where the z-order is kept, so the news of an
+    // activation the user has already moved on from cannot raise it again later.
+    if (Window *w = window(top); w != nullptr && w->className == "#1" && w->parent == kDesktop) {
+        if (Window *desktop = window(kDesktop);
+            desktop != nullptr && !desktop->children.empty() && desktop->children.front() != top) {
+            std::erase(desktop->children, top);
+            desktop->children.insert(desktop->children.begin(), top);
+            invalidateTree(top);
+        }
+    }
     if (old != 0 && window(old) != nullptr)
         notify(old, WM_ACTIVATE, 0, top);
     if (top != 0)
         notify(top, WM_ACTIVATE, 1, top);
+}
+
+// Only frames and windows on their own are activated: a window that a frame owns (a menu, a drag's
+// tracking window) leaves that frame active, and a menu of no one leaves activation as it is
+// (0: nothing should change).
+uint32_t WindowManager::activationTarget(uint32_t hwnd) const {
+    uint32_t top = topLevelOf(hwnd);
+    for (int depth = 0; depth < 16 && top != 0; ++depth) {
+        auto it = windows_.find(top);
+        if (it == windows_.end() || it->second.parent == kObject)
+            return 0; // object windows are never active
+        uint32_t owner = it->second.owner;
+        if (owner == 0 || owner == kDesktop || owner == kObject)
+            return it->second.className == "#4" ? 0 : top; // a menu is never active
+        if (it->second.className == "#1")
+            return top;
+        uint32_t next = topLevelOf(owner);
+        if (next == 0 || next == top)
+            return top;
+        top = next;
+    }
+    return 0;
+}
+
+bool WindowManager::canActivate(uint32_t hwnd) const {
+    auto it = windows_.find(hwnd);
+    return it != windows_.end() && !it->second.destroying && (it->second.style & WS_VISIBLE) &&
+           it->second.cx > 0 && it->second.cy > 0 && enabledChain(hwnd) &&
+           (it->second.className == "#1" || it->second.owner == 0) && it->second.className != "#4";
+}
+
+void WindowManager::activateSuccessor(uint32_t gone, uint32_t owner) {
+    if (active_ != 0 && active_ != gone && window(active_) != nullptr)
+        return; // something else was activated meanwhile
+    uint32_t next = 0;
+    if (owner != 0 && owner != kDesktop) {
+        uint32_t top = activationTarget(owner);
+        if (top != 0 && canActivate(top))
+            next = top;
+    }
+    if (next == 0) {
+        if (Window *desktop = window(kDesktop)) {
+            for (uint32_t c : desktop->children) {
+                if (canActivate(c)) {
+                    next = c;
+                    break;
+                }
+            }
+        }
+    }
+    if (next != 0)
+        activate(next);
 }
 
 bool WindowManager::enabledChain(uint32_t hwnd) const {
@@ -1418,7 +1537,7 @@ void WindowManager::button(int number, bool down) {
     if (down) {
         buttons_ |= bit;
         if (target != 0 && capture_ == 0) {
-            uint32_t top = topLevelOf(target);
+            uint32_t top = activationTarget(target);
             if (top != 0)
                 activate(top);
         }
@@ -1446,6 +1565,65 @@ void WindowManager::button(int number, bool down) {
     mouseMessage(msg, target, 0);
 }
 
+bool WindowManager::systemKey(uint32_t flags, uint32_t vk) {
+    constexpr uint32_t KC_VIRTUALKEY = 0x0002, KC_CTRL = 0x0010, KC_ALT = 0x0020, KC_KEYUP = 0x0040,
+                       VK_TAB = 0x06, VK_ESC = 0x0F;
+    constexpr uint32_t WM_SYSCOMMAND = 0x0021, SC_TASKMANAGER = 0x8011, CMDSRC_ACCELERATOR = 3;
+    if (!(flags & KC_VIRTUALKEY) || (vk != VK_TAB && vk != VK_ESC))
+        return false;
+    bool alt = (flags & KC_ALT) != 0, ctrl = (flags & KC_CTRL) != 0;
+    if (alt == ctrl || (ctrl && vk != VK_ESC))
+        return false;
+    if (flags & KC_KEYUP)
+        return true; // the press did it
+    if (ctrl) {
+        // Ctrl+Esc: the active window's process shows the Window List.
+        uint32_t target = active_ != 0 ? active_ : 0;
+        if (target == 0)
+            if (Window *desktop = window(kDesktop))
+                for (uint32_t c : desktop->children)
+                    if (canActivate(c)) {
+                        target = c;
+                        break;
+                    }
+        // As input, so the keys after it wait until the Window List has the focus.
+        if (Queue *q = queueForWindow(target))
+            post(*q, makeMsg(target, WM_SYSCOMMAND, SC_TASKMANAGER, CMDSRC_ACCELERATOR), true);
+        return true;
+    }
+    // Alt+Esc sends the active frame to the back and activates the next; Alt+Tab brings the one
+    // at the back forward, so repeated presses of either visit every frame.
+    Window *desktop = window(kDesktop);
+    if (desktop == nullptr)
+        return true;
+    std::vector<uint32_t> frames;
+    for (uint32_t c : desktop->children) {
+        auto it = windows_.find(c);
+        if (it != windows_.end() && it->second.className == "#1" && canActivate(c))
+            frames.push_back(c);
+    }
+    if (frames.size() < 2 && !(frames.size() == 1 && frames[0] != active_))
+        return true;
+    uint32_t next = 0;
+    if (vk == VK_ESC) {
+        uint32_t current = std::find(frames.begin(), frames.end(), active_) != frames.end()
+                               ? active_
+                               : frames.front();
+        std::erase(desktop->children, current);
+        auto last = std::find(desktop->children.begin(), desktop->children.end(), frames.back());
+        desktop->children.insert(last == desktop->children.end() ? last : last + 1, current);
+        next = frames.front() != current ? frames.front() : frames[1];
+    } else {
+        next = frames.back();
+        std::erase(desktop->children, next);
+        desktop->children.insert(desktop->children.begin(), next);
+    }
+    for (uint32_t f : frames)
+        invalidateTree(f);
+    activate(next);
+    return true;
+}
+
 // OS/2 2.x mice had no wheel; a notch becomes the scroll message of a scroll bar's arrow, posted
 // to the window under the pointer as input, which is what a container or a scroll bar acts on.
 void WindowManager::wheel(int vertical, int horizontal) {
@@ -1463,6 +1641,18 @@ void WindowManager::wheel(int vertical, int horizontal) {
 }
 
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
+    constexpr uint32_t KC_KEYUP = 0x0040, KC_PREVDOWN = 0x0080, KC_LONEKEY = 0x0100;
+    // A key let go with no other key pressed since it went down is a lone key.
+    uint32_t keyId = vk != 0 ? vk : 0x10000u | ch;
+    if (flags & KC_KEYUP) {
+        if (lastKeyDown_ == keyId)
+            flags |= KC_LONEKEY;
+        lastKeyDown_ = 0;
+    } else if (!(flags & KC_PREVDOWN)) {
+        lastKeyDown_ = keyId;
+    }
+    if (systemKey(flags, vk))
+        return;
     uint32_t target = focus_ ? focus_ : active_;
     Queue *q = queueForWindow(target);
     if (target == 0 || q == nullptr || !enabledChain(target))
@@ -1617,7 +1807,14 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             for (auto c = w.children.rbegin(); c != w.children.rend(); ++c)
                 todo.push_back(Pending{*c, x, y, visible});
         }
+        nlohmann::json switchList = nlohmann::json::array();
+        for (const SwitchItem &i : switchList_)
+            switchList.push_back({{"hwnd", i.hwnd},
+                                  {"pid", i.pid},
+                                  {"title", os2render::cp850ToUtf8(i.title)},
+                                  {"restore", (i.flags & os2wire::kSwitchRestore) != 0}});
         nlohmann::json state = {{"focus", focus_},
+                                {"switchlist", switchList},
                                 {"active", active_},
                                 {"capture", capture_},
                                 {"pointer", {pointerX_, pointerY_}},

@@ -194,6 +194,12 @@ class WindowManager {
     void notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2);
     // Makes a top-level window the active one, telling the old and the new one, as PM does.
     void activate(uint32_t top);
+    uint32_t activationTarget(uint32_t hwnd) const;
+    bool canActivate(uint32_t hwnd) const;
+    // After the active window was destroyed or hidden: its owner, or the frontmost window.
+    void activateSuccessor(uint32_t gone, uint32_t owner);
+    // System keys the server itself answers (Alt+Esc, Alt+Tab, Ctrl+Esc); true when taken.
+    bool systemKey(uint32_t flags, uint32_t vk);
     bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w, int32_t screenX, int32_t screenY, bool visible) const;
@@ -208,6 +214,17 @@ class WindowManager {
     uint32_t nextSend_ = 1;
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
+    int forgetting_ = 0;       // how deep forgetWindows is
+    uint32_t lastKeyDown_ = 0; // the key pressed last and not yet let go (for KC_LONEKEY)
+    struct SwitchItem {
+        uint32_t hwnd = 0, flags = 0, pid = 0;
+        std::string title;
+    };
+    std::vector<SwitchItem> switchList_; // in the order the entries were added
+    struct {
+        bool pending = false;
+        uint32_t gone = 0, owner = 0;
+    } successor_;
     int32_t pointerX_ = 0, pointerY_ = 0;
     uint32_t buttons_ = 0; // bit n-1 for button n
     struct DragStart {

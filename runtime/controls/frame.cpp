@@ -25,6 +25,8 @@ namespace {
 // WM_QUERYFRAMEINFO answers.
 constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004,
                 FI_NOMOVEWITHOWNER = 0x0008;
+// A minimized frame: its icon with the title in a band below it, as on the OS/2 desktop.
+constexpr LONG kMinimizedWidth = 84, kMinimizedTitle = 16;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -49,7 +51,8 @@ struct Frame {
     int forwarding = 0; // commands handed to the client, which must not come back to it
     bool formatting = false;
     bool inSwitchList = false;
-    DoubleClick clicks; // on the minimized frame's icon
+    DoubleClick clicks;        // on the minimized frame's icon
+    HWND sysMenu = NULLHANDLE; // the system menu's pop-up, made when first shown
 };
 
 std::atomic<int> gShellCascade{0};
@@ -87,8 +90,15 @@ std::string jsonEscape(const std::string &s) {
     return out;
 }
 
-// The window list (FCF_TASKLIST) is the shell's; the journal records what it would show.
+bool restoresOnSwitch(HWND hwnd);
+
+// The window list's entry of an FCF_TASKLIST frame, also in the journal.
 void switchList(const char *what, HWND hwnd, const std::string &title) {
+    uint32_t op = std::strcmp(what, "add") == 0      ? os2wire::kSwitchAdd
+                  : std::strcmp(what, "remove") == 0 ? os2wire::kSwitchRemove
+                                                     : os2wire::kSwitchChange;
+    os2::pm::setSwitchEntry(op, hwnd, op != os2wire::kSwitchRemove && restoresOnSwitch(hwnd),
+                            title);
     std::string note = std::string("{\"switchlist\":\"") + what +
                        "\",\"hwnd\":" + std::to_string(hwnd) + ",\"title\":\"" + jsonEscape(title) +
                        "\"}";
@@ -150,6 +160,19 @@ struct Controls {
                (vscroll ? 1 : 0) + (hscroll ? 1 : 0) + (client ? 1 : 0);
     }
 };
+
+// A minimized or hidden frame is restored when the window list switches to it.
+bool restoresOnSwitch(HWND hwnd) {
+    Frame *f = stateOf<Frame>(hwnd);
+    return (styleOf(hwnd) & WS_MINIMIZED) || (f != nullptr && f->hidden);
+}
+
+// The entry follows the frame's state, so the window list can restore what needs it.
+void switchState(HWND hwnd, const Frame &f) {
+    if (f.inSwitchList)
+        os2::pm::setSwitchEntry(os2wire::kSwitchChange, hwnd, restoresOnSwitch(hwnd),
+                                windowText(hwnd));
+}
 
 // The insets of the client area from each side of the frame.
 RECTL clientInsets(const Frame &f, const Controls &c) {
@@ -293,6 +316,7 @@ void placeRestored(HWND hwnd, Frame *f) {
 void hideFrame(HWND hwnd, Frame *f) {
     f->hidden = true;
     WinShowWindow(hwnd, FALSE);
+    switchState(hwnd, *f);
 }
 
 void maximize(HWND hwnd, Frame *f) {
@@ -309,6 +333,7 @@ void maximize(HWND hwnd, Frame *f) {
     placeMaximized(hwnd, f);
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
+    switchState(hwnd, *f);
 }
 
 // Minimized to the desktop: the frame shrinks to its icon in a row along the bottom edge.
@@ -335,7 +360,8 @@ void minimize(HWND hwnd, Frame *f) {
         }
     }
     setStyle(hwnd, WS_MINIMIZED, WS_MAXIMIZED);
-    LONG w = sv(SV_CXICON) + 8, h = sv(SV_CYICON) + 8;
+    LONG w = std::max<LONG>(sv(SV_CXICON) + 8, kMinimizedWidth),
+         h = sv(SV_CYICON) + 8 + kMinimizedTitle;
     int slot = gMinimized++;
     LONG pcx, pcy;
     parentSize(hwnd, &pcx, &pcy);
@@ -345,12 +371,14 @@ void minimize(HWND hwnd, Frame *f) {
     if (focusInside)
         WinSetFocus(HWND_DESKTOP, hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
 }
 
 void restore(HWND hwnd, Frame *f) {
     if (f->hidden) {
         f->hidden = false;
         WinSetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE);
+        switchState(hwnd, *f);
     }
     ULONG style = styleOf(hwnd);
     if (style & WS_MINIMIZED) {
@@ -373,6 +401,15 @@ void restore(HWND hwnd, Frame *f) {
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
+    // The focus that minimizing parked on the frame itself goes back inside.
+    if (WinQueryFocus(HWND_DESKTOP) == hwnd) {
+        HWND target = f->focusSave != NULLHANDLE && isWithin(f->focusSave, hwnd)
+                          ? f->focusSave
+                          : child(hwnd, FID_CLIENT);
+        if (target != NULLHANDLE)
+            WinSetFocus(HWND_DESKTOP, target);
+    }
 }
 
 // The smallest frame that still shows its title row's buttons.
@@ -533,7 +570,18 @@ void paint(HWND hwnd, Frame *f) {
     if (style & WS_MINIMIZED) {
         fill(hps, r, SYSCLR_BACKGROUND);
         LONG cx = sv(SV_CXICON), cy = sv(SV_CYICON);
-        LONG x = (r.xRight - cx) / 2, y = (r.yTop - cy) / 2;
+        LONG x = (r.xRight - cx) / 2, y = r.yTop - 4 - cy;
+        HWND tb = child(hwnd, FID_TITLEBAR);
+        std::string title = windowText(tb != NULLHANDLE ? tb : hwnd);
+        RECTL band{r.xLeft, r.yBottom, r.xRight, r.yBottom + kMinimizedTitle};
+        LONG back = f->active ? SYSCLR_ACTIVETITLE : SYSCLR_BACKGROUND;
+        LONG fore = f->active ? SYSCLR_ACTIVETITLETEXT : SYSCLR_ICONTEXT;
+        if (f->active)
+            fill(hps, band, back);
+        // A title too wide for the band shows its beginning, as the desktop does.
+        ULONG align = textWidth(hps, title) > band.xRight - band.xLeft - 4 ? DT_LEFT : DT_CENTER;
+        RECTL text{band.xLeft + 2, band.yBottom, band.xRight - 2, band.yTop};
+        drawText(hps, title, text, align | DT_VCENTER, fore, back);
         if (f->icon != NULLHANDLE) {
             WinDrawPointer(hps, x, y, f->icon, DP_NORMAL);
         } else {
@@ -592,7 +640,7 @@ bool createControls(HWND hwnd, Frame *f, const char *title) {
             os2::pm::setError(PMERR_RESOURCE_NOT_FOUND);
             return false;
         }
-        if (!make(WC_MENU, "", 0, FID_MENU, const_cast<unsigned char *>(data)))
+        if (!make(WC_MENU, "", MS_ACTIONBAR, FID_MENU, const_cast<unsigned char *>(data)))
             return false;
     }
     if ((fcf & FCF_VERTSCROLL) && !make(WC_SCROLLBAR, "", SBS_VERT, FID_VERTSCROLL, nullptr))
@@ -612,6 +660,100 @@ void shellPosition(HWND hwnd) {
     LONG cx = pcx * 5 / 8, cy = pcy * 5 / 8;
     LONG x = 16 + n * step, y = pcy - 16 - n * step - cy;
     WinSetWindowPos(hwnd, NULLHANDLE, x, std::max<LONG>(y, 0), cx, cy, SWP_MOVE | SWP_SIZE);
+}
+
+// The system menu, as OS/2 2.x shows it; each item a system command.
+struct SysItem {
+    USHORT cmd;
+    const char *text;
+};
+constexpr SysItem kSysItems[] = {
+    {SC_RESTORE, "~Restore\tAlt+F5"},
+    {SC_MOVE, "~Move\tAlt+F7"},
+    {SC_SIZE, "~Size\tAlt+F8"},
+    {SC_MINIMIZE, "Mi~nimize\tAlt+F9"},
+    {SC_MAXIMIZE, "Ma~ximize\tAlt+F10"},
+    {SC_HIDE, "~Hide\tAlt+F11"},
+    {0, nullptr},
+    {SC_CLOSE, "~Close\tAlt+F4"},
+    {0, nullptr},
+    {SC_TASKMANAGER, "~Window list\tCtrl+Esc"},
+};
+
+HWND buildSysMenu(HWND hwnd) {
+    HWND menu = WinCreateWindow(HWND_DESKTOP, WC_MENU, "", 0, 0, 0, 0, 0, hwnd, HWND_TOP,
+                                FID_SYSMENU, nullptr, nullptr);
+    if (menu == NULLHANDLE)
+        return NULLHANDLE;
+    for (const SysItem &s : kSysItems) {
+        MENUITEM mi{};
+        mi.iPosition = MIT_END;
+        mi.afStyle = s.text != nullptr ? MIS_TEXT | MIS_SYSCOMMAND : MIS_SEPARATOR;
+        mi.id = s.cmd;
+        WinSendMsg(menu, MM_INSERTITEM, &mi, const_cast<char *>(s.text));
+    }
+    return menu;
+}
+
+// Which system commands the frame's state allows now.
+bool sysCommandAllowed(HWND hwnd, const Frame &f, USHORT cmd) {
+    ULONG style = styleOf(hwnd);
+    bool minimized = (style & WS_MINIMIZED) != 0, maximized = (style & WS_MAXIMIZED) != 0;
+    switch (cmd) {
+    case SC_RESTORE:
+        return minimized || maximized;
+    case SC_MOVE:
+        return !maximized;
+    case SC_SIZE:
+        return (style & FS_SIZEBORDER) && !minimized && !maximized;
+    case SC_MINIMIZE:
+        return (f.flCreate & (FCF_MINBUTTON | FCF_HIDEBUTTON)) && !minimized;
+    case SC_MAXIMIZE:
+        return ((f.flCreate & FCF_MAXBUTTON) || (style & FS_SIZEBORDER)) && !maximized;
+    case SC_HIDE:
+        // Only a window the window list shows can be got back once hidden.
+        return f.inSwitchList;
+    default:
+        return true;
+    }
+}
+
+void showSysMenu(HWND hwnd, Frame *f, bool pointer) {
+    HWND button = child(hwnd, FID_SYSMENU);
+    if (button == NULLHANDLE && !(styleOf(hwnd) & WS_MINIMIZED))
+        return;
+    if (f->sysMenu == NULLHANDLE && (f->sysMenu = buildSysMenu(hwnd)) == NULLHANDLE)
+        return;
+    // A click on the button while the menu is up closes it rather than showing it again.
+    if (menuDismissedOnAnchor(f->sysMenu) && pointer)
+        return;
+    if (menuInMenuMode(f->sysMenu)) {
+        WinSendMsg(f->sysMenu, MM_ENDMENUMODE, MPFROMSHORT(TRUE), 0);
+        return;
+    }
+    USHORT first = 0;
+    for (const SysItem &s : kSysItems) {
+        if (s.text == nullptr)
+            continue;
+        bool allowed = sysCommandAllowed(hwnd, *f, s.cmd);
+        WinSendMsg(f->sysMenu, MM_SETITEMATTR, MPFROM2SHORT(s.cmd, FALSE),
+                   MPFROM2SHORT(MIA_DISABLED, allowed ? 0 : MIA_DISABLED));
+        if (allowed && first == 0)
+            first = s.cmd;
+    }
+    LONG cx = 0, cy = 0;
+    menuSize(f->sysMenu, &cx, &cy);
+    // Under the system-menu button; above the icon of a minimized frame.
+    RECTL anchor{};
+    WinQueryWindowRect(button != NULLHANDLE && WinIsWindowVisible(button) ? button : hwnd, &anchor);
+    WinMapWindowPoints(button != NULLHANDLE && WinIsWindowVisible(button) ? button : hwnd,
+                       HWND_DESKTOP, reinterpret_cast<PPOINTL>(&anchor), 2);
+    LONG y = (styleOf(hwnd) & WS_MINIMIZED) ? anchor.yTop : anchor.yBottom - cy;
+    if (y < 0)
+        y = anchor.yTop;
+    setMenuAnchor(f->sysMenu, button);
+    WinPopupMenu(HWND_DESKTOP, hwnd, f->sysMenu, anchor.xLeft, y, first,
+                 PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | (pointer ? 0 : PU_SELECTITEM));
 }
 
 MRESULT create(HWND hwnd, PFRAMECDATA fcd, PCREATESTRUCT cs) {
@@ -656,6 +798,8 @@ MRESULT create(HWND hwnd, PFRAMECDATA fcd, PCREATESTRUCT cs) {
 }
 
 void destroy(HWND hwnd, Frame *f) {
+    if (f->sysMenu != NULLHANDLE)
+        WinDestroyWindow(f->sysMenu);
     if (f->ownsIcon && f->icon != NULLHANDLE)
         WinDestroyPointer(f->icon);
     HAB hab = WinQueryAnchorBlock(hwnd);
@@ -846,6 +990,8 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return MRFROMLONG(trackFrame(hwnd, f, SHORT1FROMMP(mp1)));
     case WM_SYSCOMMAND:
         switch (SHORT1FROMMP(mp1)) {
+        case SC_TASKMANAGER:
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
         case SC_CLOSE:
             WinSendMsg(hwnd, WM_CLOSE, 0, 0);
             return 0;
@@ -871,8 +1017,16 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                        0);
             return 0;
         case SC_SYSMENU:
+            showSysMenu(hwnd, f, SHORT2FROMMP(mp2) != 0);
+            return 0;
         case SC_APPMENU:
-            // There is no pop-up system menu on this platform; its commands come as WM_SYSCOMMAND.
+            // F10 enters the action bar's menu mode, or leaves it.
+            if (HWND menu = child(hwnd, FID_MENU)) {
+                if (menuInMenuMode(menu))
+                    WinSendMsg(menu, MM_ENDMENUMODE, MPFROMSHORT(TRUE), 0);
+                else
+                    WinSendMsg(menu, MM_STARTMENUMODE, MPFROM2SHORT(FALSE, FALSE), 0);
+            }
             return 0;
         default:
             return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -886,6 +1040,11 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_HELP:
     case WM_VSCROLL:
     case WM_HSCROLL:
+        return toClient(hwnd, f, msg, mp1, mp2);
+    case WM_INITMENU:
+    case WM_MENUSELECT:
+    case WM_MENUEND:
+        // The action bar's and the system menu's news are the client's to hear.
         return toClient(hwnd, f, msg, mp1, mp2);
     case WM_CONTROL:
         // Notifications of the frame controls reach the client; the client's own stay here.
@@ -912,6 +1071,7 @@ void os2_register_frame_classes() {
     os2::controls::registerTitleBarClasses(hab);
     os2::controls::registerButtonClass(hab);
     os2::controls::registerStaticClass(hab);
+    os2::controls::registerMenuClass(hab);
     os2::controls::registerScrollBarClass(hab);
 }
 

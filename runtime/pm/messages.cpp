@@ -489,8 +489,13 @@ MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
     case WM_SYSCOMMAND:
         if (SHORT1FROMMP(mp1) == SC_CLOSE) {
             WinPostMsg(hwnd, WM_CLOSE, 0, 0);
+        } else if (SHORT1FROMMP(mp1) == SC_TASKMANAGER && os2_show_window_list) {
+            os2_show_window_list();
         }
         return 0;
+    case WM_MENUSELECT:
+        // A chosen menu item's command is posted unless the owner says otherwise.
+        return MRFROMLONG(TRUE);
     default:
         (void)mp1;
         (void)mp2;

@@ -131,8 +131,27 @@ bool translateAccelerators(HAB hab, PQMSG pqmsg) {
     USHORT fs = SHORT1FROMMP(pqmsg->mp1);
     USHORT ch = SHORT1FROMMP(pqmsg->mp2);
     USHORT vk = SHORT2FROMMP(pqmsg->mp2);
-    if (fs & KC_KEYUP)
-        return false;
+    // Alt pressed and let go with no other key between (KC_LONEKEY) enters or leaves the action
+    // bar.
+    bool altKey = (fs & KC_VIRTUALKEY) && (vk == VK_ALT || vk == VK_ALTGRAF);
+    if (fs & KC_KEYUP) {
+        if (!altKey || !(fs & KC_LONEKEY))
+            return false;
+        HWND top = NULLHANDLE;
+        for (HWND h = pqmsg->hwnd; h != NULLHANDLE && h != 0x80000001u && h != 0x80000002u;) {
+            top = h;
+            os2wire::WinInfo info;
+            if (!queryInfo(h, &info, nullptr))
+                break;
+            h = info.parent;
+        }
+        if (top == NULLHANDLE)
+            return false;
+        translate(pqmsg, top,
+                  ACCEL{AF_VIRTUALKEY | AF_SYSCOMMAND | AF_LONEKEY, VK_ALT, SC_APPMENU});
+        return true;
+    }
+
     // The nearest window up the parent chain that has a table, then the queue's table.
     HWND frame = NULLHANDLE;
     HWND top = NULLHANDLE;
@@ -167,12 +186,26 @@ bool translateAccelerators(HAB hab, PQMSG pqmsg) {
         translate(pqmsg, top, a);
         return true;
     }
-    // The system's own table: Alt+F4 closes the frame.
-    if (top != NULLHANDLE && (fs & KC_VIRTUALKEY) && vk == VK_F4 && (fs & KC_ALT) &&
-        !(fs & (KC_CTRL | KC_SHIFT))) {
-        ACCEL close{AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F4, SC_CLOSE};
-        translate(pqmsg, top, close);
-        return true;
+    // The system's own table: the system menu's keys, and F10 for the action bar.
+    static constexpr ACCEL kSystem[] = {
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F4, SC_CLOSE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F5, SC_RESTORE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F7, SC_MOVE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F8, SC_SIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F9, SC_MINIMIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F10, SC_MAXIMIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F11, SC_HIDE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_SPACE, SC_SYSMENU},
+        {AF_VIRTUALKEY | AF_SYSCOMMAND, VK_F10, SC_APPMENU},
+    };
+    if (top == NULLHANDLE || !(fs & KC_VIRTUALKEY) || (fs & (KC_CTRL | KC_SHIFT)))
+        return false;
+    for (const ACCEL &a : kSystem) {
+        bool alt = (a.fs & AF_ALT) != 0;
+        if (a.key == vk && alt == ((fs & KC_ALT) != 0)) {
+            translate(pqmsg, top, a);
+            return true;
+        }
     }
     return false;
 }
@@ -197,7 +230,9 @@ APIRET APIENTRY DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, PPVOID 
     return NO_ERROR;
 }
 
-APIRET APIENTRY DosFreeResource(PVOID pb) { return pb != nullptr ? NO_ERROR : ERROR_INVALID_PARAMETER; }
+APIRET APIENTRY DosFreeResource(PVOID pb) {
+    return pb != nullptr ? NO_ERROR : ERROR_INVALID_PARAMETER;
+}
 
 APIRET APIENTRY DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) {
     OS2_FAULT_RC("DosQueryResourceSize", ERROR_INVALID_PARAMETER);

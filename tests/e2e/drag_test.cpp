@@ -73,6 +73,27 @@ TEST_F(SessionTest, RefusedOrCancelledDragEndsWithoutTarget) {
     EXPECT_FALSE(leftovers(session, &what)) << what;
 }
 
+TEST_F(SessionTest, ADragLeavesActivationAlone) {
+    PmProbe source(session), target(session);
+    ASSERT_TRUE(source.ready() && target.ready());
+    ASSERT_NE(target.ask("droptarget 500 300 200 200"), "0");
+    os2ctl::movePointer(session, 550, 350);
+    os2ctl::click(session, 550, 350); // the target's window is the active one
+    auto state = [&] { return session.control(os2wire::kOpCtlWindows).value_or(nlohmann::json{}); };
+    unsigned active = 0;
+    for (int i = 0; i < 250 && (active = state().value("active", 0u)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(active, 0u);
+    os2ctl::movePointer(session, 100, 100);
+    ASSERT_EQ(source.ask("startdrag 1 <DRM_OBJECT,DRF_OBJECT>"), "dragging");
+    for (int i = 0; i < 250 && !state()["drag"].value("active", false); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(state().value("focus", 0u), 0u) << "the drag's window has the keyboard";
+    EXPECT_EQ(state().value("active", 0u), active) << "but the active window stays active";
+    os2ctl::pressKey(session, "Esc");
+    EXPECT_EQ(source.read(), "dropped 0");
+}
+
 // The drag's picture goes when the drop is made, before the target handles it: a message box the
 // target shows meanwhile stands on a screen without a drag on it.
 TEST_F(SessionTest, TheDragIsOffTheScreenWhileTheTargetHandlesTheDrop) {
