@@ -136,11 +136,19 @@ os2render::TextLayout Display::layoutText(const os2render::Rect &rect, std::stri
     return text_.layout(rect, cp850, flags, 0);
 }
 
+void Display::forget(const std::vector<uint32_t> &hwnds) {
+    for (uint32_t hwnd : hwnds)
+        if (auto it = surfaces_.find(hwnd); it != surfaces_.end()) {
+            usage_[it->second.pid] -= it->second.bytes;
+            surfaces_.erase(it);
+        }
+}
+
 void Display::compose() {
     std::vector<os2render::Layer> layers;
-    std::vector<uint32_t> live;
+    std::unordered_set<uint32_t> live;
     for (const WindowManager::Visible &v : wm_.visibleWindows()) {
-        live.push_back(v.hwnd);
+        live.insert(v.hwnd);
         // A window its process has no surface budget left for is not shown.
         WindowSurface *ws = surfaceFor(v.hwnd, v.cx, v.cy);
         if (ws == nullptr)
@@ -154,8 +162,7 @@ void Display::compose() {
     }
     // Surfaces of windows that are gone or hidden are dropped; a shown window paints again.
     std::erase_if(surfaces_, [&](const auto &s) {
-        bool gone = std::find(live.begin(), live.end(), s.first) == live.end() &&
-                    !wm_.windowSize(s.first, nullptr, nullptr);
+        bool gone = live.count(s.first) == 0 && !wm_.windowSize(s.first, nullptr, nullptr);
         if (gone)
             usage_[s.second.pid] -= s.second.bytes;
         return gone;
@@ -259,9 +266,13 @@ std::vector<os2wire::DeviceRect> Display::recomposeForViewers() {
 }
 
 nlohmann::json Display::stats() const {
+    uint64_t bytes = 0;
+    for (const auto &[hwnd, ws] : surfaces_)
+        bytes += uint64_t(ws.surface.width()) * uint64_t(ws.surface.height()) * 4;
     return {{"batches", batches_},
             {"imperfect_batches", rejected_},
             {"surfaces", surfaces_.size()},
+            {"surface_bytes", bytes},
             {"surfaces_over_budget", overBudget_}};
 }
 
