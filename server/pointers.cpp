@@ -164,14 +164,12 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 }
 
 size_t Pointers::heldBy(uint32_t pid) const {
-    auto mine = [pid](const auto &entry) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(entry.second)>, Pointer>)
-            return entry.second.owner == pid;
-        else
-            return entry.second == pid;
-    };
-    return static_cast<size_t>(std::count_if(pointers_.begin(), pointers_.end(), mine) +
-                               std::count_if(reserved_.begin(), reserved_.end(), mine));
+    size_t held = static_cast<size_t>(std::count_if(
+        pointers_.begin(), pointers_.end(), [pid](const auto &p) { return p.second.owner == pid; }));
+    // Handles reserved and not yet created count too.
+    if (auto it = waiting_.find(pid); it != waiting_.end())
+        held += it->second;
+    return held;
 }
 
 void Pointers::processEnded(uint32_t pid) {
