@@ -9,6 +9,8 @@
 //   wpPopulate brings the content in line with the directory (new entries awakened, objects
 //   whose file is gone put to rest) and the desktop's view calls it every few seconds.
 // - A data file named *.ICO shows the icon it holds when it has no icon of its own.
+// - A copy (wpCopyObject) copies the file or the whole directory and takes the object's saved
+//   data with it; it never replaces a file of the same name.
 #include "build.h"
 #include "model.h"
 #include "setup.h"
@@ -171,6 +173,61 @@ BOOL SOMLINK WPFileSystem_wpFree(WPFileSystem *somSelf) {
     return SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpFree)(somSelf);
 }
 
+// A copy of the file (a directory with everything in it) in the folder, under the same name, and
+// the object's saved data with it.
+WPObject *SOMLINK WPFileSystem_wpCopyObject(WPFileSystem *somSelf, WPFolder *Folder, BOOL fLock) {
+    (void)fLock;
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    std::string from = hostPath(somSelf);
+    std::string to = join(hostPath(Folder), nameOf(from));
+    if (to == from || (to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0)) {
+        setError(WPERR_INVALID_FOLDER); // onto itself, or into its own content
+        return nullptr;
+    }
+    if (exists(to)) {
+        log("%s cannot be copied to %s: the name is taken there", from.c_str(), to.c_str());
+        setError(WPERR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::copy(from, to,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    if (ec) {
+        log("%s cannot be copied to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+        std::filesystem::remove_all(to, ec);
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    SavedValues values = copiedState(somSelf);
+    WPObject *copy = awaken(SOM_GetClass(somSelf), to, Folder, NULLHANDLE);
+    if (copy == nullptr) {
+        std::filesystem::remove_all(to, ec);
+        return nullptr;
+    }
+    {
+        Guard g(lock());
+        objectData(copy)->saved = std::move(values);
+    }
+    _wpRestoreState(copy, 0);
+    updateViews(copy);
+    {
+        Guard g(lock());
+        objectData(copy)->stateDirty = true;
+    }
+    r.changed();
+    return copy;
+}
+
 PSZ SOMLINK M_WPFileSystem_wpclsQueryTitle(M_WPFileSystem *somSelf) {
     (void)somSelf;
     return const_cast<PSZ>("File System");
@@ -329,12 +386,27 @@ WPObject *SOMLINK WPFolder_wpQueryContent(WPFolder *somSelf, WPObject *Object, U
     }
 }
 
+// Its default view is its window.
+HWND SOMLINK WPFolder_wpOpen(WPFolder *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
+    (void)hwndCnr;
+    (void)param;
+    if (ulView != OPEN_DEFAULT && ulView != OPEN_CONTENTS) {
+        log("%s: no view %lu to open", _wpQueryTitle(somSelf), static_cast<unsigned long>(ulView));
+        return NULLHANDLE;
+    }
+    if (somSelf == Registry::instance().desktop())
+        return NULLHANDLE; // the desktop is open as the screen's background
+    FolderView *view = FolderView::openWindow(somSelf);
+    return view != nullptr ? view->window() : NULLHANDLE;
+}
+
 // A folder goes with its content.
 BOOL SOMLINK WPFolder_wpFree(WPFolder *somSelf) {
     if (somSelf == Registry::instance().desktop()) {
         setError(WPERR_INVALID_OBJECT);
         return FALSE;
     }
+    closeViews(somSelf);
     std::vector<WPObject *> content;
     {
         Guard g(lock());
@@ -415,6 +487,7 @@ const build::Override kWPFileSystemOverrides[] = {
     {"wpSetTitle", build::proc(WPFileSystem_wpSetTitle)},
     {"wpMoveObject", build::proc(WPFileSystem_wpMoveObject)},
     {"wpFree", build::proc(WPFileSystem_wpFree)},
+    {"wpCopyObject", build::proc(WPFileSystem_wpCopyObject)},
 };
 const build::Override kM_WPFileSystemOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPFileSystem_wpclsQueryTitle)},
@@ -428,6 +501,7 @@ const build::Override kWPFolderOverrides[] = {
     {"somInit", build::proc(WPFolder_somInit)},
     {"somUninit", build::proc(WPFolder_somUninit)},
     {"wpFree", build::proc(WPFolder_wpFree)},
+    {"wpOpen", build::proc(WPFolder_wpOpen)},
 };
 const build::Override kM_WPFolderOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPFolder_wpclsQueryTitle)},
@@ -667,6 +741,7 @@ bool wps::insideDesktop(const std::string &path) {
 void wps::putToRest(WPObject *obj) {
     Registry &r = Registry::instance();
     if (isFolder(obj)) {
+        closeViews(obj);
         std::vector<WPObject *> content;
         {
             Guard g(lock());

@@ -6,6 +6,7 @@
 
 #include "kernel/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -420,7 +421,7 @@ MRESULT SOMLINK WPObject_wpEndConversation(WPObject *somSelf, ULONG ulItemID, UL
 }
 
 BOOL SOMLINK WPObject_wpSaveState(WPObject *somSelf) {
-    std::string title, id, icon;
+    std::string title, id, icon, position;
     ULONG style;
     {
         Guard g(lock());
@@ -429,12 +430,15 @@ BOOL SOMLINK WPObject_wpSaveState(WPObject *somSelf) {
         id = d->objectId;
         icon = d->iconSource;
         style = d->style;
+        if (d->hasPosition)
+            position = std::to_string(d->position.x) + " " + std::to_string(d->position.y);
     }
     PSZ cls = const_cast<PSZ>(kClassName);
     return _wpSaveString(somSelf, cls, kKeyTitle, title.data()) &&
            _wpSaveString(somSelf, cls, kKeyObjectId, id.data()) &&
            _wpSaveString(somSelf, cls, kKeyIcon, icon.data()) &&
-           _wpSaveLong(somSelf, cls, kKeyStyle, style);
+           _wpSaveLong(somSelf, cls, kKeyStyle, style) &&
+           _wpSaveString(somSelf, cls, kKeyPosition, position.data());
 }
 
 BOOL SOMLINK WPObject_wpRestoreState(WPObject *somSelf, ULONG ulReserved) {
@@ -455,6 +459,20 @@ BOOL SOMLINK WPObject_wpRestoreState(WPObject *somSelf, ULONG ulReserved) {
         else
             log("%s: saved object id %s is taken or malformed; dropped", objectData(somSelf)->title,
                 text);
+    }
+    cb = sizeof text;
+    if (_wpRestoreString(somSelf, cls, kKeyPosition, text, &cb) && text[0] != '\0') {
+        long x = 0, y = 0;
+        char extra = 0;
+        if (std::sscanf(text, "%ld %ld %c", &x, &y, &extra) == 2 && x > -100000 && x < 100000 &&
+            y > -100000 && y < 100000) {
+            Guard g(lock());
+            objectData(somSelf)->hasPosition = true;
+            objectData(somSelf)->position = POINTL{x, y};
+        } else {
+            log("%s: saved position \"%s\" is malformed; it is placed anew",
+                objectData(somSelf)->title, text);
+        }
     }
     ULONG style = 0;
     if (_wpRestoreLong(somSelf, cls, kKeyStyle, &style)) {
@@ -586,10 +604,86 @@ BOOL SOMLINK WPObject_wpMoveObject(WPObject *somSelf, WPFolder *Folder) {
     {
         Guard g(lock());
         objectData(somSelf)->folder = Folder;
+        objectData(somSelf)->hasPosition = false; // a place in the old folder means nothing here
     }
     addToFolder(somSelf);
     changed(somSelf);
     return TRUE;
+}
+
+// Nothing to open for an object of no particular kind.
+HWND SOMLINK WPObject_wpOpen(WPObject *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
+    (void)hwndCnr;
+    (void)param;
+    log("%s: no view %lu to open", _wpQueryTitle(somSelf), static_cast<unsigned long>(ulView));
+    return NULLHANDLE;
+}
+
+// A copy of an abstract object: the same class and saved data, a handle of its own, no object
+// id (ids are unique) and no place yet.
+WPObject *SOMLINK WPObject_wpCopyObject(WPObject *somSelf, WPFolder *Folder, BOOL fLock) {
+    (void)fLock;
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    SavedValues values = copiedState(somSelf);
+    std::string title = objectData(somSelf)->title;
+    WPObject *copy = newObject(SOM_GetClass(somSelf), title, Folder);
+    if (copy == nullptr)
+        return nullptr;
+    {
+        Guard g(lock());
+        objectData(copy)->saved = std::move(values);
+    }
+    _wpRestoreState(copy, 0);
+    addToFolder(copy);
+    changed(copy);
+    return copy;
+}
+
+// Another object of the class, made the way the class makes new ones.
+WPObject *SOMLINK WPObject_wpCreateAnother(WPObject *somSelf, PSZ pszTitle, PSZ pszSetupEnv,
+                                           WPFolder *Folder) {
+    return _wpclsNew(SOM_GetClass(somSelf), pszTitle, pszSetupEnv, Folder, FALSE);
+}
+
+ULONG SOMLINK WPObject_wpDelete(WPObject *somSelf, ULONG fConfirmations) {
+    if (effectiveStyle(somSelf) & OBJSTYLE_NODELETE) {
+        std::string text = std::string("\"") + _wpQueryTitle(somSelf) + "\" cannot be deleted.";
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                      MB_OK | MB_WARNING | MB_MOVEABLE);
+        return NO_DELETE;
+    }
+    if (fConfirmations & (CONFIRM_DELETE | CONFIRM_DELETEFOLDER)) {
+        std::string text = std::string("Are you sure you want to delete \"") +
+                           _wpQueryTitle(somSelf) + "\"?";
+        if (isFolder(somSelf))
+            text += "\nEverything in the folder is deleted with it.";
+        ULONG answer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                                     MB_YESNOCANCEL | MB_QUERY | MB_MOVEABLE);
+        if (answer == MBID_CANCEL || answer == MBID_ERROR)
+            return CANCEL_DELETE;
+        if (answer != MBID_YES)
+            return NO_DELETE;
+    }
+    // The box ran a message loop: the object may have gone meanwhile.
+    if (!Registry::instance().live(somSelf))
+        return OK_DELETE;
+    if (!_wpFree(somSelf)) {
+        ERRORID e = takeError();
+        std::string text = std::string("\"") + _wpQueryTitle(somSelf) +
+                           "\" could not be deleted (error " + std::to_string(e & 0xFFFF) + ").";
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                      MB_OK | MB_ERROR | MB_MOVEABLE);
+        return NO_DELETE;
+    }
+    return OK_DELETE;
 }
 
 BOOL SOMLINK WPObject_wpFree(WPObject *somSelf) {
@@ -765,6 +859,18 @@ WPObject *SOMLINK M_WPObject_wpclsNew(M_WPObject *somSelf, PSZ pszTitle, PSZ psz
 
 } // namespace
 
+SavedValues wps::copiedState(WPObject *obj) {
+    _wpSaveState(obj);
+    Guard g(lock());
+    SavedValues values = objectData(obj)->saved;
+    auto own = values.find(kClassName);
+    if (own != values.end()) {
+        own->second.erase(kKeyObjectId);
+        own->second.erase(kKeyPosition);
+    }
+    return values;
+}
+
 MoveCheck wps::checkMove(WPObject *obj, WPFolder *folder) {
     if (folder == nullptr || !Registry::instance().live(folder) || !isFolder(folder) ||
         folder == obj) {
@@ -871,6 +977,10 @@ const build::Method kWPObjectMethods[] = {
     {"wpSaveDeferred", build::proc(WPObject_wpSaveDeferred), TOKEN(WPObject, wpSaveDeferred)},
     {"wpMoveObject", build::proc(WPObject_wpMoveObject), TOKEN(WPObject, wpMoveObject)},
     {"wpFree", build::proc(WPObject_wpFree), TOKEN(WPObject, wpFree)},
+    {"wpOpen", build::proc(WPObject_wpOpen), TOKEN(WPObject, wpOpen)},
+    {"wpCopyObject", build::proc(WPObject_wpCopyObject), TOKEN(WPObject, wpCopyObject)},
+    {"wpCreateAnother", build::proc(WPObject_wpCreateAnother), TOKEN(WPObject, wpCreateAnother)},
+    {"wpDelete", build::proc(WPObject_wpDelete), TOKEN(WPObject, wpDelete)},
 };
 const build::Override kWPObjectOverrides[] = {
     {"somInit", build::proc(WPObject_somInit)},
