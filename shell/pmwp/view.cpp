@@ -814,9 +814,10 @@ void FolderView::arrange(const std::vector<WPObject *> &objects, LONG xScreen, L
     PRECORDCORE leadRecord = lead != nullptr ? dragRecord_ : recordIn(objects.front(), this);
     if (leadRecord == nullptr)
         return;
+    // The container gave the icon's corner less the pointer: it keeps that offset to the pointer.
     POINTL to = workspacePoint(xScreen, yScreen);
-    to.x -= dragGrab_.x;
-    to.y -= dragGrab_.y;
+    to.x += dragGrab_.x;
+    to.y += dragGrab_.y;
     LONG dx = to.x - leadRecord->ptlIcon.x, dy = to.y - leadRecord->ptlIcon.y;
     for (WPObject *obj : objects) {
         if (!r.live(obj))
