@@ -232,6 +232,76 @@
 #define SC_TASKMANAGER 0x8011
 #define SC_HIDE 0x8019
 
+/* Menus (WC_MENU): styles, item styles and attributes, messages and the item record. */
+#define MS_ACTIONBAR 0x00000010L
+#define MS_TITLEBUTTON 0x00000020L
+#define MS_VERTICALFLIP 0x00000040L
+
+#define MIS_TEXT 0x0001
+#define MIS_BITMAP 0x0002
+#define MIS_SEPARATOR 0x0004
+#define MIS_OWNERDRAW 0x0008
+#define MIS_SUBMENU 0x0010
+#define MIS_MULTMENU 0x0020
+#define MIS_SYSCOMMAND 0x0040
+#define MIS_HELP 0x0080
+#define MIS_STATIC 0x0100
+#define MIS_BUTTONSEPARATOR 0x0200
+#define MIS_BREAK 0x0400
+#define MIS_BREAKSEPARATOR 0x0800
+#define MIS_GROUP 0x1000
+#define MIS_SINGLE 0x2000
+
+#define MIA_NODISMISS 0x0020
+#define MIA_FRAMED 0x1000
+#define MIA_CHECKED 0x2000
+#define MIA_DISABLED 0x4000
+#define MIA_HILITED 0x8000
+
+#define MIT_END (-1)
+#define MIT_NONE (-1)
+#define MIT_MEMERROR (-1)
+#define MIT_ERROR (-1)
+#define MIT_FIRST (-2)
+#define MIT_LAST (-3)
+
+#define MM_INSERTITEM 0x0180
+#define MM_DELETEITEM 0x0181
+#define MM_QUERYITEM 0x0182
+#define MM_SETITEM 0x0183
+#define MM_QUERYITEMCOUNT 0x0184
+#define MM_STARTMENUMODE 0x0185
+#define MM_ENDMENUMODE 0x0186
+#define MM_REMOVEITEM 0x0188
+#define MM_SELECTITEM 0x0189
+#define MM_QUERYSELITEMID 0x018A
+#define MM_QUERYITEMTEXT 0x018B
+#define MM_QUERYITEMTEXTLENGTH 0x018C
+#define MM_SETITEMHANDLE 0x018D
+#define MM_SETITEMTEXT 0x018E
+#define MM_ITEMPOSITIONFROMID 0x018F
+#define MM_ITEMIDFROMPOSITION 0x0190
+#define MM_QUERYITEMATTR 0x0191
+#define MM_SETITEMATTR 0x0192
+#define MM_ISITEMVALID 0x0193
+#define MM_QUERYITEMRECT 0x0194
+#define MM_QUERYDEFAULTITEMID 0x0431
+#define MM_SETDEFAULTITEMID 0x0432
+
+/* WinPopupMenu options. */
+#define PU_POSITIONONITEM 0x0001
+#define PU_HCONSTRAIN 0x0002
+#define PU_VCONSTRAIN 0x0004
+#define PU_NONE 0x0000
+#define PU_MOUSEBUTTON1DOWN 0x0008
+#define PU_MOUSEBUTTON2DOWN 0x0010
+#define PU_MOUSEBUTTON3DOWN 0x0018
+#define PU_SELECTITEM 0x0020
+#define PU_MOUSEBUTTON1 0x0040
+#define PU_MOUSEBUTTON2 0x0080
+#define PU_MOUSEBUTTON3 0x0100
+#define PU_KEYBOARD 0x0200
+
 /* Public window classes, as OS/2 names them. */
 #define WC_FRAME ((PSZ)0xffff0001L)
 #define WC_COMBOBOX ((PSZ)0xffff0002L)
@@ -691,6 +761,34 @@ typedef struct _ACCELTABLE {
     ACCEL aaccel[1];
 } ACCELTABLE, *PACCELTABLE;
 
+typedef struct _MENUITEM {
+    SHORT iPosition;
+    USHORT afStyle;
+    USHORT afAttribute;
+    USHORT id;
+    HWND hwndSubMenu;
+    ULONG hItem;
+} MENUITEM, *PMENUITEM;
+
+/* A menu template, as a MENU resource holds it and WinCreateMenu takes it: the header (ULONG
+   total length in bytes, USHORT code page, USHORT offset of the first item = 10, USHORT item
+   count), then each item: USHORT afStyle, USHORT afAttribute, USHORT id, the NUL-terminated text
+   (absent for MIS_SEPARATOR), and for MIS_SUBMENU the submenu's own complete template. */
+typedef struct _MTI {
+    USHORT afStyle;
+    USHORT afAttribute;
+    USHORT idItem;
+    CHAR c[2];
+} MTI, *PMTI;
+
+typedef struct _MT {
+    ULONG len;
+    USHORT codepage;
+    USHORT reserved;
+    USHORT cMti;
+    MTI rgItem[1];
+} MT, *PMT;
+
 typedef struct _WNDPARAMS {
     ULONG fsStatus;
     ULONG cchText;
@@ -718,6 +816,7 @@ static_assert(sizeof(QMSG) == 32, "QMSG is 32 bytes");
 static_assert(sizeof(CREATESTRUCT) == 52, "CREATESTRUCT is 52 bytes");
 static_assert(sizeof(SWP) == 36, "SWP is 36 bytes");
 static_assert(sizeof(ACCEL) == 6, "ACCEL is 6 bytes");
+static_assert(sizeof(MENUITEM) == 16, "MENUITEM is 16 bytes");
 #endif
 
 OS2_EXTERN_C_BEGIN
@@ -834,6 +933,11 @@ APIRET APIENTRY DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, PPVOID 
 APIRET APIENTRY DosFreeResource(PVOID pb);
 APIRET APIENTRY DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize);
 
+/* Menus. */
+HWND APIENTRY WinLoadMenu(HWND hwndFrame, HMODULE hmod, ULONG idMenu);
+HWND APIENTRY WinCreateMenu(HWND hwndParent, PVOID lpmt);
+BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y,
+                           LONG idItem, ULONG fs);
 OS2_EXTERN_C_END
 
 #include "pmgpi.h"

@@ -378,12 +378,22 @@ void WindowManager::invalidateTree(uint32_t hwnd) {
 }
 
 void WindowManager::forgetWindow(uint32_t hwnd) {
+    ++forgetting_;
+    forgetTree(hwnd);
+    if (--forgetting_ == 0 && successor_.pending) {
+        // The active window went: PM activates its owner, or the next window in z-order.
+        successor_.pending = false;
+        activateSuccessor(successor_.owner);
+    }
+}
+
+void WindowManager::forgetTree(uint32_t hwnd) {
     auto it = windows_.find(hwnd);
     if (it == windows_.end())
         return;
     std::vector<uint32_t> children = it->second.children;
     for (uint32_t c : children)
-        forgetWindow(c);
+        forgetTree(c);
     it = windows_.find(hwnd);
     if (it == windows_.end())
         return;
@@ -400,11 +410,14 @@ void WindowManager::forgetWindow(uint32_t hwnd) {
     }
     nlohmann::json entry = {
         {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
+    uint32_t entry_owner = it->second.owner;
     windows_.erase(it);
     if (focus_ == hwnd)
         focus_ = 0;
-    if (active_ == hwnd)
+    if (active_ == hwnd) {
         active_ = 0;
+        successor_ = {true, entry_owner};
+    }
     if (capture_ == hwnd)
         capture_ = 0;
     if (drag2_.hwnd == hwnd)
@@ -582,13 +595,17 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
                 changed = true;
             }
         }
-        uint32_t activateTop = (s.flags & SWP_ACTIVATE) ? topLevelOf(w->hwnd) : 0;
+        uint32_t activateTop = (s.flags & SWP_ACTIVATE) ? activationTarget(w->hwnd) : 0;
         uint32_t hwnd = w->hwnd;
+        bool hidActive = (s.flags & SWP_HIDE) && hwnd == active_;
+        uint32_t owner = w->owner;
         reply(conn, h.seq, r);
         if (changed)
             invalidateTree(hwnd);
         if (activateTop != 0)
             activate(activateTop);
+        else if (hidActive)
+            activateSuccessor(owner);
         return true;
     }
     case os2wire::kOpWinSetText: {
@@ -897,8 +914,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         r.value[0] = focus_;
         focus_ = target == kDesktop ? 0 : target;
         reply(conn, h.seq, r);
-        if (focus_ != 0)
-            activate(topLevelOf(focus_));
+        if (focus_ != 0) {
+            if (uint32_t top = activationTarget(focus_))
+                activate(top);
+        }
         return true;
     }
     case os2wire::kOpSetActive:
@@ -916,7 +935,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (h.op == os2wire::kOpSetActive) {
             r.value[0] = active_;
             reply(conn, h.seq, r);
-            activate(target ? topLevelOf(target) : 0);
+            activate(target ? activationTarget(target) : 0);
             return true;
         }
         r.value[0] = capture_;
@@ -1101,6 +1120,58 @@ void WindowManager::activate(uint32_t top) {
         notify(top, WM_ACTIVATE, 1, top);
 }
 
+// Only frames and windows on their own are activated: a window that a frame owns (a menu, a drag's
+// tracking window) leaves that frame active, and a menu of no one leaves activation as it is
+// (0: nothing should change).
+uint32_t WindowManager::activationTarget(uint32_t hwnd) const {
+    uint32_t top = topLevelOf(hwnd);
+    for (int depth = 0; depth < 16 && top != 0; ++depth) {
+        auto it = windows_.find(top);
+        if (it == windows_.end())
+            return 0;
+        uint32_t owner = it->second.owner;
+        if (owner == 0 || owner == kDesktop || owner == kObject)
+            return it->second.className == "#4" ? 0 : top; // a menu is never active
+        if (it->second.className == "#1")
+            return top;
+        uint32_t next = topLevelOf(owner);
+        if (next == 0 || next == top)
+            return top;
+        top = next;
+    }
+    return 0;
+}
+
+bool WindowManager::canActivate(uint32_t hwnd) const {
+    auto it = windows_.find(hwnd);
+    return it != windows_.end() && !it->second.destroying && (it->second.style & WS_VISIBLE) &&
+           it->second.cx > 0 && it->second.cy > 0 && enabledChain(hwnd) &&
+           (it->second.className == "#1" || it->second.owner == 0) && it->second.className != "#4";
+}
+
+void WindowManager::activateSuccessor(uint32_t owner) {
+    if (active_ != 0 && window(active_) != nullptr)
+        return; // something else was activated meanwhile
+    uint32_t next = 0;
+    if (owner != 0 && owner != kDesktop) {
+        uint32_t top = activationTarget(owner);
+        if (top != 0 && canActivate(top))
+            next = top;
+    }
+    if (next == 0) {
+        if (Window *desktop = window(kDesktop)) {
+            for (uint32_t c : desktop->children) {
+                if (canActivate(c)) {
+                    next = c;
+                    break;
+                }
+            }
+        }
+    }
+    if (next != 0)
+        activate(next);
+}
+
 bool WindowManager::enabledChain(uint32_t hwnd) const {
     for (int depth = 0; depth < 64; ++depth) {
         auto it = windows_.find(hwnd);
@@ -1127,7 +1198,7 @@ void WindowManager::button(int number, bool down) {
     if (down) {
         buttons_ |= bit;
         if (target != 0 && capture_ == 0) {
-            uint32_t top = topLevelOf(target);
+            uint32_t top = activationTarget(target);
             if (top != 0)
                 activate(top);
         }

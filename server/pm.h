@@ -94,10 +94,10 @@ class WindowManager {
         // DirectRun / DirectWait mirror a thread's direct sends: running one blocks the waits
         // below it like a delivery; awaiting one takes deliveries like WaitSend, never completing.
         enum Kind { WaitMsg, WaitSend, Delivery, DirectRun, DirectWait } kind;
-        uint32_t seq = 0;              // the request to answer (waits)
-        os2wire::GetMsg filter{};      // WaitMsg
-        uint32_t sendId = 0;           // WaitSend: our send; Delivery: the one we run
-        bool resultReady = false;      // WaitSend
+        uint32_t seq = 0;         // the request to answer (waits)
+        os2wire::GetMsg filter{}; // WaitMsg
+        uint32_t sendId = 0;      // WaitSend: our send; Delivery: the one we run
+        bool resultReady = false; // WaitSend
         uint32_t result = 0;
         uint32_t delivered = 0;
     };
@@ -117,7 +117,7 @@ class WindowManager {
         std::deque<uint32_t> incoming; // send ids
         std::vector<StackEntry> stack;
         std::vector<TimerState> timers;
-        std::set<uint32_t> invalid; // windows needing WM_PAINT
+        std::set<uint32_t> invalid;                                 // windows needing WM_PAINT
         std::vector<std::pair<Connection *, uint32_t>> idleWaiters; // control requests
     };
 
@@ -157,6 +157,11 @@ class WindowManager {
     void notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2);
     // Makes a top-level window the active one, telling the old and the new one, as PM does.
     void activate(uint32_t top);
+    uint32_t activationTarget(uint32_t hwnd) const;
+    bool canActivate(uint32_t hwnd) const;
+    // After the active window was destroyed or hidden: its owner, or the frontmost window.
+    void activateSuccessor(uint32_t owner);
+    void forgetTree(uint32_t hwnd);
     bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w) const;
@@ -173,6 +178,11 @@ class WindowManager {
     uint32_t nextSend_ = 1;
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
+    int forgetting_ = 0; // how deep forgetWindow is
+    struct {
+        bool pending = false;
+        uint32_t owner = 0;
+    } successor_;
     int32_t pointerX_ = 0, pointerY_ = 0;
     uint32_t buttons_ = 0; // bit n-1 for button n
     struct DragStart {

@@ -26,6 +26,16 @@ void registerTitleBarClasses(HAB hab);
 PFNWP frameProcedure();
 void registerButtonClass(HAB hab);
 void registerStaticClass(HAB hab);
+void registerMenuClass(HAB hab);
+// The size a menu window needs to show all its items (a pull-down's or pop-up's); false when
+// hwnd is no menu of this process.
+bool menuSize(HWND hwnd, LONG *cx, LONG *cy);
+bool menuInMenuMode(HWND hwnd);
+// A window beside a pop-up menu (the system-menu button) that a press dismissing the menu still
+// reaches, so a double click there works while the menu is up.
+void setMenuAnchor(HWND menu, HWND anchor);
+// Whether the last press that dismissed the menu was on its anchor (asked once).
+bool menuDismissedOnAnchor(HWND menu);
 
 template <class T> T *stateOf(HWND hwnd) {
     return static_cast<T *>(WinQueryWindowPtr(hwnd, kStateWord));

@@ -50,7 +50,8 @@ struct Frame {
     int forwarding = 0; // commands handed to the client, which must not come back to it
     bool formatting = false;
     bool inSwitchList = false;
-    DoubleClick clicks; // on the minimized frame's icon
+    DoubleClick clicks;        // on the minimized frame's icon
+    HWND sysMenu = NULLHANDLE; // the system menu's pop-up, made when first shown
 };
 
 std::atomic<int> gShellCascade{0};
@@ -372,6 +373,14 @@ void restore(HWND hwnd, Frame *f) {
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    // The focus that minimizing parked on the frame itself goes back inside.
+    if (WinQueryFocus(HWND_DESKTOP) == hwnd) {
+        HWND target = f->focusSave != NULLHANDLE && isWithin(f->focusSave, hwnd)
+                          ? f->focusSave
+                          : child(hwnd, FID_CLIENT);
+        if (target != NULLHANDLE)
+            WinSetFocus(HWND_DESKTOP, target);
+    }
 }
 
 // The smallest frame that still shows its title row's buttons.
@@ -591,7 +600,7 @@ bool createControls(HWND hwnd, Frame *f, const char *title) {
             os2::pm::setError(PMERR_RESOURCE_NOT_FOUND);
             return false;
         }
-        if (!make(WC_MENU, "", 0, FID_MENU, const_cast<unsigned char *>(data)))
+        if (!make(WC_MENU, "", MS_ACTIONBAR, FID_MENU, const_cast<unsigned char *>(data)))
             return false;
     }
     if ((fcf & FCF_VERTSCROLL) && !make(WC_SCROLLBAR, "", SBS_VERT, FID_VERTSCROLL, nullptr))
@@ -611,6 +620,100 @@ void shellPosition(HWND hwnd) {
     LONG cx = pcx * 5 / 8, cy = pcy * 5 / 8;
     LONG x = 16 + n * step, y = pcy - 16 - n * step - cy;
     WinSetWindowPos(hwnd, NULLHANDLE, x, std::max<LONG>(y, 0), cx, cy, SWP_MOVE | SWP_SIZE);
+}
+
+// The system menu, as OS/2 2.x shows it; each item a system command.
+struct SysItem {
+    USHORT cmd;
+    const char *text;
+};
+constexpr SysItem kSysItems[] = {
+    {SC_RESTORE, "~Restore\tAlt+F5"},
+    {SC_MOVE, "~Move\tAlt+F7"},
+    {SC_SIZE, "~Size\tAlt+F8"},
+    {SC_MINIMIZE, "Mi~nimize\tAlt+F9"},
+    {SC_MAXIMIZE, "Ma~ximize\tAlt+F10"},
+    {SC_HIDE, "~Hide\tAlt+F11"},
+    {0, nullptr},
+    {SC_CLOSE, "~Close\tAlt+F4"},
+    {0, nullptr},
+    {SC_TASKMANAGER, "~Window list\tCtrl+Esc"},
+};
+
+HWND buildSysMenu(HWND hwnd) {
+    HWND menu = WinCreateWindow(HWND_DESKTOP, WC_MENU, "", 0, 0, 0, 0, 0, hwnd, HWND_TOP,
+                                FID_SYSMENU, nullptr, nullptr);
+    if (menu == NULLHANDLE)
+        return NULLHANDLE;
+    for (const SysItem &s : kSysItems) {
+        MENUITEM mi{};
+        mi.iPosition = MIT_END;
+        mi.afStyle = s.text != nullptr ? MIS_TEXT | MIS_SYSCOMMAND : MIS_SEPARATOR;
+        mi.id = s.cmd;
+        WinSendMsg(menu, MM_INSERTITEM, &mi, const_cast<char *>(s.text));
+    }
+    return menu;
+}
+
+// Which system commands the frame's state allows now.
+bool sysCommandAllowed(HWND hwnd, const Frame &f, USHORT cmd) {
+    ULONG style = styleOf(hwnd);
+    bool minimized = (style & WS_MINIMIZED) != 0, maximized = (style & WS_MAXIMIZED) != 0;
+    switch (cmd) {
+    case SC_RESTORE:
+        return minimized || maximized;
+    case SC_MOVE:
+        return !maximized;
+    case SC_SIZE:
+        return (style & FS_SIZEBORDER) && !minimized && !maximized;
+    case SC_MINIMIZE:
+        return (f.flCreate & (FCF_MINBUTTON | FCF_HIDEBUTTON)) && !minimized;
+    case SC_MAXIMIZE:
+        return ((f.flCreate & FCF_MAXBUTTON) || (style & FS_SIZEBORDER)) && !maximized;
+    case SC_HIDE:
+        // Only a window the window list shows can be got back once hidden.
+        return f.inSwitchList;
+    default:
+        return true;
+    }
+}
+
+void showSysMenu(HWND hwnd, Frame *f, bool pointer) {
+    HWND button = child(hwnd, FID_SYSMENU);
+    if (button == NULLHANDLE && !(styleOf(hwnd) & WS_MINIMIZED))
+        return;
+    if (f->sysMenu == NULLHANDLE && (f->sysMenu = buildSysMenu(hwnd)) == NULLHANDLE)
+        return;
+    // A click on the button while the menu is up closes it rather than showing it again.
+    if (menuDismissedOnAnchor(f->sysMenu) && pointer)
+        return;
+    if (menuInMenuMode(f->sysMenu)) {
+        WinSendMsg(f->sysMenu, MM_ENDMENUMODE, MPFROMSHORT(TRUE), 0);
+        return;
+    }
+    USHORT first = 0;
+    for (const SysItem &s : kSysItems) {
+        if (s.text == nullptr)
+            continue;
+        bool allowed = sysCommandAllowed(hwnd, *f, s.cmd);
+        WinSendMsg(f->sysMenu, MM_SETITEMATTR, MPFROM2SHORT(s.cmd, FALSE),
+                   MPFROM2SHORT(MIA_DISABLED, allowed ? 0 : MIA_DISABLED));
+        if (allowed && first == 0)
+            first = s.cmd;
+    }
+    LONG cx = 0, cy = 0;
+    menuSize(f->sysMenu, &cx, &cy);
+    // Under the system-menu button; above the icon of a minimized frame.
+    RECTL anchor{};
+    WinQueryWindowRect(button != NULLHANDLE && WinIsWindowVisible(button) ? button : hwnd, &anchor);
+    WinMapWindowPoints(button != NULLHANDLE && WinIsWindowVisible(button) ? button : hwnd,
+                       HWND_DESKTOP, reinterpret_cast<PPOINTL>(&anchor), 2);
+    LONG y = (styleOf(hwnd) & WS_MINIMIZED) ? anchor.yTop : anchor.yBottom - cy;
+    if (y < 0)
+        y = anchor.yTop;
+    setMenuAnchor(f->sysMenu, button);
+    WinPopupMenu(HWND_DESKTOP, hwnd, f->sysMenu, anchor.xLeft, y, first,
+                 PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | (pointer ? 0 : PU_SELECTITEM));
 }
 
 MRESULT create(HWND hwnd, PFRAMECDATA fcd, PCREATESTRUCT cs) {
@@ -655,6 +758,8 @@ MRESULT create(HWND hwnd, PFRAMECDATA fcd, PCREATESTRUCT cs) {
 }
 
 void destroy(HWND hwnd, Frame *f) {
+    if (f->sysMenu != NULLHANDLE)
+        WinDestroyWindow(f->sysMenu);
     if (f->ownsIcon && f->icon != NULLHANDLE)
         WinDestroyPointer(f->icon);
     HAB hab = WinQueryAnchorBlock(hwnd);
@@ -845,6 +950,8 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return MRFROMLONG(trackFrame(hwnd, f, SHORT1FROMMP(mp1)));
     case WM_SYSCOMMAND:
         switch (SHORT1FROMMP(mp1)) {
+        case SC_TASKMANAGER:
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
         case SC_CLOSE:
             WinSendMsg(hwnd, WM_CLOSE, 0, 0);
             return 0;
@@ -870,8 +977,16 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                        0);
             return 0;
         case SC_SYSMENU:
+            showSysMenu(hwnd, f, SHORT2FROMMP(mp2) != 0);
+            return 0;
         case SC_APPMENU:
-            // There is no pop-up system menu on this platform; its commands come as WM_SYSCOMMAND.
+            // F10 enters the action bar's menu mode, or leaves it.
+            if (HWND menu = child(hwnd, FID_MENU)) {
+                if (menuInMenuMode(menu))
+                    WinSendMsg(menu, MM_ENDMENUMODE, MPFROMSHORT(TRUE), 0);
+                else
+                    WinSendMsg(menu, MM_STARTMENUMODE, MPFROM2SHORT(FALSE, FALSE), 0);
+            }
             return 0;
         default:
             return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -883,6 +998,11 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
     case WM_HELP:
+        return toClient(hwnd, f, msg, mp1, mp2);
+    case WM_INITMENU:
+    case WM_MENUSELECT:
+    case WM_MENUEND:
+        // The action bar's and the system menu's news are the client's to hear.
         return toClient(hwnd, f, msg, mp1, mp2);
     case WM_CONTROL:
         // Notifications of the frame controls reach the client; the client's own stay here.
@@ -909,6 +1029,7 @@ void os2_register_frame_classes() {
     os2::controls::registerTitleBarClasses(hab);
     os2::controls::registerButtonClass(hab);
     os2::controls::registerStaticClass(hab);
+    os2::controls::registerMenuClass(hab);
 }
 
 using namespace os2::controls;

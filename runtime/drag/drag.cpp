@@ -324,7 +324,9 @@ HWND APIENTRY DrgDrag(HWND hwndSource, PDRAGINFO pdinfo, PDRAGIMAGE pdimg, ULONG
         return NULLHANDLE;
     }
     registerTracker(hab);
-    HWND tracker = WinCreateWindow(HWND_DESKTOP, kTrackClass, "", 0, 0, 0, 0, 0, NULLHANDLE,
+    // Owned by the source, so taking the focus leaves the source's frame active.
+    HWND trackOwner = WinIsWindow(hab, hwndSource) ? hwndSource : NULLHANDLE;
+    HWND tracker = WinCreateWindow(HWND_DESKTOP, kTrackClass, "", 0, 0, 0, 0, 0, trackOwner,
                                    HWND_BOTTOM, 0, nullptr, nullptr);
     if (tracker == NULLHANDLE)
         return NULLHANDLE;

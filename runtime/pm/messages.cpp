@@ -479,6 +479,9 @@ MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
             WinPostMsg(hwnd, WM_CLOSE, 0, 0);
         }
         return 0;
+    case WM_MENUSELECT:
+        // A chosen menu item's command is posted unless the owner says otherwise.
+        return MRFROMLONG(TRUE);
     default:
         (void)mp1;
         (void)mp2;

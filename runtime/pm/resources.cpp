@@ -167,12 +167,26 @@ bool translateAccelerators(HAB hab, PQMSG pqmsg) {
         translate(pqmsg, top, a);
         return true;
     }
-    // The system's own table: Alt+F4 closes the frame.
-    if (top != NULLHANDLE && (fs & KC_VIRTUALKEY) && vk == VK_F4 && (fs & KC_ALT) &&
-        !(fs & (KC_CTRL | KC_SHIFT))) {
-        ACCEL close{AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F4, SC_CLOSE};
-        translate(pqmsg, top, close);
-        return true;
+    // The system's own table: the system menu's keys, and F10 for the action bar.
+    static constexpr ACCEL kSystem[] = {
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F4, SC_CLOSE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F5, SC_RESTORE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F7, SC_MOVE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F8, SC_SIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F9, SC_MINIMIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F10, SC_MAXIMIZE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_F11, SC_HIDE},
+        {AF_VIRTUALKEY | AF_ALT | AF_SYSCOMMAND, VK_SPACE, SC_SYSMENU},
+        {AF_VIRTUALKEY | AF_SYSCOMMAND, VK_F10, SC_APPMENU},
+    };
+    if (top == NULLHANDLE || !(fs & KC_VIRTUALKEY) || (fs & (KC_CTRL | KC_SHIFT)))
+        return false;
+    for (const ACCEL &a : kSystem) {
+        bool alt = (a.fs & AF_ALT) != 0;
+        if (a.key == vk && alt == ((fs & KC_ALT) != 0)) {
+            translate(pqmsg, top, a);
+            return true;
+        }
     }
     return false;
 }
@@ -197,7 +211,9 @@ APIRET APIENTRY DosGetResource(HMODULE hmod, ULONG idType, ULONG idName, PPVOID 
     return NO_ERROR;
 }
 
-APIRET APIENTRY DosFreeResource(PVOID pb) { return pb != nullptr ? NO_ERROR : ERROR_INVALID_PARAMETER; }
+APIRET APIENTRY DosFreeResource(PVOID pb) {
+    return pb != nullptr ? NO_ERROR : ERROR_INVALID_PARAMETER;
+}
 
 APIRET APIENTRY DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) {
     OS2_FAULT_RC("DosQueryResourceSize", ERROR_INVALID_PARAMETER);

@@ -634,3 +634,281 @@ TEST_F(SessionTest, ButtonsClickAsTheirStylesSay) {
         ++presses;
     EXPECT_EQ(presses, 2u) << "a disabled button is not pressed";
 }
+
+namespace {
+
+constexpr unsigned kWmInitMenu = 0x33, kWmMenuEnd = 0x35, kFidMenu = 0x8005;
+// kMainFlags plus FCF_MENU.
+constexpr const char *kMenuFlags = "0x83F";
+
+json sessionState(os2ctl::Session &s) {
+    auto list = s.control(os2wire::kOpCtlWindows);
+    return list ? *list : json::object();
+}
+
+// Waits until the server's focus (or active window) is `hwnd`; the last one seen.
+unsigned waitState(os2ctl::Session &s, const char *which, unsigned hwnd) {
+    unsigned seen = 0;
+    for (int i = 0; i < 250; ++i) {
+        seen = sessionState(s).value(which, 0u);
+        if (seen == hwnd)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+}
+
+// The shown menus that are no frame's child: pull-downs, cascades and pop-ups.
+std::vector<json> shownMenus(os2ctl::Session &s) {
+    std::vector<json> out;
+    for (const auto &w : windowList(s))
+        if (w["class"] == "#4" && w["parent"] == 0x80000001u && w["visible"].get<bool>())
+            out.push_back(w);
+    return out;
+}
+
+std::vector<json> waitShownMenus(os2ctl::Session &s, size_t count) {
+    std::vector<json> menus;
+    for (int i = 0; i < 250; ++i) {
+        menus = shownMenus(s);
+        if (menus.size() == count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return menus;
+}
+
+bool keys(os2ctl::Session &s, std::initializer_list<const char *> names) {
+    bool ok = true;
+    for (const char *k : names)
+        ok = os2ctl::pressKey(s, k) && ok;
+    return ok;
+}
+
+} // namespace
+
+TEST_F(SessionTest, TheActionBarRunsByKeyboardAndPointer) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMenuFlags, 100, 120, 500, 340);
+    ASSERT_EQ(w.size(), 2u);
+    const std::string client = "client " + w[1] + " ";
+    auto bar = childWithId(session, num(w[0]), kFidMenu);
+    ASSERT_TRUE(bar) << "FCF_MENU builds the action bar from menu resource 10";
+    EXPECT_EQ((*bar)["class"], "#4");
+
+    // F10, then mnemonics down the cascade: File, Recent, First.
+    ASSERT_TRUE(os2ctl::pressKey(session, "F10"));
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmInitMenu) + " " + std::to_string(kFidMenu)));
+    ASSERT_TRUE(keys(session, {"f", "r"}));
+    EXPECT_EQ(waitShownMenus(session, 2).size(), 2u) << "the pull-down and its cascade";
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmInitMenu) + " 110"));
+    ASSERT_TRUE(os2ctl::pressKey(session, "f"));
+    EXPECT_TRUE(p.waitEvent(client + "52 " + std::to_string(111 | 1u << 16)))
+        << "WM_MENUSELECT with fPostCommand";
+    EXPECT_TRUE(p.waitEvent(client + "32 111 2")) << p.program().standardError();
+    EXPECT_TRUE(waitShownMenus(session, 0).empty()) << "choosing ends menu mode";
+    EXPECT_EQ(waitState(session, "focus", num(w[1])), num(w[1])) << "the focus comes back";
+
+    // A disabled item is not chosen; Esc backs out one menu at a time.
+    ASSERT_TRUE(keys(session, {"F10", "f", "r", "s", "Esc", "Esc", "Esc"}));
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmMenuEnd) + " " + std::to_string(kFidMenu)));
+    EXPECT_EQ(waitShownMenus(session, 0).size(), 0u);
+
+    // The pointer: a click on the bar's first item drops its pull-down, a click on an item
+    // chooses it.
+    std::vector<int> br = rectOf(bar);
+    os2ctl::click(session, br[0] + 12, br[1] + br[3] / 2);
+    auto menus = waitShownMenus(session, 1);
+    ASSERT_EQ(menus.size(), 1u);
+    std::vector<int> pr = rectOf(menus[0]);
+    EXPECT_EQ(pr[1] + pr[3], br[1]) << "the pull-down hangs below the bar";
+    os2ctl::click(session, pr[0] + 30, pr[1] + pr[3] - 10);
+    EXPECT_TRUE(p.waitEvent(client + "32 101 65538")) << "CMDSRC_MENU, by the pointer";
+    EXPECT_EQ(p.program().standardError().find(client + "32 112"), std::string::npos);
+}
+
+TEST_F(SessionTest, APopupMenuChoosesOrIsDismissed) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 120, 500, 340);
+    ASSERT_EQ(w.size(), 2u);
+    const std::string client = "client " + w[1] + " ";
+    auto shown = e2e::words(p.ask("popup " + w[1] + " 300 300 0"));
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_NE(shown[0], "0");
+    auto menus = waitShownMenus(session, 1);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_EQ(rectOf(menus[0])[0], 300);
+    EXPECT_EQ(rectOf(menus[0])[1], 300) << "its lower left corner where asked";
+    EXPECT_EQ(waitState(session, "active", num(w[0])), num(w[0]))
+        << "a menu takes no activation" << sessionState(session).dump();
+    // Down to the disabled Delete: Enter does nothing; on to Properties.
+    ASSERT_TRUE(keys(session, {"Down", "Down", "Enter", "Down", "Enter"}));
+    EXPECT_TRUE(p.waitEvent(client + "32 303 2")) << p.program().standardError();
+    EXPECT_EQ(p.program().standardError().find(client + "32 302"), std::string::npos);
+    EXPECT_EQ(waitShownMenus(session, 0).size(), 0u);
+    EXPECT_EQ(waitState(session, "focus", num(w[1])), num(w[1]));
+
+    // A press outside dismisses it without a command.
+    ASSERT_EQ(e2e::words(p.ask("popup " + w[1] + " 300 300 0")).size(), 2u);
+    ASSERT_EQ(waitShownMenus(session, 1).size(), 1u);
+    os2ctl::click(session, 900, 700);
+    EXPECT_EQ(waitShownMenus(session, 0).size(), 0u);
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmMenuEnd)));
+    EXPECT_EQ(p.program().standardError().find(client + "32 301"), std::string::npos);
+}
+
+TEST_F(SessionTest, AFailedPopupMenuShowsNothing) {
+    os2ctl::RunOptions o;
+    o.env["OS2_FAULTS"] = "WinPopupMenu@1";
+    FrameProbe p(session, o);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 120, 500, 340);
+    ASSERT_EQ(w.size(), 2u);
+    auto first = e2e::words(p.ask("popup " + w[1] + " 300 300 0"));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "0");
+    EXPECT_NE(first[1], "0") << "the PM error is set";
+    EXPECT_TRUE(shownMenus(session).empty());
+    EXPECT_NE(e2e::words(p.ask("popup " + w[1] + " 300 300 0"))[0], "0") << "the next one shows";
+}
+
+TEST_F(SessionTest, TheSystemMenuAndItsKeysChangeTheFrame) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    const std::vector<int> normal{100, 120, 400, 300}, maximized{-4, -4, 1032, 776};
+    auto minimized = [&] {
+        for (int i = 0; i < 250 && rectOf(windowOf(session, frame))[2] >= 100; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return rectOf(windowOf(session, frame))[2] < 100;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+        std::function<bool()> done;
+    };
+    auto alt = [&](const char *key) { return [&, key] { os2ctl::pressKey(session, key, true); }; };
+    auto openByClick = [&] {
+        clickCentre(session, rectOf(childWithId(session, frame, kFidSysMenu)));
+        return waitShownMenus(session, 1);
+    };
+    // The system menu's item `index` (separators below the sixth), clicked.
+    auto clickItem = [&](int index) {
+        auto menus = openByClick();
+        ASSERT_EQ(menus.size(), 1u);
+        std::vector<int> r = rectOf(menus[0]);
+        int h = (r[3] - 4 - 14) / 8;
+        os2ctl::click(session, r[0] + 30, r[1] + r[3] - 2 - h * index - h / 2);
+    };
+    const Case cases[] = {
+        {"Alt+F9 minimizes", alt("F9"), minimized},
+        {"Alt+F5 restores", alt("F5"), [&] { return waitRect(session, frame, normal) == normal; }},
+        {"Alt+F10 maximizes", alt("F10"),
+         [&] { return waitRect(session, frame, maximized) == maximized; }},
+        {"Restore by the pointer", [&] { clickItem(0); },
+         [&] { return waitRect(session, frame, normal) == normal; }},
+        {"Maximize by Alt+Space and its mnemonic",
+         [&] { os2ctl::pressKey(session, "Space", true), os2ctl::pressKey(session, "x"); },
+         [&] { return waitRect(session, frame, maximized) == maximized; }},
+        {"Restore by Alt+Space and Enter on the first enabled item",
+         [&] { os2ctl::pressKey(session, "Space", true), os2ctl::pressKey(session, "Enter"); },
+         [&] { return waitRect(session, frame, normal) == normal; }},
+        {"Minimize by the pointer", [&] { clickItem(3); }, minimized},
+        {"Alt+F5 again", alt("F5"), [&] { return waitRect(session, frame, normal) == normal; }},
+        {"Move by Alt+F7 and arrows",
+         [&] {
+             alt("F7")(), keys(session, {"Right", "Right", "Up", "Enter"});
+         },
+         [&] {
+             std::vector<int> moved{116, 128, 400, 300};
+             return waitRect(session, frame, moved) == moved;
+         }},
+        {"Size by the menu's Size and arrows",
+         [&] {
+             os2ctl::pressKey(session, "Space", true);
+             keys(session, {"s", "Right", "Enter"});
+         },
+         [&] {
+             std::vector<int> sized{116, 128, 408, 300};
+             return waitRect(session, frame, sized) == sized;
+         }},
+        {"Alt+F11 hides", alt("F11"),
+         [&] { return !windowOf(session, frame).value_or(json{})["visible"].get<bool>(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_TRUE(c.done()) << rectOf(windowOf(session, frame))[0] << " "
+                              << p.program().standardError();
+        EXPECT_EQ(waitShownMenus(session, 0).size(), 0u);
+    }
+}
+
+TEST_F(SessionTest, TheSystemMenuEnablesWhatTheFrameAllows) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    constexpr unsigned kMiaDisabled = 0x4000;
+    struct Case {
+        const char *state;
+        std::vector<unsigned> disabled, enabled; // SC_ commands
+    };
+    const Case cases[] = {
+        {"normal", {0x8008}, {0x8001, 0x8000, 0x8002, 0x8003, 0x8019, 0x8004, 0x8011}},
+        {"maximized", {0x8001, 0x8000, 0x8003}, {0x8008, 0x8002}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        if (std::string(c.state) == "maximized") {
+            os2ctl::pressKey(session, "F10", true);
+            ASSERT_EQ(waitRect(session, frame, {-4, -4, 1032, 776}),
+                      (std::vector<int>{-4, -4, 1032, 776}));
+        }
+        os2ctl::pressKey(session, "Space", true);
+        auto menus = waitShownMenus(session, 1);
+        ASSERT_EQ(menus.size(), 1u);
+        std::string menu = std::to_string(menus[0]["hwnd"].get<unsigned>());
+        for (unsigned sc : c.disabled)
+            EXPECT_EQ(p.ask("menuattr " + menu + " " + std::to_string(sc) + " 16384"),
+                      std::to_string(kMiaDisabled))
+                << std::hex << sc;
+        for (unsigned sc : c.enabled)
+            EXPECT_EQ(p.ask("menuattr " + menu + " " + std::to_string(sc) + " 16384"), "0")
+                << std::hex << sc;
+        os2ctl::pressKey(session, "Esc");
+        EXPECT_EQ(waitShownMenus(session, 0).size(), 0u);
+    }
+}
+
+TEST_F(SessionTest, ActivationAndFocusComeBackAfterABoxADestroyAndAMinimize) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto a = p.mainWindow(kMainFlags, 50, 60, 400, 300);
+    ASSERT_EQ(a.size(), 2u);
+    unsigned frameA = num(a[0]), clientA = num(a[1]);
+
+    p.send("msgbox 0 " + a[0] + " Probe|Box over A");
+    ASSERT_TRUE(os2ctl::waitBox(session, "Box over A", std::chrono::seconds(10)));
+    os2ctl::pressKey(session, "Enter");
+    EXPECT_EQ(p.line(), "result 1 0");
+    EXPECT_EQ(waitState(session, "active", frameA), frameA) << "the box's owner is active again";
+    EXPECT_EQ(waitState(session, "focus", clientA), clientA);
+
+    auto b = p.mainWindow(kMainFlags, 300, 200, 400, 300);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(waitState(session, "active", num(b[0])), num(b[0]));
+    EXPECT_EQ(p.ask("destroy " + b[0]), "1");
+    EXPECT_EQ(waitState(session, "active", frameA), frameA) << "the next frame is activated";
+    EXPECT_EQ(waitState(session, "focus", clientA), clientA) << "with its focus where it was";
+
+    os2ctl::pressKey(session, "F9", true);
+    ASSERT_EQ(waitState(session, "focus", frameA), frameA);
+    os2ctl::pressKey(session, "F5", true);
+    EXPECT_EQ(waitState(session, "focus", clientA), clientA) << "restored, the client has it";
+}

@@ -63,6 +63,11 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_HELP:
         event(1, hwnd, msg, mp1, mp2);
         return 0;
+    case WM_INITMENU:
+    case WM_MENUSELECT:
+    case WM_MENUEND:
+        event(1, hwnd, msg, mp1, 0);
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_CLOSE:
         event(1, hwnd, msg, mp1, mp2);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -191,6 +196,19 @@ void command(const std::string &line) {
         say(WinEnableWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
     } else if (cmd == "focus") {
         say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "popup") {
+        // popup OWNER X Y FLAGS [ITEM]: menu 30 where WinPopupMenu is asked to show it.
+        static HWND menu = WinLoadMenu(HWND_OBJECT, NULLHANDLE, 30);
+        BOOL ok = WinPopupMenu(HWND_DESKTOP, num(arg(0)), menu, num(arg(1)), num(arg(2)),
+                               num(arg(4)), num(arg(3)));
+        say(std::to_string(ok ? menu : 0) + " " + hex(WinGetLastError(gHab) & 0xffff));
+    } else if (cmd == "menuattr") {
+        // menuattr MENU ID MASK: the item's attributes under the mask, searched in submenus too.
+        say(std::to_string(
+            LONGFROMMR(WinSendMsg(num(arg(0)), MM_QUERYITEMATTR, MPFROM2SHORT(num(arg(1)), TRUE),
+                                  MPFROMSHORT(num(arg(2)))))));
+    } else if (cmd == "destroy") {
+        say(WinDestroyWindow(num(arg(0))) ? "1" : "0");
     } else if (cmd == "post") {
         say(WinPostMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))), MPFROMLONG(num(arg(3))))
                 ? "1"

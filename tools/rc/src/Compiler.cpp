@@ -43,13 +43,27 @@ const std::set<std::string> kMemoryOptions = {"PRELOAD",     "LOADONCALL", "FIXE
 
 // Statements of OS/2's resource language that this compiler does not build (yet).
 const std::set<std::string> kUnsupported = {
-    "MENU",     "DLGTEMPLATE", "WINDOWTEMPLATE", "DIALOG",       "WINDOW",
-    "FONT",     "HELPTABLE",   "HELPSUBTABLE",   "MESSAGETABLE", "ASSOCTABLE",
-    "KEYTABLE", "VKEYTABLE",   "FKAITEM"};
+    "DLGTEMPLATE",  "WINDOWTEMPLATE", "DIALOG",     "WINDOW",   "FONT",      "HELPTABLE",
+    "HELPSUBTABLE", "MESSAGETABLE",   "ASSOCTABLE", "KEYTABLE", "VKEYTABLE", "FKAITEM"};
 
 const std::set<std::string> kStatements = {"POINTER",    "ICON",        "BITMAP",     "RESOURCE",
                                            "RCDATA",     "STRINGTABLE", "ACCELTABLE", "CODEPAGE",
-                                           "DLGINCLUDE", "RCINCLUDE"};
+                                           "DLGINCLUDE", "RCINCLUDE",   "MENU"};
+
+// The item styles and attributes a menu script may name without including the PM header.
+const std::map<std::string, std::uint16_t> kMenuFlags = {
+    {"MIS_TEXT", 0x0001},       {"MIS_BITMAP", 0x0002},
+    {"MIS_SEPARATOR", 0x0004},  {"MIS_OWNERDRAW", 0x0008},
+    {"MIS_SUBMENU", 0x0010},    {"MIS_MULTMENU", 0x0020},
+    {"MIS_SYSCOMMAND", 0x0040}, {"MIS_HELP", 0x0080},
+    {"MIS_STATIC", 0x0100},     {"MIS_BUTTONSEPARATOR", 0x0200},
+    {"MIS_BREAK", 0x0400},      {"MIS_BREAKSEPARATOR", 0x0800},
+    {"MIS_GROUP", 0x1000},      {"MIS_SINGLE", 0x2000},
+    {"MIA_NODISMISS", 0x0020},  {"MIA_FRAMED", 0x1000},
+    {"MIA_CHECKED", 0x2000},    {"MIA_DISABLED", 0x4000},
+    {"MIA_HILITED", 0x8000}};
+constexpr std::uint16_t kMisText = 0x0001, kMisBitmap = 0x0002, kMisSeparator = 0x0004,
+                        kMisOwnerDraw = 0x0008, kMisSubmenu = 0x0010;
 
 struct AcceleratorOption {
     const char *name;
@@ -152,6 +166,8 @@ class ScriptParser {
             stringTable();
         } else if (name == "ACCELTABLE") {
             accelTable(keyword);
+        } else if (name == "MENU") {
+            menu(keyword);
         } else if (name == "CODEPAGE") {
             codePage_ = codePageValue();
         } else if (name == "DLGINCLUDE") {
@@ -167,7 +183,7 @@ class ScriptParser {
             throw CompileError(keyword.where, "the " + name +
                                                   " statement is not supported by os2rc "
                                                   "(it builds POINTER, ICON, BITMAP, RESOURCE, "
-                                                  "RCDATA, STRINGTABLE and ACCELTABLE)");
+                                                  "RCDATA, STRINGTABLE, ACCELTABLE and MENU)");
         } else {
             throw CompileError(keyword.where, "unknown keyword '" + keyword.text + "'");
         }
@@ -502,6 +518,144 @@ class ScriptParser {
             places.push_back(keyToken.where);
         }
         out_.add({RT_ACCELTABLE, id, encodeAccelTable(codePage, table), keyword.where});
+    }
+
+    // MENU id BEGIN MENUITEM "text", id[, style[, attribute]] | MENUITEM SEPARATOR |
+    // SUBMENU "text", id[, style[, attribute]] BEGIN ... END ... END, as a menu template.
+    struct MenuEntry {
+        std::uint16_t style = 0, attr = 0, id = 0;
+        std::string text;
+        std::vector<MenuEntry> items; // a submenu's
+    };
+
+    void menu(const Token &keyword) {
+        std::uint16_t id = resourceId();
+        memoryOptions();
+        std::uint16_t codePage = tableCodePage();
+        Token begin = expectBegin();
+        std::vector<MenuEntry> items = menuItems(begin, 0);
+        std::vector<std::uint8_t> data;
+        encodeMenu(codePage, items, data);
+        out_.add({RT_MENU, id, std::move(data), keyword.where});
+    }
+
+    std::vector<MenuEntry> menuItems(const Token &begin, int depth) {
+        if (depth > 16) {
+            throw CompileError(begin.where, "menus nested too deeply (at most 16 levels)");
+        }
+        std::vector<MenuEntry> items;
+        while (!atBlockEnd(begin, "MENU")) {
+            Token word = pp_.next();
+            std::string w = word.kind == TokenKind::Identifier ? upper(word.text) : "";
+            if (w != "MENUITEM" && w != "SUBMENU") {
+                unexpected(word, "MENUITEM, SUBMENU or END");
+            }
+            MenuEntry e;
+            if (w == "MENUITEM" && pp_.peek().kind == TokenKind::Identifier &&
+                upper(pp_.peek().text) == "SEPARATOR") {
+                pp_.next();
+                e.style = kMisSeparator;
+                items.push_back(std::move(e));
+                continue;
+            }
+            Token text = pp_.next();
+            if (text.kind != TokenKind::String) {
+                unexpected(text, "the item's text in quotes");
+            }
+            e.text = text.text;
+            if (e.text.find('\0') != std::string::npos) {
+                throw CompileError(text.where, "a menu item's text cannot contain a NUL character");
+            }
+            Token comma = pp_.next();
+            if (!comma.isPunct(",")) {
+                unexpected(comma, "',' and the item's id after its text");
+            }
+            Token at = pp_.peek();
+            e.id = ranged(at, "menu item id", 0, 0xFFFF);
+            bool styled = false;
+            if (pp_.peek().isPunct(",")) {
+                pp_.next();
+                e.style = menuFlags("an item style (MIS_*)");
+                styled = true;
+                if (pp_.peek().isPunct(",")) {
+                    pp_.next();
+                    e.attr = menuFlags("an item attribute (MIA_*)");
+                }
+            }
+            if (!styled || !(e.style & (kMisBitmap | kMisOwnerDraw | kMisSeparator))) {
+                e.style |= kMisText;
+            }
+            if (w == "SUBMENU") {
+                e.style |= kMisSubmenu;
+                Token inner = expectBegin();
+                e.items = menuItems(inner, depth + 1);
+            } else if (e.style & kMisSubmenu) {
+                throw CompileError(at.where, "a MENUITEM cannot be MIS_SUBMENU; write SUBMENU "
+                                             "with its items in BEGIN ... END");
+            }
+            if (items.size() == 0xFFFF) {
+                throw CompileError(word.where, "too many items in one menu");
+            }
+            items.push_back(std::move(e));
+        }
+        return items;
+    }
+
+    // Style or attribute flags: MIS_/MIA_ names or expressions, joined with '|'.
+    std::uint16_t menuFlags(const std::string &what) {
+        std::uint32_t flags = 0;
+        for (;;) {
+            const Token &t = pp_.peek();
+            if (t.kind == TokenKind::Identifier && kMenuFlags.count(upper(t.text))) {
+                flags |= kMenuFlags.at(upper(t.text));
+                pp_.next();
+            } else {
+                Token at = t;
+                Value v = expression(what);
+                if (v.value < 0 || v.value > 0xFFFF) {
+                    throw CompileError(at.where, "menu flags " + std::to_string(v.value) +
+                                                     " do not fit in 16 bits");
+                }
+                flags |= static_cast<std::uint32_t>(v.value);
+            }
+            if (!pp_.peek().isPunct("|")) {
+                return static_cast<std::uint16_t>(flags);
+            }
+            pp_.next();
+        }
+    }
+
+    static void put16(std::vector<std::uint8_t> &out, std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+
+    // ULONG length, USHORT code page, USHORT offset of the items (10), USHORT count, then per
+    // item USHORT style, attribute and id, its text with a NUL (not for a separator), and for a
+    // submenu its own template.
+    static void encodeMenu(std::uint16_t codePage, const std::vector<MenuEntry> &items,
+                           std::vector<std::uint8_t> &out) {
+        std::size_t start = out.size();
+        out.insert(out.end(), 4, 0);
+        put16(out, codePage);
+        put16(out, 10);
+        put16(out, static_cast<std::uint16_t>(items.size()));
+        for (const MenuEntry &e : items) {
+            put16(out, e.style);
+            put16(out, e.attr);
+            put16(out, e.id);
+            if (!(e.style & kMisSeparator)) {
+                out.insert(out.end(), e.text.begin(), e.text.end());
+                out.push_back(0);
+            }
+            if (e.style & kMisSubmenu) {
+                encodeMenu(codePage, e.items, out);
+            }
+        }
+        auto len = static_cast<std::uint32_t>(out.size() - start);
+        for (int i = 0; i < 4; ++i) {
+            out[start + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+        }
     }
 
     Preprocessor &pp_;

@@ -209,6 +209,44 @@ TEST(RcData, WordsLongsAndTerminatedStrings) {
     EXPECT_EQ(*find(out, RT_RCDATA, 6), Bytes{});
 }
 
+// A menu template: length, code page, offset of the items (10), count, then per item style,
+// attribute, id, the text with its NUL, and a submenu's own template after its item.
+TEST(Menu, CascadesSeparatorsAndFlagsNestAsTemplates) {
+    ScratchDir dir;
+    CompileOutput out = compileText(dir, "#define IDM_OPEN 101\n"
+                                         "MENU 7\n"
+                                         "BEGIN\n"
+                                         "    SUBMENU \"~F\", 100\n"
+                                         "    BEGIN\n"
+                                         "        MENUITEM \"~O\\tF2\", IDM_OPEN\n"
+                                         "        MENUITEM SEPARATOR\n"
+                                         "        MENUITEM \"X\", 20, MIS_TEXT | MIS_SYSCOMMAND, "
+                                         "MIA_CHECKED | MIA_DISABLED\n"
+                                         "    END\n"
+                                         "    MENUITEM \"H\", 3, MIS_HELP\n"
+                                         "END\n");
+    auto data = find(out, RT_MENU, 7);
+    ASSERT_TRUE(data.has_value());
+    Bytes inner = words({0, 0, 850, 10, 3, 0x0001, 0, 101});
+    for (char c : std::string("~O\tF2"))
+        inner.push_back(static_cast<std::uint8_t>(c));
+    inner.push_back(0);
+    Bytes sep = words({0x0004, 0, 0});
+    inner.insert(inner.end(), sep.begin(), sep.end());
+    Bytes x = words({0x0041, 0x6000, 20});
+    inner.insert(inner.end(), x.begin(), x.end());
+    inner.insert(inner.end(), {'X', 0});
+    inner[0] = static_cast<std::uint8_t>(inner.size());
+    Bytes outer = words({0, 0, 850, 10, 2, 0x0011, 0, 100});
+    outer.insert(outer.end(), {'~', 'F', 0});
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    Bytes help = words({0x0081, 0, 3});
+    outer.insert(outer.end(), help.begin(), help.end());
+    outer.insert(outer.end(), {'H', 0});
+    outer[0] = static_cast<std::uint8_t>(outer.size());
+    EXPECT_EQ(*data, outer);
+}
+
 TEST(Output, ResourcesComeSortedByTypeThenId) {
     ScratchDir dir;
     dir.write("a.ico", tinyIcon());
