@@ -102,6 +102,13 @@
 #define OPEN_HELP 3
 #define OPEN_RUNNING 4
 
+/* Items of the shell's pop-up menus. A class's own items take ids from WPMENUID_USER on. */
+#define WPMENUID_USER 0x6500
+#define WPMENUID_OPEN 0x0001
+#define WPMENUID_CREATEANOTHER 0x0067
+#define WPMENUID_DELETE 0x0079
+#define WPMENUID_REFRESH 0x01F7
+
 /* wpDelete: what it asks, and what came of it. */
 #define CONFIRM_DELETE 0x0001
 #define CONFIRM_DELETEFOLDER 0x0002
@@ -250,6 +257,8 @@ typedef struct WPObjectClassDataStructure {
     somMToken wpCopyObject;
     somMToken wpCreateAnother;
     somMToken wpDelete;
+    somMToken wpModifyPopupMenu;
+    somMToken wpMenuItemSelected;
 } WPObjectClassDataStructure;
 
 /* Tokens of the class methods M_WPObject introduces, in table order. */
@@ -326,6 +335,14 @@ typedef WPObject *(SOMLINK *somTD_WPObject_wpCreateAnother)(WPObject *somSelf, P
    gone, NO_DELETE when the user said no or it cannot go, CANCEL_DELETE when the box was
    cancelled. */
 typedef ULONG(SOMLINK *somTD_WPObject_wpDelete)(WPObject *somSelf, ULONG fConfirmations);
+/* The object's pop-up menu: wpModifyPopupMenu adds the class's items to hwndMenu (a class that
+   overrides it calls its parent first, then adds its own with MM_INSERTITEM, ids from
+   WPMENUID_USER on); wpMenuItemSelected carries out a chosen item, TRUE when it was the class's
+   (an override hands the items it does not know to its parent). */
+typedef BOOL(SOMLINK *somTD_WPObject_wpModifyPopupMenu)(WPObject *somSelf, HWND hwndMenu,
+                                                        HWND hwndCnr, ULONG iPosition);
+typedef BOOL(SOMLINK *somTD_WPObject_wpMenuItemSelected)(WPObject *somSelf, HWND hwndFrame,
+                                                         ULONG ulMenuId);
 
 typedef void(SOMLINK *somTD_M_WPObject_wpclsInitData)(M_WPObject *somSelf);
 typedef void(SOMLINK *somTD_M_WPObject_wpclsUnInitData)(M_WPObject *somSelf);
@@ -386,6 +403,10 @@ typedef WPObject *(SOMLINK *somTD_M_WPObject_wpclsNew)(M_WPObject *somSelf, PSZ 
 #define _wpCreateAnother(somSelf, title, setup, folder)                                            \
     SOM_Resolve(somSelf, WPObject, wpCreateAnother)(somSelf, title, setup, folder)
 #define _wpDelete(somSelf, fl) SOM_Resolve(somSelf, WPObject, wpDelete)(somSelf, fl)
+#define _wpModifyPopupMenu(somSelf, hwndMenu, hwndCnr, pos)                                        \
+    SOM_Resolve(somSelf, WPObject, wpModifyPopupMenu)(somSelf, hwndMenu, hwndCnr, pos)
+#define _wpMenuItemSelected(somSelf, hwndFrame, id)                                                \
+    SOM_Resolve(somSelf, WPObject, wpMenuItemSelected)(somSelf, hwndFrame, id)
 
 #define _wpclsInitData(somSelf) SOM_Resolve(somSelf, M_WPObject, wpclsInitData)(somSelf)
 #define _wpclsUnInitData(somSelf) SOM_Resolve(somSelf, M_WPObject, wpclsUnInitData)(somSelf)

@@ -400,6 +400,27 @@ HWND SOMLINK WPFolder_wpOpen(WPFolder *somSelf, HWND hwndCnr, ULONG ulView, ULON
     return view != nullptr ? view->window() : NULLHANDLE;
 }
 
+BOOL SOMLINK WPFolder_wpModifyPopupMenu(WPFolder *somSelf, HWND hwndMenu, HWND hwndCnr,
+                                        ULONG iPosition) {
+    BOOL ok = SOM_ParentResolve(WPObject, WPFolderCClassData.parentMtab,
+                                wpModifyPopupMenu)(somSelf, hwndMenu, hwndCnr, iPosition);
+    MENUITEM item{};
+    item.iPosition = MIT_END;
+    item.afStyle = MIS_TEXT;
+    item.id = WPMENUID_REFRESH;
+    MRESULT at = WinSendMsg(hwndMenu, MM_INSERTITEM, MPFROMP(&item), MPFROMP("~Refresh now"));
+    return ok && static_cast<LONG>(LONGFROMMR(at)) != MIT_ERROR;
+}
+
+BOOL SOMLINK WPFolder_wpMenuItemSelected(WPFolder *somSelf, HWND hwndFrame, ULONG ulMenuId) {
+    if (ulMenuId == WPMENUID_REFRESH) {
+        _wpPopulate(somSelf, 0, nullptr, FALSE);
+        return TRUE;
+    }
+    return SOM_ParentResolve(WPObject, WPFolderCClassData.parentMtab,
+                             wpMenuItemSelected)(somSelf, hwndFrame, ulMenuId);
+}
+
 // A folder goes with its content.
 BOOL SOMLINK WPFolder_wpFree(WPFolder *somSelf) {
     if (somSelf == Registry::instance().desktop()) {
@@ -502,6 +523,8 @@ const build::Override kWPFolderOverrides[] = {
     {"somUninit", build::proc(WPFolder_somUninit)},
     {"wpFree", build::proc(WPFolder_wpFree)},
     {"wpOpen", build::proc(WPFolder_wpOpen)},
+    {"wpModifyPopupMenu", build::proc(WPFolder_wpModifyPopupMenu)},
+    {"wpMenuItemSelected", build::proc(WPFolder_wpMenuItemSelected)},
 };
 const build::Override kM_WPFolderOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPFolder_wpclsQueryTitle)},

@@ -653,6 +653,76 @@ WPObject *SOMLINK WPObject_wpCreateAnother(WPObject *somSelf, PSZ pszTitle, PSZ 
     return _wpclsNew(SOM_GetClass(somSelf), pszTitle, pszSetupEnv, Folder, FALSE);
 }
 
+// An item at the end of a pop-up menu; false when the menu refuses it.
+bool addMenuItem(HWND hwndMenu, USHORT id, const char *text) {
+    MENUITEM item{};
+    item.iPosition = MIT_END;
+    item.afStyle = MIS_TEXT;
+    item.id = id;
+    MRESULT at = WinSendMsg(hwndMenu, MM_INSERTITEM, MPFROMP(&item), MPFROMP(text));
+    return static_cast<LONG>(LONGFROMMR(at)) >= 0;
+}
+
+// Open, Create another (unless the class makes no templates) and Delete (unless the object may
+// not go); the desktop, open as the screen's background, has nothing to open.
+BOOL SOMLINK WPObject_wpModifyPopupMenu(WPObject *somSelf, HWND hwndMenu, HWND hwndCnr,
+                                        ULONG iPosition) {
+    (void)hwndCnr;
+    (void)iPosition;
+    bool ok = true;
+    if (somSelf != Registry::instance().desktop())
+        ok = addMenuItem(hwndMenu, WPMENUID_OPEN, "~Open") && ok;
+    if (!(_wpclsQueryStyle(SOM_GetClass(somSelf)) & CLSSTYLE_NEVERTEMPLATE))
+        ok = addMenuItem(hwndMenu, WPMENUID_CREATEANOTHER, "Create ~another") && ok;
+    if (!(effectiveStyle(somSelf) & OBJSTYLE_NODELETE))
+        ok = addMenuItem(hwndMenu, WPMENUID_DELETE, "~Delete...") && ok;
+    return ok;
+}
+
+// A title for another object of the class in the folder: the class's title, numbered when a file
+// of that name is there already.
+std::string anotherTitle(WPObject *self, WPObject *folder) {
+    PSZ classTitle = _wpclsQueryTitle(SOM_GetClass(self));
+    std::string base = classTitle != nullptr && *classTitle ? classTitle : _somGetName(SOM_GetClass(self));
+    if (!isFileSystem(self))
+        return base;
+    std::string dir = hostPath(folder);
+    for (int n = 1; n < 1000; ++n) {
+        std::string title = n == 1 ? base : base + " " + std::to_string(n);
+        if (::access((dir + "/" + title).c_str(), F_OK) != 0)
+            return title;
+    }
+    return base;
+}
+
+BOOL SOMLINK WPObject_wpMenuItemSelected(WPObject *somSelf, HWND hwndFrame, ULONG ulMenuId) {
+    (void)hwndFrame;
+    switch (ulMenuId) {
+    case WPMENUID_OPEN:
+        _wpOpen(somSelf, NULLHANDLE, OPEN_DEFAULT, 0);
+        return TRUE;
+    case WPMENUID_DELETE:
+        _wpDelete(somSelf, CONFIRM_DELETE);
+        return TRUE;
+    case WPMENUID_CREATEANOTHER: {
+        WPObject *folder = objectData(somSelf)->folder;
+        if (folder == nullptr)
+            return TRUE;
+        std::string title = anotherTitle(somSelf, folder);
+        if (_wpCreateAnother(somSelf, title.data(), nullptr, folder) == nullptr) {
+            ERRORID e = takeError();
+            std::string text = "Another " + title + " cannot be created (error " +
+                               std::to_string(e & 0xFFFF) + ").";
+            WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Create another", 0,
+                          MB_OK | MB_ERROR | MB_MOVEABLE);
+        }
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
 ULONG SOMLINK WPObject_wpDelete(WPObject *somSelf, ULONG fConfirmations) {
     if (effectiveStyle(somSelf) & OBJSTYLE_NODELETE) {
         std::string text = std::string("\"") + _wpQueryTitle(somSelf) + "\" cannot be deleted.";
@@ -981,6 +1051,10 @@ const build::Method kWPObjectMethods[] = {
     {"wpCopyObject", build::proc(WPObject_wpCopyObject), TOKEN(WPObject, wpCopyObject)},
     {"wpCreateAnother", build::proc(WPObject_wpCreateAnother), TOKEN(WPObject, wpCreateAnother)},
     {"wpDelete", build::proc(WPObject_wpDelete), TOKEN(WPObject, wpDelete)},
+    {"wpModifyPopupMenu", build::proc(WPObject_wpModifyPopupMenu),
+     TOKEN(WPObject, wpModifyPopupMenu)},
+    {"wpMenuItemSelected", build::proc(WPObject_wpMenuItemSelected),
+     TOKEN(WPObject, wpMenuItemSelected)},
 };
 const build::Override kWPObjectOverrides[] = {
     {"somInit", build::proc(WPObject_somInit)},

@@ -318,6 +318,8 @@ bool FolderView::finishOpen(const char *what) {
 }
 
 void FolderView::close() {
+    if (menu_ != NULLHANDLE)
+        WinDestroyWindow(menu_);
     if (watched_)
         DirectoryWatch::instance().unwatch(hwnd_);
     else
@@ -486,6 +488,12 @@ MRESULT EXPENTRY FolderView::proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
             return 0;
         }
         return view->defaultProc(hwnd, msg, mp1, mp2);
+    case WM_COMMAND:
+        if (SHORT1FROMMP(mp2) == CMDSRC_MENU && view->menuObject_ != NULLHANDLE) {
+            view->menuCommand(SHORT1FROMMP(mp1)); // may close the view
+            return 0;
+        }
+        return view->defaultProc(hwnd, msg, mp1, mp2);
     case kRefreshMessage:
         DirectoryWatch::instance().handled(hwnd);
         view->refresh();
@@ -511,6 +519,9 @@ MRESULT FolderView::control(USHORT code, MPARAM mp2) {
         if (mp2 != nullptr)
             enter(static_cast<PNOTIFYRECORDENTER>(PVOIDFROMMP(mp2))->pRecord);
         return 0;
+    case CN_CONTEXTMENU:
+        popupMenu(static_cast<PRECORDCORE>(PVOIDFROMMP(mp2)));
+        return 0;
     case CN_INITDRAG:
         if (mp2 != nullptr)
             initDrag(*static_cast<PCNRDRAGINIT>(PVOIDFROMMP(mp2)));
@@ -526,6 +537,65 @@ MRESULT FolderView::control(USHORT code, MPARAM mp2) {
     default:
         return 0;
     }
+}
+
+void FolderView::popupMenu(PRECORDCORE record) {
+    Registry &r = Registry::instance();
+    WPObject *obj = record != nullptr ? r.fromRecord(reinterpret_cast<ULONG>(record))
+                                      : (r.live(folder_) ? folder_ : nullptr);
+    if (obj == nullptr)
+        return;
+    if (menu_ != NULLHANDLE)
+        WinDestroyWindow(menu_);
+    menuObject_ = NULLHANDLE;
+    // An empty menu template: the classes add every item.
+    struct {
+        ULONG len;
+        USHORT codepage, offset, count;
+    } empty{10, 850, 10, 0};
+    menu_ = WinCreateMenu(HWND_DESKTOP, &empty);
+    if (menu_ == NULLHANDLE) {
+        log("no pop-up menu for %s (window error %#lx)", _wpQueryTitle(obj),
+            static_cast<unsigned long>(WinGetLastError(0)));
+        return;
+    }
+    if (!_wpModifyPopupMenu(obj, menu_, cnr_, 0))
+        log("%s: its pop-up menu is incomplete", _wpQueryTitle(obj));
+    if (!r.live(obj) || static_cast<LONG>(LONGFROMMR(WinSendMsg(menu_, MM_QUERYITEMCOUNT, 0, 0))) <= 0)
+        return;
+    // At the pointer when it is over the object (a click), else at the object's icon (a key).
+    POINTL at{};
+    WinQueryPointerPos(HWND_DESKTOP, &at);
+    RECTL icon{};
+    if (record != nullptr && iconRect(record, &icon)) {
+        POINTL ws = workspacePoint(at.x, at.y);
+        QUERYRECFROMRECT q{};
+        q.cb = sizeof q;
+        q.rect = RECTL{ws.x, ws.y, ws.x + 1, ws.y + 1};
+        q.fsSearch = CMA_PARTIAL | CMA_ZORDER;
+        MRESULT hit = WinSendMsg(cnr_, CM_QUERYRECORDFROMRECT,
+                                 MPFROMP(reinterpret_cast<PRECORDCORE>(CMA_FIRST)), MPFROMP(&q));
+        if (PVOIDFROMMR(hit) != record)
+            at = POINTL{(icon.xLeft + icon.xRight) / 2, (icon.yBottom + icon.yTop) / 2};
+    }
+    menuObject_ = _wpQueryHandle(obj);
+    if (!WinPopupMenu(HWND_DESKTOP, hwnd_, menu_, at.x, at.y, 0,
+                      PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | PU_MOUSEBUTTON1 |
+                          PU_MOUSEBUTTON2)) {
+        log("the pop-up menu of %s cannot be shown (window error %#lx)", _wpQueryTitle(obj),
+            static_cast<unsigned long>(WinGetLastError(0)));
+        menuObject_ = NULLHANDLE;
+    }
+}
+
+void FolderView::menuCommand(USHORT id) {
+    WPObject *obj = Registry::instance().byHandle(menuObject_);
+    menuObject_ = NULLHANDLE;
+    if (obj == nullptr)
+        return; // gone while the menu was up
+    HWND frame = hwnd_;
+    if (!_wpMenuItemSelected(obj, frame, id))
+        log("%s: menu item %u is no item of its class", _wpQueryTitle(obj), id);
 }
 
 // A double click or Enter on an object opens it (a folder's window, a program's program).

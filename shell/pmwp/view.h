@@ -28,6 +28,9 @@
 // - Over empty space of the folder the dragged objects are already in, a drag that this view
 //   started arranges them (their icons move to where they are dropped); a drag from anywhere
 //   else is refused: the drop would change nothing the user could see.
+// - A button-2 click (or Shift+F10) on an object, or on the view's empty space for its folder,
+//   shows a pop-up menu the object's class fills (wpModifyPopupMenu); the chosen item goes to
+//   the object's wpMenuItemSelected.
 // - On a drop each dragged object is told (wpDroppedOnObject); when it does not handle the drop
 //   and the target is a folder, the object moves into that folder (wpMoveObject), or, when the
 //   operation is a copy (Ctrl held), a copy of it is made there (wpCopyObject). The view then
@@ -80,6 +83,8 @@ class FolderView {
     MRESULT defaultProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
     MRESULT control(USHORT code, MPARAM mp2);
     void enter(PRECORDCORE record);
+    void popupMenu(PRECORDCORE record);
+    void menuCommand(USHORT id);
     void initDrag(const CNRDRAGINIT &init);
     MRESULT dragOver(const CNRDRAGINFO &info);
     void drop(const CNRDRAGINFO &info);
@@ -101,6 +106,9 @@ class FolderView {
     // The drag this view runs: the record it started on and where the pointer held its icon.
     PRECORDCORE dragRecord_ = nullptr;
     POINTL dragGrab_{};
+    // The last pop-up menu, and the object it is for (by handle: it may go while the menu is up).
+    HWND menu_ = NULLHANDLE;
+    HOBJECT menuObject_ = NULLHANDLE;
 };
 
 // Folder membership: the object joins (leaves) its folder's content and every view of it.
