@@ -662,7 +662,8 @@ MRESULT keyMessage(Instance &in, MPARAM mp1, MPARAM mp2) {
         return MRFROMLONG(TRUE);
     }
     case VK_F10:
-        // Shift+F10 asks for the pop-up menu of the cursored record, as button 2 does with the mouse.
+        // Shift+F10 asks for the pop-up menu of the cursored record, as button 2 does with the
+        // mouse.
         lk.unlock();
         if (!(fs & KC_SHIFT))
             return WinDefWindowProc(in.hwnd, WM_CHAR, mp1, mp2);

@@ -18,7 +18,9 @@ namespace {
 constexpr ULONG kMaxItems = 4096;
 constexpr ULONG kShareFlags = PAG_READ | PAG_WRITE;
 
-ULONG sizeFor(ULONG items) { return sizeof(DRAGINFO) + items * sizeof(DRAGITEM); }
+ULONG sizeFor(ULONG items) {
+    return sizeof(DRAGINFO) + items * sizeof(DRAGITEM);
+}
 
 // A DRAGINFO this process can see and whose bookkeeping is consistent.
 bool valid(PDRAGINFO p) {
@@ -49,8 +51,7 @@ bool strText(HSTR h, std::string *out) {
 }
 
 void setDragState(bool active, HPOINTER image, LONG cx, LONG cy, bool allowed) {
-    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy,
-                         allowed ? 1u : 0u};
+    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy, allowed ? 1u : 0u};
     os2::link::Answer a;
     os2::link::call(os2wire::kOpDragState, &d, sizeof d, &a);
 }
@@ -371,6 +372,18 @@ HWND APIENTRY DrgDrag(HWND hwndSource, PDRAGINFO pdinfo, PDRAGIMAGE pdimg, ULONG
                        SHORT2FROMMP(qmsg.mp2) == VK_ESC) {
                 run.leave();
                 break;
+            } else if (qmsg.msg == WM_CHAR && (SHORT1FROMMP(qmsg.mp1) & KC_VIRTUALKEY) &&
+                       (SHORT2FROMMP(qmsg.mp2) == VK_CTRL || SHORT2FROMMP(qmsg.mp2) == VK_SHIFT)) {
+                // Ctrl held asks for a copy, Shift for a move: the target is asked again.
+                bool down = !(SHORT1FROMMP(qmsg.mp1) & KC_KEYUP);
+                USHORT op = !down                               ? DO_DEFAULT
+                            : SHORT2FROMMP(qmsg.mp2) == VK_CTRL ? DO_COPY
+                                                                : DO_MOVE;
+                if (op != pdinfo->usOperation) {
+                    pdinfo->usOperation = op;
+                    WinQueryPointerPos(HWND_DESKTOP, &pt);
+                    run.over(pt.x, pt.y);
+                }
             }
             continue;
         }

@@ -148,10 +148,9 @@ HAPP APIENTRY WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams
     if (session != nullptr && *session != '\0') {
         std::error_code ec;
         std::filesystem::create_directories(std::string(session) + "/logs", ec);
-        log = std::string(session) + "/logs/" + std::filesystem::path(exe).stem().string() +
-              ".log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        log = std::string(session) + "/logs/" + std::filesystem::path(exe).stem().string() + ".log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

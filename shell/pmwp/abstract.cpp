@@ -289,8 +289,8 @@ std::string whyNotStarted(const ProgramData &p, ERRORID error) {
 HWND SOMLINK WPProgram_wpOpen(WPProgram *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
     (void)param;
     if (ulView != OPEN_DEFAULT && ulView != OPEN_RUNNING)
-        return SOM_ParentResolve(WPObject, WPProgramCClassData.parentMtab, wpOpen)(
-            somSelf, hwndCnr, ulView, param);
+        return SOM_ParentResolve(WPObject, WPProgramCClassData.parentMtab, wpOpen)(somSelf, hwndCnr,
+                                                                                   ulView, param);
     ProgramData p;
     std::string title;
     {

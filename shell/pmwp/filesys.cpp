@@ -188,7 +188,8 @@ WPObject *SOMLINK WPFileSystem_wpCopyObject(WPFileSystem *somSelf, WPFolder *Fol
     }
     std::string from = hostPath(somSelf);
     std::string to = join(hostPath(Folder), nameOf(from));
-    if (to == from || (to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0)) {
+    if (to == from ||
+        (to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0)) {
         setError(WPERR_INVALID_FOLDER); // onto itself, or into its own content
         return nullptr;
     }

@@ -683,7 +683,8 @@ BOOL SOMLINK WPObject_wpModifyPopupMenu(WPObject *somSelf, HWND hwndMenu, HWND h
 // of that name is there already.
 std::string anotherTitle(WPObject *self, WPObject *folder) {
     PSZ classTitle = _wpclsQueryTitle(SOM_GetClass(self));
-    std::string base = classTitle != nullptr && *classTitle ? classTitle : _somGetName(SOM_GetClass(self));
+    std::string base =
+        classTitle != nullptr && *classTitle ? classTitle : _somGetName(SOM_GetClass(self));
     if (!isFileSystem(self))
         return base;
     std::string dir = hostPath(folder);
@@ -731,8 +732,8 @@ ULONG SOMLINK WPObject_wpDelete(WPObject *somSelf, ULONG fConfirmations) {
         return NO_DELETE;
     }
     if (fConfirmations & (CONFIRM_DELETE | CONFIRM_DELETEFOLDER)) {
-        std::string text = std::string("Are you sure you want to delete \"") +
-                           _wpQueryTitle(somSelf) + "\"?";
+        std::string text =
+            std::string("Are you sure you want to delete \"") + _wpQueryTitle(somSelf) + "\"?";
         if (isFolder(somSelf))
             text += "\nEverything in the folder is deleted with it.";
         ULONG answer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,

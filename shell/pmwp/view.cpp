@@ -205,10 +205,9 @@ FolderView *FolderView::open(WPObject *folder, const RECTL &rect, bool bottom) {
         ULONG cbValue;
         LONG rgb;
     } background{3 * sizeof(ULONG), PP_BACKGROUNDCOLOR, sizeof(LONG), 0x6E8CAA};
-    view->cnr_ = WinCreateWindow(view->hwnd_, WC_CONTAINER, "",
-                                 WS_VISIBLE | CCS_MINIRECORDCORE | CCS_EXTENDSEL, 0, 0, cx, cy,
-                                 view->hwnd_, HWND_TOP, FID_CLIENT, nullptr,
-                                 bottom ? &background : nullptr);
+    view->cnr_ = WinCreateWindow(
+        view->hwnd_, WC_CONTAINER, "", WS_VISIBLE | CCS_MINIRECORDCORE | CCS_EXTENDSEL, 0, 0, cx,
+        cy, view->hwnd_, HWND_TOP, FID_CLIENT, nullptr, bottom ? &background : nullptr);
     if (view->cnr_ == NULLHANDLE || !view->finishOpen("view")) {
         log("the container of the view of %s cannot be made", _wpQueryTitle(folder));
         WinDestroyWindow(view->hwnd_);
@@ -230,9 +229,9 @@ FolderView *FolderView::openWindow(WPObject *folder) {
     static int cascade = 0;
     ULONG fcf = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_TASKLIST;
     HWND cnr = NULLHANDLE;
-    HWND frame = WinCreateStdWindow(HWND_DESKTOP, 0, &fcf, WC_CONTAINER, _wpQueryTitle(folder),
-                                    WS_VISIBLE | CCS_MINIRECORDCORE | CCS_EXTENDSEL, NULLHANDLE, 0,
-                                    &cnr);
+    HWND frame =
+        WinCreateStdWindow(HWND_DESKTOP, 0, &fcf, WC_CONTAINER, _wpQueryTitle(folder),
+                           WS_VISIBLE | CCS_MINIRECORDCORE | CCS_EXTENDSEL, NULLHANDLE, 0, &cnr);
     if (frame == NULLHANDLE || cnr == NULLHANDLE) {
         log("the window of %s cannot be made (window error %#lx)", _wpQueryTitle(folder),
             static_cast<unsigned long>(WinGetLastError(0)));
@@ -561,7 +560,8 @@ void FolderView::popupMenu(PRECORDCORE record) {
     }
     if (!_wpModifyPopupMenu(obj, menu_, cnr_, 0))
         log("%s: its pop-up menu is incomplete", _wpQueryTitle(obj));
-    if (!r.live(obj) || static_cast<LONG>(LONGFROMMR(WinSendMsg(menu_, MM_QUERYITEMCOUNT, 0, 0))) <= 0)
+    if (!r.live(obj) ||
+        static_cast<LONG>(LONGFROMMR(WinSendMsg(menu_, MM_QUERYITEMCOUNT, 0, 0))) <= 0)
         return;
     // At the pointer when it is over the object (a click), else at the object's icon (a key).
     POINTL at{};
@@ -579,13 +579,25 @@ void FolderView::popupMenu(PRECORDCORE record) {
             at = POINTL{(icon.xLeft + icon.xRight) / 2, (icon.yBottom + icon.yTop) / 2};
     }
     menuObject_ = _wpQueryHandle(obj);
+    std::string items;
+    LONG count = static_cast<LONG>(LONGFROMMR(WinSendMsg(menu_, MM_QUERYITEMCOUNT, 0, 0)));
+    for (LONG i = 0; i < count; ++i) {
+        USHORT id = SHORT1FROMMR(WinSendMsg(menu_, MM_ITEMIDFROMPOSITION, MPFROMSHORT(i), 0));
+        char text[128] = {};
+        WinSendMsg(menu_, MM_QUERYITEMTEXT, MPFROM2SHORT(id, sizeof text), MPFROMP(text));
+        std::string t = text;
+        t.erase(std::remove(t.begin(), t.end(), '~'), t.end());
+        items += (i != 0 ? ", " : "") + t;
+    }
     if (!WinPopupMenu(HWND_DESKTOP, hwnd_, menu_, at.x, at.y, 0,
                       PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | PU_MOUSEBUTTON1 |
                           PU_MOUSEBUTTON2)) {
         log("the pop-up menu of %s cannot be shown (window error %#lx)", _wpQueryTitle(obj),
             static_cast<unsigned long>(WinGetLastError(0)));
         menuObject_ = NULLHANDLE;
+        return;
     }
+    log("pop-up menu of %s shown: %s", _wpQueryTitle(obj), items.c_str());
 }
 
 void FolderView::menuCommand(USHORT id) {
@@ -803,10 +815,17 @@ void FolderView::drop(const CNRDRAGINFO &cdi) {
                 else if (_wpMoveObject(obj, target))
                     landed = obj;
                 done = landed != nullptr;
-                // Dropped on this view's empty space: the icon lies where it was let go.
+                // Dropped on this view's empty space: the icon lies where it was let go, as the
+                // pointer held it when the drag came from a view of this shell.
                 if (done && target == folder_ && cdi.pRecord == nullptr && r.live(landed))
-                    if (PRECORDCORE rec = recordIn(landed, this))
-                        placeIcon(landed, rec, workspacePoint(xDrop, yDrop), true);
+                    if (PRECORDCORE rec = recordIn(landed, this)) {
+                        POINTL at = workspacePoint(xDrop, yDrop);
+                        if (FolderView *from = ofWindow(source)) {
+                            at.x += from->dragGrab_.x;
+                            at.y += from->dragGrab_.y;
+                        }
+                        placeIcon(landed, rec, at, true);
+                    }
             }
         }
         endConversation(items[i], done);
@@ -850,8 +869,9 @@ POINTL FolderView::freeCell() const {
             q.cb = sizeof q;
             q.rect = RECTL{cellX, rowTop - rowHeight, cellX + cellWidth, rowTop};
             q.fsSearch = CMA_PARTIAL | CMA_ITEMORDER;
-            MRESULT hit = WinSendMsg(cnr_, CM_QUERYRECORDFROMRECT,
-                                     MPFROMP(reinterpret_cast<PRECORDCORE>(CMA_FIRST)), MPFROMP(&q));
+            MRESULT hit =
+                WinSendMsg(cnr_, CM_QUERYRECORDFROMRECT,
+                           MPFROMP(reinterpret_cast<PRECORDCORE>(CMA_FIRST)), MPFROMP(&q));
             if (PVOIDFROMMR(hit) == nullptr)
                 return POINTL{cellX + (cellWidth - icon.cx) / 2, rowTop - icon.cy};
         }
@@ -879,8 +899,8 @@ void FolderView::placeIcon(WPObject *obj, PRECORDCORE record, POINTL at, bool re
 // (as it was held), the others keep their distance to it.
 void FolderView::arrange(const std::vector<WPObject *> &objects, LONG xScreen, LONG yScreen) {
     Registry &r = Registry::instance();
-    WPObject *lead = dragRecord_ != nullptr ? r.fromRecord(reinterpret_cast<ULONG>(dragRecord_))
-                                            : nullptr;
+    WPObject *lead =
+        dragRecord_ != nullptr ? r.fromRecord(reinterpret_cast<ULONG>(dragRecord_)) : nullptr;
     PRECORDCORE leadRecord = lead != nullptr ? dragRecord_ : recordIn(objects.front(), this);
     if (leadRecord == nullptr)
         return;

@@ -29,6 +29,8 @@ bool waitClassIdle(Session &s, const std::string &windowClass);
 // Keys by name: F1..F24, Enter, Esc, Space, Tab, Backspace, arrows, or a single character.
 bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
               bool shift = false);
+// A shift key ("Ctrl", "Shift" or "Alt") pressed or let go on its own, as during a drag.
+bool keyEvent(Session &s, const std::string &modifier, bool down);
 bool movePointer(Session &s, int x, int y);
 bool buttonEvent(Session &s, int button, bool down);
 bool click(Session &s, int x, int y, int button = 1);
