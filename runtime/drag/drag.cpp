@@ -18,9 +18,7 @@ namespace {
 constexpr ULONG kMaxItems = 4096;
 constexpr ULONG kShareFlags = PAG_READ | PAG_WRITE;
 
-ULONG sizeFor(ULONG items) {
-    return sizeof(DRAGINFO) + items * sizeof(DRAGITEM);
-}
+ULONG sizeFor(ULONG items) { return sizeof(DRAGINFO) + items * sizeof(DRAGITEM); }
 
 // A DRAGINFO this process can see and whose bookkeeping is consistent.
 bool valid(PDRAGINFO p) {
@@ -51,7 +49,8 @@ bool strText(HSTR h, std::string *out) {
 }
 
 void setDragState(bool active, HPOINTER image, LONG cx, LONG cy, bool allowed) {
-    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy, allowed ? 1u : 0u};
+    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy,
+                         allowed ? 1u : 0u};
     os2::link::Answer a;
     os2::link::call(os2wire::kOpDragState, &d, sizeof d, &a);
 }
