@@ -5,16 +5,29 @@
 //   pmbench post HWND N       — N posts to HWND, then one send; prints posts per second
 //   pmbench pingpong N        — a raw socketpair ping-pong with a forked child, ns per round trip
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
+//   pmbench iconhold FILE N   — loads FILE N times and holds the pointers until stdin closes
 //   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
+//   pmbench stream N          — a raw one-way socketpair stream to a forked child, messages/s
+//   pmbench count HWND        — how many posts the serving window has taken so far
+// Group modes, for several processes at once: each warms up, waits until the file named by
+// OS2BENCH_GO exists, runs, and prints "START_NS END_NS PER_UNIT" on the monotonic clock, so
+// the caller can add up a group's throughput over its common span.
+//   pmbench sendgroup HWND N        — N sends; PER_UNIT is ns per round trip
+//   pmbench postgroup HWND N TOTAL  — N posts, then waits until the window has taken TOTAL in
+//                                     all; PER_UNIT is ns per post of this sender
+//   pmbench servergroup N           — N WinQueryFocus; PER_UNIT is ns per request
 #include <os2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +51,23 @@ double nowNs() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
+}
+
+// The start line of a group: every member has paid its start-up before any begins.
+void waitForGo() {
+    const char *go = std::getenv("OS2BENCH_GO");
+    if (go == nullptr)
+        return;
+    // Say "warmed up" first, so the caller starts the group only when every member can run.
+    std::string ready = std::string(go) + ".ready." + std::to_string(getpid());
+    if (FILE *f = std::fopen(ready.c_str(), "w"))
+        std::fclose(f);
+    while (access(go, F_OK) != 0)
+        usleep(200);
+}
+
+void printGroup(double t0, double t1, long n) {
+    std::printf("%.0f %.0f %.1f\n", t0, t1, (t1 - t0) / static_cast<double>(n));
 }
 
 } // namespace
@@ -72,6 +102,34 @@ int main(int argc, char **argv) {
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
+    if (mode == "stream") {
+        long n = argc > 2 ? std::atol(argv[2]) : 100000;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+            return 1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(sv[0]);
+            char b[64];
+            long seen = 0;
+            while (seen < n && read(sv[1], b, sizeof b) > 0)
+                ++seen;
+            _exit(write(sv[1], b, 1) == 1 ? 0 : 1); // all taken
+        }
+        close(sv[1]);
+        char b[64] = {};
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            if (write(sv[0], b, 16) != 16) // a posted message's four words
+                return 1;
+        if (read(sv[0], b, 1) != 1)
+            return 1;
+        double t1 = nowNs();
+        close(sv[0]);
+        waitpid(child, nullptr, 0);
+        std::printf("%.0f\n", static_cast<double>(n) / ((t1 - t0) / 1e9));
+        return 0;
+    }
     HAB hab = WinInitialize(0);
     HMQ hmq = WinCreateMsgQueue(hab, 0);
     if (hab == NULLHANDLE || hmq == NULLHANDLE)
@@ -97,6 +155,36 @@ int main(int argc, char **argv) {
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
+    if (mode == "servergroup") {
+        long n = argc > 2 ? std::atol(argv[2]) : 10000;
+        WinQueryFocus(HWND_DESKTOP);
+        waitForGo();
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            WinQueryFocus(HWND_DESKTOP);
+        printGroup(t0, nowNs(), n);
+        return 0;
+    }
+    if (mode == "iconhold" && argc > 3) {
+        // Loads FILE N times and keeps every pointer until standard input closes, so the caller
+        // can read what the server keeps per icon.
+        long n = std::atol(argv[3]);
+        std::vector<HPOINTER> held;
+        for (long i = 0; i < n; ++i) {
+            HPOINTER p = WinLoadFileIcon(argv[2], FALSE);
+            if (p == NULLHANDLE)
+                return 1;
+            held.push_back(p);
+        }
+        std::printf("held %ld\n", n);
+        std::fflush(stdout);
+        char b[16];
+        while (read(0, b, sizeof b) > 0) {
+        }
+        for (HPOINTER p : held)
+            WinFreeFileIcon(p);
+        return 0;
+    }
     if (mode == "icon" && argc > 2) {
         long n = argc > 3 ? std::atol(argv[3]) : 1000;
         double t0 = nowNs();
@@ -110,7 +198,13 @@ int main(int argc, char **argv) {
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
+    if (argc < 3)
+        return 2;
     HWND target = std::strtoul(argv[2], nullptr, 0);
+    if (mode == "count") {
+        std::printf("%lu\n", LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0)));
+        return 0;
+    }
     long n = argc > 3 ? std::atol(argv[3]) : 10000;
     if (mode == "send") {
         WinSendMsg(target, UM_PING, MPFROMLONG(1), 0); // the connection is warm from here
@@ -121,6 +215,29 @@ int main(int argc, char **argv) {
                 return 1;
         double t1 = nowNs();
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
+    } else if (mode == "sendgroup") {
+        WinSendMsg(target, UM_PING, MPFROMLONG(1), 0);
+        waitForGo();
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            if (LONGFROMMR(WinSendMsg(target, UM_PING, MPFROMLONG(i + 1), 0)) !=
+                static_cast<ULONG>(i + 1))
+                return 1;
+        printGroup(t0, nowNs(), n);
+    } else if (mode == "postgroup" && argc > 4) {
+        ULONG total = std::strtoul(argv[4], nullptr, 0);
+        WinSendMsg(target, UM_PING, MPFROMLONG(1), 0);
+        waitForGo();
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            if (!WinPostMsg(target, UM_COUNT, 0, 0))
+                return 1;
+        double t1 = nowNs();
+        while (LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0)) < total)
+            DosSleep(1);
+        // The group's span ends when the receiver has taken every post, not when this sender
+        // has handed its share over.
+        printGroup(t0, std::max(t1, nowNs()), n);
     } else if (mode == "post") {
         ULONG before = LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0));
         double t0 = nowNs();

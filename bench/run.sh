@@ -1,30 +1,161 @@
 #!/usr/bin/env bash
-# Runs the platform's benchmarks in a private session and prints medians and ratios.
-# Usage: bench/run.sh [BUILD_DIR]
+# Runs the platform's benchmarks in private sessions and prints each figure as a median over
+# interleaved runs next to its anchor measured in the same runs (raw socket ping-pong, one-way
+# socket stream, malloc, shm_open), then scaling tables (client pairs, senders, clients).
+# Usage: bench/run.sh [BUILD_DIR] [RUNS]      RUNS: interleaved runs per figure (default 7)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-session=$(mktemp -d /tmp/os2bench-XXXXXX)
-trap '"$build/bin/os2ctl" --session "$session" stop >/dev/null 2>&1 || true; rm -rf "$session"' EXIT
-"$build/bin/os2ctl" --session "$session" start --no-shell >/dev/null
-export OS2_SESSION=$session
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+runs=${2:-7}
+bench="$build/guest/pmbench.exe"
+ctl="$build/bin/os2ctl"
+work=$(mktemp -d /tmp/os2bench-XXXXXX)
+sessions=()
+background=()
+cleanup() {
+  for p in "${background[@]}"; do kill "$p" 2>/dev/null || true; done
+  for s in "${sessions[@]}"; do "$ctl" --session "$s" stop --now >/dev/null 2>&1 ||
+    "$ctl" --session "$s" stop >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-coproc SERVE { "$build/guest/pmbench.exe" serve; }
-read -r hwnd <&"${SERVE[0]}"
-runs=7
-send=$(for i in $(seq $runs); do "$build/guest/pmbench.exe" send "$hwnd" 20000; done | median)
-ping=$(for i in $(seq $runs); do "$build/guest/pmbench.exe" pingpong 20000; done | median)
-post=$(for i in $(seq $runs); do "$build/guest/pmbench.exe" post "$hwnd" 50000; done | median)
-kill "$SERVE_PID" 2>/dev/null || true
-echo "cross-process WinSendMsg round trip: median ${send} ns over $runs runs"
-echo "raw SOCK_SEQPACKET ping-pong:        median ${ping} ns"
-awk -v s="$send" -v p="$ping" 'BEGIN {printf "ratio send / ping-pong:              %.2f\n", s / p}'
-echo "cross-process WinPostMsg:            median ${post} messages/s"
-if [ -x "$build/guest/suballoc_bench" ]; then
-  echo "sub-allocation (DOSSUB_SERIALIZE) against malloc:"
-  "$build/guest/suballoc_bench"
-fi
+median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+start_session() { # DIR: a session without the shell; the server alone is what is measured
+  mkdir -p "$1"
+  "$ctl" --session "$1" start --no-shell >/dev/null
+  sessions+=("$1")
+}
+
+serve() { # SESSION FILE: a serving window in the background; prints its handle
+  OS2_SESSION=$1 "$bench" serve > "$2" &
+  background+=($!)
+  until [ -s "$2" ]; do sleep 0.05; done
+  head -n 1 "$2"
+}
+
+# group SESSION COUNT ARGS...: COUNT members of "pmbench ARGS" start together; prints
+# "THROUGHPUT_PER_S MEDIAN_PER_UNIT_NS" (throughput over the group's common span).
+group() {
+  local session=$1 count=$2
+  shift 2
+  local dir
+  dir=$(mktemp -d "$work/group-XXXXXX")
+  local pids=()
+  for i in $(seq "$count"); do
+    OS2_SESSION=$session OS2BENCH_GO="$dir/go" "$bench" "$@" > "$dir/out.$i" &
+    pids+=($!)
+  done
+  until [ "$(find "$dir" -name 'go.ready.*' | wc -l)" -ge "$count" ]; do sleep 0.01; done
+  touch "$dir/go"
+  for p in "${pids[@]}"; do wait "$p"; done
+  summarize "$dir"
+}
+
+# summarize DIR: the group's members' "START END PER_UNIT" lines as "THROUGHPUT MEDIAN_PER_UNIT".
+summarize() {
+  local per
+  per=$(cat "$1"/out.* | awk '{print $3}' | median)
+  cat "$1"/out.* | awk -v per="$per" '
+    {s[NR]=$1; e[NR]=$2; u[NR]=$3}
+    END {lo=s[1]; hi=e[1]; units=0
+         for (i=1;i<=NR;i++) {if (s[i]<lo) lo=s[i]; if (e[i]>hi) hi=e[i]; units += (e[i]-s[i]) / u[i]}
+         printf "%.0f %s\n", units / ((hi-lo)/1e9), per}'
+  rm -rf "$1"
+}
+
+main=$work/main
+start_session "$main"
+# A session folder so deep that no thread's direct socket fits in a socket address: every send
+# goes through the server, as the control tool's and those of threads without a path do.
+# (The server's socket, DIR/server.sock, just fits in the 108 bytes of a socket address.)
+sock=/server.sock
+deep="$work/$(printf 'd%.0s' $(seq $((107 - ${#sock} - ${#work} - 1))))"
+start_session "$deep"
+
+hwnd=$(serve "$main" "$work/serve.main")
+deephwnd=$(serve "$deep" "$work/serve.deep")
+
+echo "== figures (medians of $runs interleaved runs; ratios against the anchor of the same runs)"
+ping=() send=() srv=() stream=() post=()
+for r in $(seq "$runs"); do
+  ping+=("$("$bench" pingpong 20000)")
+  send+=("$(OS2_SESSION=$main "$bench" send "$hwnd" 20000)")
+  srv+=("$(OS2_SESSION=$deep "$bench" send "$deephwnd" 10000)")
+  stream+=("$("$bench" stream 200000)")
+  post+=("$(OS2_SESSION=$main "$bench" post "$hwnd" 50000)")
+done
+m_ping=$(printf '%s\n' "${ping[@]}" | median)
+m_send=$(printf '%s\n' "${send[@]}" | median)
+m_srv=$(printf '%s\n' "${srv[@]}" | median)
+m_stream=$(printf '%s\n' "${stream[@]}" | median)
+m_post=$(printf '%s\n' "${post[@]}" | median)
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
+  "WinSendMsg, direct path / raw ping-pong" "$m_send" "$m_ping" "$(ratio "$m_send" "$m_ping")"
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
+  "WinSendMsg through the server / raw ping-pong" "$m_srv" "$m_ping" "$(ratio "$m_srv" "$m_ping")"
+printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
+  "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
+
 if [ -x "$build/guest/shmbench.exe" ]; then
-  echo "named shared object, open and free:"
-  "$build/guest/shmbench.exe"
+  shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe")
+  read -r ours anchor <<< "$shm"
+  printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2)\n' \
+    "DosGetNamedSharedMem+DosFreeMem / shm_open+mmap" "$ours" "$anchor" "$(ratio "$ours" "$anchor")"
 fi
+if [ -x "$build/guest/suballoc_bench" ]; then
+  echo "DosSubAllocMem+DosSubFreeMem (DOSSUB_SERIALIZE) against malloc+free (target <= 2):"
+  "$build/guest/suballoc_bench" | sed 's/^/  /'
+fi
+
+icon="$build/demo/icons"
+icon=$(find "$icon" -iname '*.ico' -print -quit 2>/dev/null || true)
+server=$(pgrep -f "os2server --session $main " | head -n 1 || true)
+if [ -n "$icon" ] && [ -n "$server" ]; then
+  n=2000
+  rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
+  before=$(rss)
+  coproc HOLD { OS2_SESSION=$main "$bench" iconhold "$icon" "$n"; }
+  read -r _ <&"${HOLD[0]}"
+  after=$(rss)
+  eval "exec ${HOLD[1]}>&-"
+  wait "$HOLD_PID" || true
+  awk -v b="$before" -v a="$after" -v n="$n" -v f="$(basename "$icon")" \
+    'BEGIN {printf "%-48s %10.1f KB per icon kept (%d loads of %s; target <= 2 KB)\n", "server memory", (a-b)/n, n, f}'
+fi
+
+echo "== scaling (one run each; throughput over the group's common span, median per-unit cost)"
+printf '%-34s %8s %14s %14s %s\n' "" "members" "per second" "ns per unit" "against one"
+alone=""
+for k in 1 8 32; do
+  hw=()
+  for i in $(seq "$k"); do hw+=("$(serve "$main" "$work/serve.pair.$k.$i")"); done
+  # One sender per serving window: k independent pairs.
+  dir=$(mktemp -d "$work/pairs-XXXXXX")
+  pids=()
+  for i in $(seq "$k"); do
+    OS2_SESSION=$main OS2BENCH_GO="$dir/go" "$bench" sendgroup "${hw[$((i-1))]}" 5000 > "$dir/out.$i" &
+    pids+=($!)
+  done
+  until [ "$(find "$dir" -name 'go.ready.*' | wc -l)" -ge "$k" ]; do sleep 0.01; done
+  touch "$dir/go"
+  for p in "${pids[@]}"; do wait "$p"; done
+  read -r tput per <<< "$(summarize "$dir")"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx\n' "WinSendMsg pairs" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done
+alone=""
+for k in 1 2 4 8; do
+  base=$(OS2_SESSION=$main "$bench" count "$hwnd")
+  read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 20000 $((base + k * 20000)))"
+  [ -n "$alone" ] || alone=$tput
+  printf '%-34s %8s %14s %14s %sx\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
+done
+alone=""
+for k in 1 8 32; do
+  read -r tput per <<< "$(group "$main" "$k" servergroup 5000)"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx (target >= 250k/s; latency <= 2x alone)\n' \
+    "requests the server answers at once" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done

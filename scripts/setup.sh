@@ -11,6 +11,9 @@ packages=(
   libpng-dev zlib1g-dev libcairo2-dev libpango1.0-dev libsdl2-dev
   xvfb xdotool x11-utils imagemagick
 )
+# Callers that need more (scripts/fuzz.sh: clang and its fuzzer runtime) name it here.
+read -r -a extra <<< "${OS2_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,4 +29,10 @@ fi
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build"
+# OS2_TARGETS (space-separated) builds only those targets.
+read -r -a targets <<< "${OS2_TARGETS:-}"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build" --target "${targets[@]}"
+else
+  cmake --build "$build"
+fi

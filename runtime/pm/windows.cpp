@@ -56,6 +56,12 @@ WindowsTable &windowsTable() {
     return *t;
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation of a short
+// literal (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string className(PCSZ pszClass) {
     uintptr_t v = reinterpret_cast<uintptr_t>(pszClass);
     if (pszClass == nullptr)
@@ -65,6 +71,9 @@ std::string className(PCSZ pszClass) {
     size_t len = strnlen(pszClass, 64);
     return len == 0 || len >= 64 ? "" : std::string(pszClass, len);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool isLocal(HWND hwnd) {
     std::lock_guard<std::mutex> guard(windowsTable().lock);

@@ -192,6 +192,12 @@ TEST_F(ContainerModel, RefusesBadInsertionsWithoutChangingAnything) {
     EXPECT_EQ(model.insertRecords(rec(fresh), insertion()), 2u);
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_F(ContainerModel, AutoPositionsRowsLeftToRightTopToBottom) {
     std::vector<CnrRec *> recs;
     for (int i = 0; i < 12; ++i)
@@ -212,6 +218,9 @@ TEST_F(ContainerModel, AutoPositionsRowsLeftToRightTopToBottom) {
     EXPECT_TRUE(sameRect(rect(recs[2], CMA_ICON), 28, 272, 68, 312));
     EXPECT_TRUE(sameRect(rect(recs[3], CMA_ICON), 112, 272, 152, 312));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(ContainerModel, TitlesWrapUnderTheirIconsAndMakeTheirRowTaller) {
     CnrRec *a = add("Hello World Foo");

@@ -54,6 +54,12 @@ TEST_F(SessionTest, SendToDestroyedOrDyingWindowReturnsZero) {
         << "and keeps running";
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_F(SessionTest, PostsArriveInOrderAcrossProcesses) {
     PmProbe a(session), b(session);
     ASSERT_TRUE(a.ready() && b.ready());
@@ -66,6 +72,9 @@ TEST_F(SessionTest, PostsArriveInOrderAcrossProcesses) {
     EXPECT_EQ(b.ask("seen"), expected);
     EXPECT_EQ(a.ask("post 2147483700 4096 0 0"), "0") << "no such window";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(SessionTest, TimersTickAndStop) {
     PmProbe a(session);

@@ -8,7 +8,7 @@ namespace {
 
 using namespace vk;
 
-constexpr unsigned long UM_BEEN_DROPPED_ON = 0x1003, UM_DRAGINFO_REPLY = 0x1005;
+constexpr unsigned long UM_DRAGINFO_REPLY = 0x1005;
 
 // The agent's report on an object of the class WPDataFile with that title.
 std::string report(const std::string &title) {

@@ -55,12 +55,21 @@ std::string quoted(const std::string &text) {
     return out + "\"";
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string errors() {
     std::string out;
     for (int code : gErrors)
         out += (out.empty() ? "" : ",") + std::to_string(code);
     return out.empty() ? "-" : out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void clear() {
     gErrors.clear();

@@ -49,9 +49,18 @@ unsigned long num(const std::string &s) {
     return std::strtoul(s.c_str(), nullptr, 0);
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string field(const char *text) {
     return "[" + std::string(text) + "]";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == UM_DRAGINFO_REPLY) {

@@ -41,6 +41,12 @@ unsigned long val(MRESULT r) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r));
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 // A drop target that takes items offering DRM_OBJECT/DRF_OBJECT and logs what it saw.
 MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     PDRAGINFO info = static_cast<PDRAGINFO>(PVOIDFROMMP(mp1));
@@ -80,6 +86,9 @@ MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct Relay {
     HWND to;
@@ -164,6 +173,12 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 void command(const std::string &lineText) {
     std::istringstream in(lineText);
     std::string cmd;
@@ -264,6 +279,9 @@ void command(const std::string &lineText) {
         say("unknown");
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 

@@ -2,7 +2,10 @@
 // deterministic mutations of each (bit flips, truncations, header field overwrites, spliced
 // bytes), so every build, sanitised ones included, shows that bad input never crashes it.
 //
-//   iconfile_mutation [--per-seed N] [--write-seeds DIR] [DIR|FILE]...
+//   iconfile_mutation [--per-seed N] [--write-seeds DIR] [DIR|FILE]... [--replay DIR|FILE...]
+//
+// Inputs after --replay (the fuzz corpus kept in the tree: mostly not icons at all) are read once
+// each, unmutated; they may be refused, but none may break the reader's promises.
 #include "exercise.h"
 #include "seeds.h"
 
@@ -91,9 +94,13 @@ int main(int argc, char **argv) {
     int perSeed = 150;
     std::string seedDir;
     std::vector<fuzz::Seed> seeds = fuzz::generatedSeeds();
+    std::vector<fuzz::Seed> replays;
+    std::vector<fuzz::Seed> *into = &seeds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--per-seed" && i + 1 < argc) {
+        if (a == "--replay") {
+            into = &replays;
+        } else if (a == "--per-seed" && i + 1 < argc) {
             perSeed = std::atoi(argv[++i]);
         } else if (a == "--write-seeds" && i + 1 < argc) {
             seedDir = argv[++i];
@@ -116,7 +123,7 @@ int main(int argc, char **argv) {
                     std::fprintf(stderr, "iconfile_mutation: cannot read %s\n", p.c_str());
                     return 1;
                 }
-                seeds.emplace_back(p.filename().string(), std::move(data));
+                into->emplace_back(p.filename().string(), std::move(data));
             }
         }
     }
@@ -145,9 +152,12 @@ int main(int argc, char **argv) {
             read += fuzz::exercise(mutate(data, rng)) ? 1 : 0;
         }
     }
+    std::size_t replayRead = 0;
+    for (const auto &replay : replays)
+        replayRead += fuzz::exercise(replay.second) ? 1 : 0;
     std::printf("iconfile_mutation: %zu seeds, %zu mutated inputs, %zu read as icons, %zu "
-                "refused with an error\n",
-                seeds.size(), inputs, read, inputs - read);
+                "refused with an error; %zu corpus inputs replayed, %zu read as icons\n",
+                seeds.size(), inputs, read, inputs - read, replays.size(), replayRead);
     std::printf("%zu passed, %d failed\n", seeds.size() - std::size_t(failed), failed);
     return failed == 0 ? 0 : 1;
 }

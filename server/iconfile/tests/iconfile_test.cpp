@@ -520,6 +520,14 @@ std::vector<std::uint8_t> pngWithSize(std::uint32_t w, std::uint32_t h) {
     return png;
 }
 
+// GCC 12 at -O3 reports bogus -Warray-bounds and -Wstringop-overread accesses past the 22-byte
+// header in the inlined std::vector::insert below (false positives of the kind gathered under GCC
+// bug 56456).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 std::vector<std::uint8_t> windowsIconOf(const std::vector<std::uint8_t> &entry) {
     std::vector<std::uint8_t> b(22);
     put16(b, 2, 1);
@@ -529,6 +537,9 @@ std::vector<std::uint8_t> windowsIconOf(const std::vector<std::uint8_t> &entry) 
     b.insert(b.end(), entry.begin(), entry.end());
     return b;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 

@@ -20,6 +20,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
            });
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation of a short
+// literal in the error message below (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 // Resolves each component of `relative` below `base`, exactly or else ignoring case.
 std::optional<fs::path> resolve(const fs::path &base, const fs::path &relative,
                                 const Location &where) {
@@ -52,6 +58,9 @@ std::optional<fs::path> resolve(const fs::path &base, const fs::path &relative,
     }
     return current;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 

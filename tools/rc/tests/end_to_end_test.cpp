@@ -31,9 +31,18 @@ RunResult run(const std::string &command) {
     return result;
 }
 
+// GCC 12 at -O3 reports a bogus -Wrestrict overlap inside std::string's concatenation with a short
+// literal here (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string quoted(const std::filesystem::path &path) {
     return "'" + path.string() + "'";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string readText(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
