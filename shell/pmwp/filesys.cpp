@@ -8,7 +8,9 @@
 // - A folder's content is its directory's entries, names starting with "." left out (hidden);
 //   wpPopulate brings the content in line with the directory (new entries awakened, objects
 //   whose file is gone put to rest) and the desktop's view calls it every few seconds.
-// - A data file named *.ICO shows the icon it holds when it has no icon of its own.
+// - A data file without an icon of its own shows the one in its .ICON extended attribute (kept
+//   as the host's user..ICON attribute, as the kernel keeps every EA), else, named *.ICO, the
+//   icon it holds.
 // - A copy (wpCopyObject) copies the file or the whole directory and takes the object's saved
 //   data with it; it never replaces a file of the same name.
 #include "build.h"
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace wps;
@@ -461,8 +464,33 @@ ULONG SOMLINK M_WPDesktop_wpclsQueryStyle(M_WPDesktop *somSelf) {
 
 // ---- WPDataFile ----------------------------------------------------------------------------
 
+// The picture in the file's .ICON extended attribute (the host's user..ICON attribute): an
+// EAT_ICON value (type 0xFFF9, a length, the icon file's image) or the bare image.
+HPOINTER iconFromAttribute(const std::string &hostFile) {
+    ssize_t size = ::getxattr(hostFile.c_str(), "user..ICON", nullptr, 0);
+    if (size <= 4 || size > 1024 * 1024)
+        return NULLHANDLE;
+    std::vector<unsigned char> value(static_cast<size_t>(size));
+    size = ::getxattr(hostFile.c_str(), "user..ICON", value.data(), value.size());
+    if (size <= 4)
+        return NULLHANDLE;
+    const unsigned char *image = value.data();
+    size_t length = static_cast<size_t>(size);
+    if (value[0] == 0xF9 && value[1] == 0xFF) {
+        size_t declared = value[2] | (value[3] << 8);
+        if (declared + 4 > length)
+            return NULLHANDLE;
+        image += 4;
+        length = declared;
+    }
+    HPOINTER hptr = iconFromImage(image, static_cast<ULONG>(length));
+    if (hptr == NULLHANDLE)
+        log("%s: its .ICON attribute holds no icon the shell can read", hostFile.c_str());
+    return hptr;
+}
+
 HPOINTER SOMLINK WPDataFile_wpQueryIcon(WPDataFile *somSelf) {
-    std::string path;
+    std::string path, host;
     {
         Guard g(lock());
         ObjectData *d = objectData(somSelf);
@@ -472,9 +500,24 @@ HPOINTER SOMLINK WPDataFile_wpQueryIcon(WPDataFile *somSelf) {
         if (f->contentIcon != NULLHANDLE)
             return f->contentIcon;
         size_t n = std::strlen(d->title);
-        if (!f->contentIconTried && n > 4 && sameText(d->title + n - 4, ".ICO"))
-            path = guestPath(somSelf);
+        if (!f->contentIconTried) {
+            host = hostPath(somSelf);
+            if (n > 4 && sameText(d->title + n - 4, ".ICO"))
+                path = guestPath(somSelf);
+        }
         f->contentIconTried = true;
+    }
+    if (!host.empty()) {
+        if (HPOINTER hptr = iconFromAttribute(host)) {
+            Guard g(lock());
+            FileData *f = fileData(somSelf);
+            if (f->contentIcon == NULLHANDLE) {
+                f->contentIcon = hptr;
+                return hptr;
+            }
+            WinDestroyPointer(hptr);
+            return f->contentIcon;
+        }
     }
     if (!path.empty()) {
         HPOINTER hptr = WinLoadFileIcon(path.c_str(), FALSE);

@@ -197,6 +197,10 @@ void putToRest(WPObject *obj);
 // Whether a host path lies in the desktop's directory tree (the desktop itself included).
 bool insideDesktop(const std::string &hostPath);
 
+// An icon from an icon file's image in memory (an ICON_DATA record, a .ICON extended attribute);
+// NULLHANDLE when it is none.
+HPOINTER iconFromImage(const void *data, ULONG size);
+
 // Host path of a file-system object ("" for an abstract one).
 std::string hostPath(WPObject *obj);
 // Guest path ("C:\DIR\NAME") of a file-system object, or "" when no drive maps it.

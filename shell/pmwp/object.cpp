@@ -70,8 +70,10 @@ HPOINTER loadIcon(const std::string &source) {
     return NULLHANDLE;
 }
 
+} // namespace
+
 // An icon file's image in memory, read through a temporary file.
-HPOINTER iconFromData(const void *data, ULONG size) {
+HPOINTER wps::iconFromImage(const void *data, ULONG size) {
     if (data == nullptr || size == 0)
         return NULLHANDLE;
     char name[] = "/tmp/wpshell-icon-XXXXXX";
@@ -87,6 +89,8 @@ HPOINTER iconFromData(const void *data, ULONG size) {
     ::unlink(name);
     return hptr;
 }
+
+namespace {
 
 // Replaces the object's own icon (NULLHANDLE: its class's again).
 void setOwnIcon(WPObject *self, HPOINTER hptr, bool loaded, const std::string &source) {
@@ -263,7 +267,7 @@ BOOL SOMLINK WPObject_wpSetIconData(WPObject *somSelf, PICONINFO pIconInfo) {
         break;
     }
     case ICON_DATA:
-        hptr = iconFromData(pIconInfo->pIconData, pIconInfo->cbIconData);
+        hptr = iconFromImage(pIconInfo->pIconData, pIconInfo->cbIconData);
         break;
     default:
         break;
@@ -856,7 +860,7 @@ HPOINTER SOMLINK M_WPObject_wpclsQueryIcon(M_WPObject *somSelf) {
                 hptr = WinLoadFileIcon(buffer.info.pszFileName, FALSE);
             break;
         case ICON_DATA:
-            hptr = iconFromData(buffer.info.pIconData, buffer.info.cbIconData);
+            hptr = iconFromImage(buffer.info.pIconData, buffer.info.cbIconData);
             break;
         default:
             break;

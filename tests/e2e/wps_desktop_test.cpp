@@ -3,6 +3,13 @@
 // placed by the user kept across a restart.
 #include "wps_fixture.h"
 
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
 using namespace wpst;
 
 namespace {
@@ -124,6 +131,18 @@ TEST_F(DesktopTest, FoldersOpenInWindowsOfTheirOwnAndFollowTheirDirectory) {
     fs::create_directories(desktop + "/Projects/Sub");
     std::ofstream(desktop + "/Projects/notes.txt") << "x";
     fs::copy_file(ourIcon("v2-8.ico"), desktop + "/Projects/pic.ico");
+    // Files whose .ICON extended attribute (the host's user..ICON) holds an icon, or rubbish.
+    std::ifstream in(ourIcon("v1-1.ico"), std::ios::binary); // small enough for one attribute block
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string ea = std::string("\xF9\xFF", 2) + static_cast<char>(image.size() & 0xFF) +
+                     static_cast<char>(image.size() >> 8) + image;
+    std::ofstream(desktop + "/Projects/tagged.txt") << "t";
+    std::ofstream(desktop + "/Projects/garbled.txt") << "g";
+    bool attributes = ::setxattr((desktop + "/Projects/tagged.txt").c_str(), "user..ICON",
+                                 ea.data(), ea.size(), 0) == 0 &&
+                      ::setxattr((desktop + "/Projects/garbled.txt").c_str(), "user..ICON",
+                                 "\xF9\xFF\x08\0junkjunk", 12, 0) == 0;
+    std::string noAttributes = attributes ? "" : std::strerror(errno);
     startShell();
     std::string projects = guestDir(desktop + "/Projects");
 
@@ -136,6 +155,16 @@ TEST_F(DesktopTest, FoldersOpenInWindowsOfTheirOwnAndFollowTheirDirectory) {
     ASSERT_FALSE(notes.is_null() || pic.is_null()) << listing().dump();
     EXPECT_EQ(notes["class"], "WPDataFile");
     EXPECT_NE(pic["hptrIcon"], notes["hptrIcon"]) << "an icon file shows its own picture";
+    if (attributes) {
+        EXPECT_NE(waitShown("tagged.txt", projects)["hptrIcon"], notes["hptrIcon"])
+            << "the .ICON attribute's picture";
+        EXPECT_EQ(waitShown("garbled.txt", projects)["hptrIcon"], notes["hptrIcon"])
+            << "an attribute that holds no icon leaves the class's";
+        EXPECT_TRUE(waitLog("garbled.txt: its .ICON attribute holds no icon"));
+    } else {
+        std::printf("(no user extended attributes here (%s): the .ICON cases are not run)\n",
+                    noAttributes.c_str());
+    }
     auto r = window["rect"];
     Point c = centre(notes);
     EXPECT_TRUE(c.x > r[0].get<int>() && c.x < r[0].get<int>() + r[2].get<int>() &&
