@@ -7,6 +7,8 @@
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
 //   pmbench iconhold FILE N   — loads FILE N times and holds the pointers until stdin closes
 //   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
+//   pmbench paint R N         — a container of R records on the screen: N repaints after one
+//                               record's change, then N of the whole window; ns per repaint, each
 //   pmbench stream N          — a raw one-way socketpair stream to a forked child, messages/s
 //   pmbench count HWND        — how many posts the serving window has taken so far
 // Group modes, for several processes at once: each warms up, waits until the file named by
@@ -153,6 +155,49 @@ int main(int argc, char **argv) {
             WinQueryFocus(HWND_DESKTOP);
         double t1 = nowNs();
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
+        return 0;
+    }
+    if (mode == "paint") {
+        long records = argc > 2 ? std::atol(argv[2]) : 10000;
+        long n = argc > 3 ? std::atol(argv[3]) : 50;
+        HWND cnr = WinCreateWindow(HWND_DESKTOP, WC_CONTAINER, "", WS_VISIBLE | CCS_AUTOPOSITION, 0,
+                                   0, 800, 600, NULLHANDLE, HWND_TOP, 1, nullptr, nullptr);
+        if (cnr == NULLHANDLE)
+            return 1;
+        HPOINTER icon = WinQuerySysPointer(HWND_DESKTOP, SPTR_FILE, FALSE);
+        static char names[16][16];
+        PRECORDCORE first = nullptr;
+        for (long i = 0; i < records; ++i) {
+            auto *r = static_cast<PRECORDCORE>(
+                PVOIDFROMMR(WinSendMsg(cnr, CM_ALLOCRECORD, MPFROMLONG(0), MPFROMLONG(1))));
+            if (r == nullptr)
+                return 1;
+            std::snprintf(names[i % 16], sizeof names[0], "FILE%02ld.ICO", i % 16);
+            r->pszIcon = names[i % 16];
+            r->hptrIcon = icon;
+            RECORDINSERT ri{
+                sizeof ri, reinterpret_cast<PRECORDCORE>(CMA_END), nullptr, TRUE, CMA_TOP, 1};
+            if (WinSendMsg(cnr, CM_INSERTRECORD, r, &ri) == 0)
+                return 1;
+            if (first == nullptr)
+                first = r;
+        }
+        WinUpdateWindow(cnr);
+        auto timed = [&](auto change) {
+            double t0 = nowNs();
+            for (long i = 0; i < n; ++i) {
+                change();
+                WinUpdateWindow(cnr); // returns once the server has drawn the paint
+            }
+            return (nowNs() - t0) / static_cast<double>(n);
+        };
+        double one = timed([&] {
+            first->flRecordAttr ^= CRA_SELECTED;
+            WinSendMsg(cnr, CM_INVALIDATERECORD, &first, MPFROM2SHORT(1, CMA_NOREPOSITION));
+        });
+        double whole = timed([&] { WinInvalidateRect(cnr, nullptr, FALSE); });
+        std::printf("%.0f %.0f\n", one, whole);
+        WinDestroyWindow(cnr);
         return 0;
     }
     if (mode == "servergroup") {

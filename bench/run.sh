@@ -98,6 +98,15 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
 printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
   "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
 
+paints=()
+for r in $(seq "$runs"); do
+  paints+=("$(OS2_SESSION=$main "$bench" paint 10000 40)")
+done
+m_one=$(printf '%s\n' "${paints[@]}" | awk '{print $1}' | median)
+m_whole=$(printf '%s\n' "${paints[@]}" | awk '{print $2}' | median)
+printf '%-48s %10s ns   anchor %8s ns   ratio %s\n' \
+  "container of 10,000: one record's repaint / whole" "$m_one" "$m_whole" "$(ratio "$m_one" "$m_whole")"
+
 if [ -x "$build/guest/shmbench.exe" ]; then
   shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe")
   read -r ours anchor <<< "$shm"

@@ -429,6 +429,30 @@
 #define BN_DBLCLICKED 2
 #define BN_PAINT 3
 
+/* Scroll bar styles, messages and notification codes (WM_VSCROLL / WM_HSCROLL: mp1 the
+   control's id, mp2 the slider position and the code). */
+#define SBS_HORZ 0L
+#define SBS_VERT 1L
+#define SBS_THUMBSIZE 2L
+#define SBS_AUTOTRACK 4L
+#define SBS_AUTOSIZE 0x2000L
+#define SBM_SETSCROLLBAR 0x01A0
+#define SBM_SETPOS 0x01A1
+#define SBM_QUERYPOS 0x01A2
+#define SBM_QUERYRANGE 0x01A3
+#define SBM_SETTHUMBSIZE 0x01A6
+#define SB_LINEUP 1
+#define SB_LINEDOWN 2
+#define SB_LINELEFT 1
+#define SB_LINERIGHT 2
+#define SB_PAGEUP 3
+#define SB_PAGEDOWN 4
+#define SB_PAGELEFT 3
+#define SB_PAGERIGHT 4
+#define SB_SLIDERTRACK 5
+#define SB_SLIDERPOSITION 6
+#define SB_ENDSCROLL 7
+
 /* Static styles and messages. */
 #define SS_TEXT 0x0001L
 #define SS_GROUPBOX 0x0002L
@@ -809,6 +833,17 @@ typedef struct _POINTERINFO {
     HBITMAP hbmMiniColor;
 } POINTERINFO, *PPOINTERINFO;
 
+/* The scroll bar's control data at creation. */
+typedef struct _SBCDATA {
+    USHORT cb;
+    USHORT sHilite;
+    SHORT posFirst;
+    SHORT posLast;
+    SHORT posThumb;
+    SHORT cVisible;
+    SHORT cTotal;
+} SBCDATA, *PSBCDATA;
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -817,6 +852,7 @@ static_assert(sizeof(CREATESTRUCT) == 52, "CREATESTRUCT is 52 bytes");
 static_assert(sizeof(SWP) == 36, "SWP is 36 bytes");
 static_assert(sizeof(ACCEL) == 6, "ACCEL is 6 bytes");
 static_assert(sizeof(MENUITEM) == 16, "MENUITEM is 16 bytes");
+static_assert(sizeof(SBCDATA) == 14, "SBCDATA is 14 bytes");
 #endif
 
 OS2_EXTERN_C_BEGIN

@@ -28,6 +28,11 @@ os2render::ImageView viewOf(const os2::icon::Image &image) {
 
 } // namespace
 
+namespace {
+// SPTR_ARROW and SPTR_ILLEGAL.
+constexpr uint32_t kArrowPointer = 1, kNoDropPointer = 18;
+} // namespace
+
 Display::Display(WindowManager &wm, Pointers &pointers, int width, int height)
     : wm_(wm), pointers_(pointers), renderer_(text_, palette_), compositor_(width, height) {
     compositor_.setBackground(0x808080);
@@ -67,14 +72,20 @@ bool Display::paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batc
         return false;
     auto it = surfaces_.find(hwnd);
     if (it == surfaces_.end())
-        it = surfaces_.emplace(hwnd, WindowSurface{os2render::Surface(cx, cy, kUnpainted), {}}).first;
+        it = surfaces_.emplace(hwnd, WindowSurface{os2render::Surface(cx, cy, kUnpainted), {}})
+                 .first;
     WindowSurface &ws = it->second;
     if (ws.surface.width() != cx || ws.surface.height() != cy)
         ws.surface.resize(cx, cy, kUnpainted);
     if (flags & os2wire::kPaintBegin)
         ws.state = os2render::DrawState{};
-    os2render::Rect whole{0, 0, cx, cy};
-    auto result = renderer_.render(ws.surface, batch, lookup(), std::span(&whole, 1), ws.state);
+    std::vector<os2render::Rect> region;
+    if (flags & os2wire::kPaintUpdate)
+        for (const UpdateRect &u : wm_.paintRegion(hwnd))
+            region.push_back(os2render::Rect{u.xLeft, u.yBottom, u.xRight, u.yTop});
+    else
+        region.push_back(os2render::Rect{0, 0, cx, cy});
+    auto result = renderer_.render(ws.surface, batch, lookup(), region, ws.state);
     ++batches_;
     if (!result.clean())
         ++rejected_;
@@ -94,8 +105,7 @@ void Display::compose() {
         auto it = surfaces_.find(v.hwnd);
         if (it == surfaces_.end())
             it = surfaces_
-                     .emplace(v.hwnd,
-                              WindowSurface{os2render::Surface(v.cx, v.cy, kUnpainted), {}})
+                     .emplace(v.hwnd, WindowSurface{os2render::Surface(v.cx, v.cy, kUnpainted), {}})
                      .first;
         if (it->second.surface.width() != v.cx || it->second.surface.height() != v.cy)
             it->second.surface.resize(v.cx, v.cy, kUnpainted);
@@ -115,12 +125,27 @@ void Display::compose() {
     int32_t px, py;
     wm_.pointerPosition(&px, &py);
     compositor_.setPointerPosition(px, py);
+    // While a drag goes on its image is the pointer, its origin the DRAGIMAGE's offset from the
+    // pointer's hotspot; over a window that would refuse the drop the system's no-drop pointer
+    // shows instead, as on OS/2.
     const os2wire::DragState &drag = wm_.dragState();
     const Pointer *image = drag.active ? pointers_.find(drag.image) : nullptr;
-    if (image != nullptr && image->image.width > 0)
-        compositor_.setDragImage(viewOf(image->image), px - drag.cxOffset, py - drag.cyOffset);
-    else
+    bool refused = drag.active && !drag.allowed;
+    const Pointer *pointer = nullptr;
+    if (auto h = pointers_.system(refused ? kNoDropPointer : kArrowPointer))
+        pointer = pointers_.find(*h);
+    if (pointer != nullptr && pointer->image.width > 0)
+        compositor_.setPointerImage(viewOf(pointer->image));
+    bool imageShown = !refused && image != nullptr && image->image.width > 0;
+    compositor_.showPointer(!imageShown);
+    if (imageShown) {
+        os2render::ImageView view = viewOf(image->image);
+        view.hotspotX = 0; // the image's lower-left corner goes where the offset says
+        view.hotspotY = view.height - 1;
+        compositor_.setDragImage(view, px + drag.cxOffset, py + drag.cyOffset, 1.0);
+    } else {
         compositor_.setDragImage(os2render::ImageView{}, 0, 0);
+    }
     for (const auto &d : compositor_.compose())
         lastDamage_.push_back(d);
 }
@@ -195,7 +220,8 @@ std::vector<os2wire::DeviceRect> Display::recomposeForViewers() {
 }
 
 nlohmann::json Display::stats() const {
-    return {{"batches", batches_}, {"imperfect_batches", rejected_}, {"surfaces", surfaces_.size()}};
+    return {
+        {"batches", batches_}, {"imperfect_batches", rejected_}, {"surfaces", surfaces_.size()}};
 }
 
 } // namespace os2server

@@ -6,6 +6,7 @@
 #include "server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace os2server {
@@ -19,7 +20,8 @@ constexpr uint32_t SWP_SIZE = 0x1, SWP_MOVE = 0x2, SWP_ZORDER = 0x4, SWP_SHOW = 
 constexpr uint32_t QW_NEXT = 0, QW_PREV = 1, QW_TOP = 2, QW_BOTTOM = 3, QW_OWNER = 4, QW_PARENT = 5,
                    QW_FRAMEOWNER = 8;
 constexpr uint32_t WM_PAINT = 0x23, WM_TIMER = 0x24, WM_MOUSEMOVE = 0x70, WM_BUTTON1DOWN = 0x71,
-                   WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414;
+                   WM_CHAR = 0x7A, WM_BEGINDRAG = 0x420, WM_BUTTON2MOTIONSTART = 0x414,
+                   WM_VSCROLL = 0x31, WM_HSCROLL = 0x32;
 constexpr uint32_t KC_SHIFT = 0x8, KC_CTRL = 0x10, KC_ALT = 0x20;
 constexpr uint32_t PMERR_INVALID_HWND = 0x1001, PMERR_NO_MSG_QUEUE = 0x1036,
                    PMERR_MSG_QUEUE_ALREADY_EXISTS = 0x1052, PMERR_INVALID_PARAMETERS = 0x1208,
@@ -369,12 +371,79 @@ void WindowManager::invalidateTree(uint32_t hwnd) {
     Window *w = window(hwnd);
     if (w == nullptr)
         return;
-    if (Queue *q = queueForWindow(hwnd)) {
-        q->invalid.insert(hwnd);
-        pump(*q);
-    }
+    invalidateWindow(*w, nullptr);
     for (uint32_t child : w->children)
         invalidateTree(child);
+}
+
+namespace {
+
+bool emptyRect(const UpdateRect &r) {
+    return r.xLeft >= r.xRight || r.yBottom >= r.yTop;
+}
+
+bool containsRect(const UpdateRect &outer, const UpdateRect &inner) {
+    return inner.xLeft >= outer.xLeft && inner.xRight <= outer.xRight &&
+           inner.yBottom >= outer.yBottom && inner.yTop <= outer.yTop;
+}
+
+// More rectangles than this are merged into their bounds: a few keep small repaints small, and
+// a long list would cost the renderer more than it saves.
+constexpr size_t kMaxUpdateRects = 8;
+
+} // namespace
+
+void WindowManager::invalidateChildren(Window &w, const UpdateRect *rect) {
+    for (uint32_t c : w.children) {
+        Window *child = window(c);
+        if (child == nullptr)
+            continue;
+        if (rect == nullptr) {
+            invalidateTree(c);
+            continue;
+        }
+        UpdateRect r{rect->xLeft - child->x, rect->yBottom - child->y, rect->xRight - child->x,
+                     rect->yTop - child->y};
+        if (r.xRight <= 0 || r.yTop <= 0 || r.xLeft >= child->cx || r.yBottom >= child->cy)
+            continue;
+        invalidateWindow(*child, &r);
+        invalidateChildren(*child, &r);
+    }
+}
+
+void WindowManager::invalidateWindow(Window &w, const UpdateRect *rect) {
+    UpdateRect whole{0, 0, w.cx, w.cy};
+    if (!w.updateWhole) {
+        UpdateRect r = rect ? UpdateRect{std::max(rect->xLeft, 0), std::max(rect->yBottom, 0),
+                                         std::min(rect->xRight, w.cx), std::min(rect->yTop, w.cy)}
+                            : whole;
+        if (emptyRect(r))
+            return;
+        if (containsRect(r, whole)) {
+            w.updateWhole = true;
+            w.update.clear();
+        } else if (std::none_of(w.update.begin(), w.update.end(),
+                                [&](const UpdateRect &u) { return containsRect(u, r); })) {
+            std::erase_if(w.update, [&](const UpdateRect &u) { return containsRect(r, u); });
+            w.update.push_back(r);
+            if (w.update.size() > kMaxUpdateRects) {
+                UpdateRect b = w.update.front();
+                for (const UpdateRect &u : w.update)
+                    b = UpdateRect{std::min(b.xLeft, u.xLeft), std::min(b.yBottom, u.yBottom),
+                                   std::max(b.xRight, u.xRight), std::max(b.yTop, u.yTop)};
+                w.update.assign(1, b);
+            }
+        }
+    }
+    if (Queue *q = queueForWindow(w.hwnd)) {
+        q->invalid.insert(w.hwnd);
+        pump(*q);
+    }
+}
+
+std::vector<UpdateRect> WindowManager::paintRegion(uint32_t hwnd) const {
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? std::vector<UpdateRect>{} : it->second.paintRegion;
 }
 
 void WindowManager::forgetWindow(uint32_t hwnd) {
@@ -983,17 +1052,56 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         uint32_t hwnd = w->hwnd;
         if (answer)
             replyRc(conn, h.seq, 0);
+        bool all = inv.xLeft == 0 && inv.yBottom == 0 && inv.xRight == 0 && inv.yTop == 0;
+        UpdateRect rect{inv.xLeft, inv.yBottom, inv.xRight, inv.yTop};
         if (h.op == os2wire::kOpValidate) {
-            if (Queue *q = queueForWindow(hwnd))
-                q->invalid.erase(hwnd);
-        } else if (visibleOnScreen(*w)) {
-            if (inv.includeChildren)
-                invalidateTree(hwnd);
-            else if (Queue *q = queueForWindow(hwnd)) {
-                q->invalid.insert(hwnd);
-                pump(*q);
+            if (all) {
+                w->updateWhole = false;
+                w->update.clear();
+            } else if (!w->updateWhole) {
+                std::erase_if(w->update,
+                              [&](const UpdateRect &u) { return containsRect(rect, u); });
+            } else if (containsRect(rect, UpdateRect{0, 0, w->cx, w->cy})) {
+                w->updateWhole = false;
             }
+            if (!w->updateWhole && w->update.empty())
+                if (Queue *q = queueForWindow(hwnd))
+                    q->invalid.erase(hwnd);
+        } else if (visibleOnScreen(*w)) {
+            invalidateWindow(*w, all ? nullptr : &rect);
+            if (inv.includeChildren)
+                invalidateChildren(*w, all ? nullptr : &rect);
         }
+        return true;
+    }
+    case os2wire::kOpBeginPaint: {
+        os2wire::WinRef ref;
+        if (!os2wire::readHead(h, payload, &ref))
+            break;
+        Window *w = window(ref.hwnd);
+        if (w == nullptr) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // Nothing invalid (a WM_PAINT sent by the program itself) paints the whole window.
+        if (w->updateWhole || w->update.empty())
+            w->paintRegion.assign(1, UpdateRect{0, 0, w->cx, w->cy});
+        else
+            w->paintRegion = std::move(w->update);
+        w->update.clear();
+        w->updateWhole = false;
+        if (Queue *q = queueForWindow(w->hwnd))
+            q->invalid.erase(w->hwnd);
+        UpdateRect b = w->paintRegion.front();
+        for (const UpdateRect &u : w->paintRegion)
+            b = UpdateRect{std::min(b.xLeft, u.xLeft), std::min(b.yBottom, u.yBottom),
+                           std::max(b.xRight, u.xRight), std::max(b.yTop, u.yTop)};
+        os2wire::Reply r{};
+        r.value[0] = static_cast<uint32_t>(b.xLeft);
+        r.value[1] = static_cast<uint32_t>(b.yBottom);
+        r.value[2] = static_cast<uint32_t>(b.xRight);
+        r.value[3] = static_cast<uint32_t>(b.yTop);
+        reply(conn, h.seq, r);
         return true;
     }
     default:
@@ -1233,6 +1341,22 @@ void WindowManager::button(int number, bool down) {
     }
 }
 
+// OS/2 2.x mice had no wheel; a notch becomes the scroll message of a scroll bar's arrow, posted
+// to the window under the pointer as input, which is what a container or a scroll bar acts on.
+void WindowManager::wheel(int vertical, int horizontal) {
+    uint32_t target = capture_ ? capture_ : windowAt(kDesktop, pointerX_, pointerY_, true);
+    Queue *q = queueForWindow(target);
+    if (target == 0 || q == nullptr || !enabledChain(target))
+        return;
+    constexpr uint32_t kLineUp = 1, kLineDown = 2; // SB_LINEUP / SB_LINELEFT, SB_LINEDOWN / ..RIGHT
+    auto notches = [&](uint32_t msg, int count, uint32_t less, uint32_t more) {
+        for (int i = 0, n = std::min(std::abs(count), 64); i < n; ++i)
+            post(*q, makeMsg(target, msg, 0, (count > 0 ? less : more) << 16), true);
+    };
+    notches(WM_VSCROLL, vertical, kLineUp, kLineDown);
+    notches(WM_HSCROLL, horizontal, kLineDown, kLineUp);
+}
+
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
     uint32_t target = focus_ ? focus_ : active_;
     Queue *q = queueForWindow(target);
@@ -1387,6 +1511,8 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             pointerMoved(j.value("x", 0), j.value("y", 0));
         } else if (type == "button") {
             button(j.value("button", 1), j.value("down", true));
+        } else if (type == "wheel") {
+            wheel(j.value("dy", 0), j.value("dx", 0));
         } else if (type == "key") {
             uint32_t flags = j.value("flags", 0u);
             if (j.value("shift", false))

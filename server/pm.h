@@ -26,6 +26,10 @@ namespace os2server {
 class Server;
 struct Connection;
 
+struct UpdateRect {
+    int32_t xLeft, yBottom, xRight, yTop;
+};
+
 struct Window {
     uint32_t hwnd = 0;
     uint32_t pid = 0;
@@ -41,6 +45,11 @@ struct Window {
     std::string text;
     std::vector<uint32_t> children; // front (top of the z-order) first
     bool destroying = false;
+    // What needs painting, in window coordinates: `updateWhole`, or these rectangles (a few;
+    // more are merged into their bounds). `paintRegion` is what its last WinBeginPaint got.
+    bool updateWhole = false;
+    std::vector<UpdateRect> update;
+    std::vector<UpdateRect> paintRegion;
 };
 
 class WindowManager {
@@ -63,6 +72,9 @@ class WindowManager {
     void fireTimers();
 
     const os2wire::DragState &dragState() const { return dragState_; }
+    // The update region a window's painting is clipped to (its last WinBeginPaint); empty when
+    // the window is unknown.
+    std::vector<UpdateRect> paintRegion(uint32_t hwnd) const;
 
     // The windows the screen shows, bottom of the z-order first, in screen coordinates, each
     // clipped to its ancestors.
@@ -145,6 +157,9 @@ class WindowManager {
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
     void forgetWindow(uint32_t hwnd);
     void invalidateTree(uint32_t hwnd);
+    // Adds to a window's update region (null: all of it) and asks its thread to paint.
+    void invalidateWindow(Window &w, const UpdateRect *rect);
+    void invalidateChildren(Window &w, const UpdateRect *rect);
     // Puts a child into its parent's z-order: HWND_TOP, HWND_BOTTOM, or behind a sibling.
     static void placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind);
 
@@ -152,6 +167,8 @@ class WindowManager {
     void pointerMoved(int32_t x, int32_t y);
     void button(int button, bool down);
     void key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan);
+    // Notches of a mouse wheel (positive: away from the user, or to the right).
+    void wheel(int vertical, int horizontal);
     void mouseMessage(uint32_t msg, uint32_t target, uint32_t flags);
     // A message the system itself sends (nobody waits for the answer).
     void notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2);

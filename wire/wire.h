@@ -78,6 +78,7 @@ enum Op : uint16_t {
     kOpSetCapture = 221,
     kOpInvalidate = 222,     // Invalidate; may come with seq kNoAnswer
     kOpValidate = 223,
+    kOpBeginPaint = 229,     // WinRef; reply value[0..3] the update rectangle's bounds
     kOpPostQueue = 224,      // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
     kOpMapPoints = 225,      // MapPoints
     kOpSetPointerPos = 226,
@@ -409,10 +410,13 @@ static_assert(sizeof(DragState) == 20);
 
 struct Paint {
     uint32_t hwnd;
-    uint32_t flags; // kPaintBegin: a fresh presentation space; kPaintWhole: draw everywhere
+    uint32_t flags; // kPaintBegin, kPaintUpdate
 };
 static_assert(sizeof(Paint) == 8);
 constexpr uint32_t kPaintBegin = 1;
+// The batch is clipped to the update region its window had at its last kOpBeginPaint (what
+// WinBeginPaint draws); without it a batch may draw anywhere in the window (WinGetPS).
+constexpr uint32_t kPaintUpdate = 2;
 
 // A rectangle of the screen in device coordinates (top-down), as the viewer uploads it.
 struct DeviceRect {

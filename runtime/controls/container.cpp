@@ -28,6 +28,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -169,6 +170,17 @@ struct Instance {
     Model model;
     std::recursive_mutex lock;
     bool dragOver = false;
+    // The container's own scroll bars, shown while its records do not all fit. Their positions
+    // are pels of the workspace divided by `scale`, so that a tall workspace fits in a SHORT.
+    struct Bar {
+        HWND hwnd = NULLHANDLE;
+        bool shown = false;
+        RECTL at{};
+        LONG scale = 1;
+        std::array<SHORT, 5> sent{-1, -1, -1, -1, -1}; // pos, first, last, visible, total
+    };
+    Bar vbar, hbar;
+    LONG reserveRight = 0, reserveBottom = 0;
     // The background: a presentation parameter at creation may give it (the desktop's colour).
     bool rgbBackground = false;
     LONG background = SYSCLR_WINDOW;
@@ -327,9 +339,12 @@ RECTL unionOf(const RECTL &a, const RECTL &b) {
             std::max(a.xRight, b.xRight), std::max(a.yTop, b.yTop)};
 }
 
+void syncScrollBars(Instance &in);
+
 void paint(Instance &in) {
     std::unique_lock<std::recursive_mutex> lk(in.lock);
     Model &m = in.model;
+    syncScrollBars(in);
     m.beginPaint();
     RECTL update{};
     HPS hps = WinBeginPaint(in.hwnd, NULLHANDLE, &update);
@@ -416,6 +431,163 @@ void paint(Instance &in) {
     in.metrics.release();
 }
 
+// ---- scrolling -------------------------------------------------------------------------------
+
+// The ids of the container's scroll bars among its children.
+constexpr USHORT kVertScrollId = 0x7FF9, kHorzScrollId = 0x7FFA;
+
+void createScrollBars(Instance &in) {
+    auto make = [&](ULONG style, USHORT id) {
+        return WinCreateWindow(in.hwnd, WC_SCROLLBAR, "", style, 0, 0, 0, 0, in.hwnd, HWND_TOP, id,
+                               nullptr, nullptr);
+    };
+    in.vbar.hwnd = make(SBS_VERT, kVertScrollId);
+    in.hbar.hwnd = make(SBS_HORZ, kHorzScrollId);
+}
+
+void placeBar(Instance::Bar &bar, bool show, const RECTL &at) {
+    if (bar.hwnd == NULLHANDLE)
+        return;
+    bool moved = at.xLeft != bar.at.xLeft || at.yBottom != bar.at.yBottom ||
+                 at.xRight != bar.at.xRight || at.yTop != bar.at.yTop;
+    if (show == bar.shown && (!show || !moved))
+        return;
+    ULONG fl = show ? SWP_MOVE | SWP_SIZE | SWP_SHOW : SWP_HIDE;
+    WinSetWindowPos(bar.hwnd, HWND_TOP, at.xLeft, at.yBottom, at.xRight - at.xLeft,
+                    at.yTop - at.yBottom, fl);
+    bar.shown = show;
+    bar.at = at;
+}
+
+// Range, position and slider size in pels of the workspace.
+void setBar(Instance::Bar &bar, LONG pos, LONG range, LONG visible, LONG total) {
+    if (bar.hwnd == NULLHANDLE)
+        return;
+    bar.scale = total / 30000 + 1;
+    std::array<SHORT, 5> v{
+        static_cast<SHORT>(pos / bar.scale), 0, static_cast<SHORT>(range / bar.scale),
+        static_cast<SHORT>(visible / bar.scale), static_cast<SHORT>(total / bar.scale)};
+    if (v == bar.sent)
+        return;
+    bar.sent = v;
+    WinSendMsg(bar.hwnd, SBM_SETSCROLLBAR, MPFROMSHORT(v[0]), MPFROM2SHORT(v[1], v[2]));
+    WinSendMsg(bar.hwnd, SBM_SETTHUMBSIZE, MPFROM2SHORT(v[3], v[4]), 0);
+}
+
+// Shows the scroll bars the records need, keeps the view inside the workspace, and sets the
+// sliders. A bar takes room from the view, which can make the other one needed; three passes
+// settle it.
+void syncScrollBars(Instance &in) {
+    Model &m = in.model;
+    if (in.vbar.hwnd == NULLHANDLE)
+        return;
+    LONG cxBar = WinQuerySysValue(HWND_DESKTOP, SV_CXVSCROLL);
+    LONG cyBar = WinQuerySysValue(HWND_DESKTOP, SV_CYHSCROLL);
+    bool needV = false, needH = false;
+    for (int pass = 0; pass < 3; ++pass) {
+        RECTL ext = m.extent(), view = m.workArea();
+        bool v = ext.yTop - ext.yBottom > view.yTop - view.yBottom;
+        bool h = ext.xRight - ext.xLeft > view.xRight - view.xLeft;
+        // Once a bar was needed it stays for this round, so the passes cannot swing.
+        needV = needV || v;
+        needH = needH || h;
+        LONG right = needV ? cxBar : 0, bottom = needH ? cyBar : 0;
+        if (right == in.reserveRight && bottom == in.reserveBottom)
+            break;
+        in.reserveRight = right;
+        in.reserveBottom = bottom;
+        m.setScrollReserve(right, bottom);
+    }
+    RECTL ext = m.extent(), wa = m.workArea();
+    POINTL o = m.origin();
+    RECTL view{wa.xLeft + o.x, wa.yBottom + o.y, wa.xRight + o.x, wa.yTop + o.y};
+    if (view.yTop > ext.yTop)
+        o.y -= view.yTop - ext.yTop;
+    else if (view.yBottom < ext.yBottom)
+        o.y += std::min(ext.yBottom - view.yBottom, ext.yTop - view.yTop);
+    if (view.xLeft < ext.xLeft)
+        o.x += ext.xLeft - view.xLeft;
+    else if (view.xRight > ext.xRight)
+        o.x -= std::min(view.xRight - ext.xRight, view.xLeft - ext.xLeft);
+    m.setOrigin(o);
+    view = RECTL{wa.xLeft + o.x, wa.yBottom + o.y, wa.xRight + o.x, wa.yTop + o.y};
+    LONG viewW = view.xRight - view.xLeft, viewH = view.yTop - view.yBottom;
+    LONG extW = ext.xRight - ext.xLeft, extH = ext.yTop - ext.yBottom;
+    SIZEL size = m.size();
+    placeBar(in.vbar, in.reserveRight > 0,
+             RECTL{size.cx - in.reserveRight, in.reserveBottom, size.cx, wa.yTop});
+    placeBar(in.hbar, in.reserveBottom > 0,
+             RECTL{0, 0, size.cx - in.reserveRight, in.reserveBottom});
+    setBar(in.vbar, ext.yTop - view.yTop, std::max<LONG>(extH - viewH, 0), viewH, extH);
+    setBar(in.hbar, view.xLeft - ext.xLeft, std::max<LONG>(extW - viewW, 0), viewW, extW);
+}
+
+// Moves the view `right` and `down` pels over the workspace, no further than its edges.
+void scrollBy(Instance &in, LONG right, LONG down) {
+    if (right == 0 && down == 0)
+        return;
+    POINTL o = in.model.origin();
+    in.model.setOrigin(POINTL{o.x + right, o.y - down});
+    syncScrollBars(in);
+}
+
+// Scrolls the least that shows a record whole (its top first when it is taller than the view).
+void scrollIntoView(Instance &in, PRECORDCORE record) {
+    syncScrollBars(in);
+    RECTL r, wa = in.model.workArea();
+    if (record == nullptr || !in.model.recordBounds(record, &r))
+        return;
+    LONG down = 0, right = 0;
+    if (r.yTop > wa.yTop)
+        down = wa.yTop - r.yTop;
+    else if (r.yBottom < wa.yBottom)
+        down = std::min(wa.yBottom - r.yBottom, wa.yTop - r.yTop);
+    if (r.xLeft < wa.xLeft)
+        right = r.xLeft - wa.xLeft;
+    else if (r.xRight > wa.xRight)
+        right = std::min(r.xRight - wa.xRight, r.xLeft - wa.xLeft);
+    scrollBy(in, right, down);
+}
+
+// WM_VSCROLL and WM_HSCROLL from the container's bars, or from the wheel of the mouse.
+MRESULT scrollMessage(Instance &in, ULONG msg, MPARAM mp2) {
+    std::lock_guard<std::recursive_mutex> lk(in.lock);
+    syncScrollBars(in);
+    bool isVertical = msg == WM_VSCROLL;
+    Instance::Bar &bar = isVertical ? in.vbar : in.hbar;
+    RECTL wa = in.model.workArea(), ext = in.model.extent();
+    POINTL o = in.model.origin();
+    LONG page = isVertical ? wa.yTop - wa.yBottom : wa.xRight - wa.xLeft;
+    LONG line = std::min(in.model.lineStep(), std::max<LONG>(page, 1));
+    LONG now = isVertical ? ext.yTop - (wa.yTop + o.y) : (wa.xLeft + o.x) - ext.xLeft;
+    LONG by = 0;
+    switch (SHORT2FROMMP(mp2)) {
+    case SB_LINEUP:
+        by = -line;
+        break;
+    case SB_LINEDOWN:
+        by = line;
+        break;
+    case SB_PAGEUP:
+        by = -page;
+        break;
+    case SB_PAGEDOWN:
+        by = page;
+        break;
+    case SB_SLIDERTRACK:
+    case SB_SLIDERPOSITION:
+        by = static_cast<SHORT>(SHORT1FROMMP(mp2)) * bar.scale - now;
+        break;
+    default:
+        return 0;
+    }
+    if (isVertical)
+        scrollBy(in, 0, by);
+    else
+        scrollBy(in, by, 0);
+    return 0;
+}
+
 // ---- messages --------------------------------------------------------------------------------
 
 MRESULT create(HWND hwnd, MPARAM mp2) {
@@ -433,6 +605,7 @@ MRESULT create(HWND hwnd, MPARAM mp2) {
     }
     if (!WinSetWindowPtr(hwnd, kInstanceWord, in.get()))
         return MRFROMLONG(TRUE); // no window words: the creation fails
+    createScrollBars(*in);
     std::lock_guard<std::mutex> guard(registry().lock);
     registry().byWindow[hwnd] = std::move(in);
     return 0;
@@ -616,6 +789,11 @@ MRESULT dragMessage(Instance &in, ULONG msg, MPARAM mp1) {
                   : msg == DM_DRAGLEAVE ? CN_DRAGLEAVE
                   : msg == DM_DROP      ? CN_DROP
                                         : CN_DROPHELP;
+    if (msg == DM_DROP) {
+        // The target emphasis goes before the owner handles the drop, which may take a while.
+        std::lock_guard<std::recursive_mutex> lk(in.lock);
+        in.model.setDragTarget(false, nullptr);
+    }
     MRESULT reply = notify(in.hwnd, code, MPFROMP(&cdi));
     std::lock_guard<std::recursive_mutex> lk(in.lock);
     if (msg == DM_DRAGOVER)
@@ -654,6 +832,19 @@ MRESULT keyMessage(Instance &in, MPARAM mp1, MPARAM mp2) {
     case VK_END:
         d = Direction::last;
         break;
+    case VK_PAGEUP:
+    case VK_PAGEDOWN: {
+        syncScrollBars(in);
+        RECTL wa = m.workArea();
+        PRECORDCORE target =
+            m.pageNeighbour(m.cursored(), SHORT2FROMMP(mp2) == VK_PAGEDOWN, wa.yTop - wa.yBottom);
+        if (target != nullptr)
+            m.moveCursor(target, single || (extended && !(fs & KC_CTRL)), &changes);
+        scrollIntoView(in, m.cursored());
+        lk.unlock();
+        notifyEmphasis(in.hwnd, changes);
+        return MRFROMLONG(TRUE);
+    }
     case VK_ENTER:
     case VK_NEWLINE: {
         PRECORDCORE r = m.cursored();
@@ -682,6 +873,7 @@ MRESULT keyMessage(Instance &in, MPARAM mp1, MPARAM mp2) {
     PRECORDCORE target = m.neighbour(m.cursored(), d);
     if (target != nullptr)
         m.moveCursor(target, single || (extended && !(fs & KC_CTRL)), &changes);
+    scrollIntoView(in, m.cursored());
     lk.unlock();
     notifyEmphasis(in.hwnd, changes);
     return MRFROMLONG(TRUE);
@@ -703,8 +895,12 @@ MRESULT EXPENTRY containerProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         std::lock_guard<std::recursive_mutex> lk(in->lock);
         in->model.resize(static_cast<SHORT>(SHORT1FROMMP(mp2)),
                          static_cast<SHORT>(SHORT2FROMMP(mp2)));
+        syncScrollBars(*in);
         return 0;
     }
+    case WM_VSCROLL:
+    case WM_HSCROLL:
+        return scrollMessage(*in, msg, mp2);
     case WM_PAINT:
         paint(*in);
         return 0;

@@ -1,6 +1,8 @@
 // The container control's data model; see container_model.h for the decisions it makes.
 #include "controls/container_model.h"
 
+#include "cp850.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,11 +75,12 @@ void appendJsonString(std::string *out, const std::string &s) {
             out->append("\\t");
             break;
         default:
-            // Control characters and the code page's upper half become code points of the same
-            // value, so that the text is valid JSON whatever bytes the record holds.
+            // Control characters and the code page's upper half become the characters they
+            // are in code page 850, so that the text is valid JSON whatever bytes it holds.
             if (c < 0x20 || c >= 0x7F) {
                 char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                std::snprintf(buf, sizeof buf, "\\u%04x",
+                              static_cast<unsigned>(os2wire::cp850::toUnicode(c)));
                 out->append(buf);
             } else {
                 out->push_back(static_cast<char>(c));
@@ -245,7 +248,83 @@ LONG Model::titleHeight() {
 }
 
 RECTL Model::workArea() {
-    return {0, 0, cx_, std::max<LONG>(cy_ - titleHeight(), 0)};
+    LONG top = std::max<LONG>(cy_ - titleHeight(), 0);
+    return {0, std::min(reserveBottom_, top), std::max<LONG>(cx_ - reserveRight_, 0), top};
+}
+
+void Model::setScrollReserve(LONG right, LONG bottom) {
+    right = std::max<LONG>(right, 0);
+    bottom = std::max<LONG>(bottom, 0);
+    if (right == reserveRight_ && bottom == reserveBottom_)
+        return;
+    // Fewer icons fit in a row beside a vertical bar; a horizontal one only covers the bottom.
+    if (right != reserveRight_ && autoPosition())
+        staleLayout(false);
+    reserveRight_ = right;
+    reserveBottom_ = bottom;
+    dirtyAll();
+}
+
+RECTL Model::extent() {
+    ensureLayout();
+    RECTL all = workArea();
+    all.xLeft = 0;
+    POINTL o = info_.ptlOrigin;
+    for (Entry *e : items_) {
+        if (!e->inserted || !visible(*e))
+            continue;
+        RECTL r = unite(e->icon, e->text);
+        all = unite(all, RECTL{r.xLeft + o.x - kMarginX, r.yBottom + o.y - kMarginTop,
+                               r.xRight + o.x + kMarginX, r.yTop + o.y + kMarginTop});
+    }
+    return all;
+}
+
+void Model::setOrigin(POINTL origin) {
+    if (origin.x == info_.ptlOrigin.x && origin.y == info_.ptlOrigin.y)
+        return;
+    info_.ptlOrigin = origin;
+    staleLayout(true);
+}
+
+LONG Model::lineStep() {
+    return iconSize().cy + kIconTextGap + metrics_.lineHeight() + kGapY;
+}
+
+bool Model::recordBounds(PRECORDCORE record, RECTL *out) {
+    Entry *e = findInserted(record);
+    if (e == nullptr || !visible(*e))
+        return false;
+    ensureLayout();
+    *out = bounds(*e);
+    return true;
+}
+
+PRECORDCORE Model::pageNeighbour(PRECORDCORE from, bool down, LONG distance) {
+    ensureLayout();
+    Entry *cur = findInserted(from);
+    if (cur == nullptr || !visible(*cur))
+        return neighbour(from, Direction::first);
+    LONG cx = (cur->icon.xLeft + cur->icon.xRight) / 2;
+    LONG target = cur->icon.yTop + (down ? -distance : distance);
+    Entry *best = nullptr;
+    long long bestScore = 0;
+    for (Entry *e : items_) {
+        if (e == cur || !visible(*e))
+            continue;
+        LONG dy = e->icon.yTop - cur->icon.yTop;
+        if (down ? dy >= 0 : dy <= 0)
+            continue;
+        // The row nearest to a page away, then the icon nearest to the cursor's column.
+        long long off = std::abs(e->icon.yTop - target);
+        long long side = std::abs((e->icon.xLeft + e->icon.xRight) / 2 - cx);
+        long long score = off * 65536 + side;
+        if (best == nullptr || score < bestScore) {
+            best = e;
+            bestScore = score;
+        }
+    }
+    return best != nullptr ? best->rec : cur->rec;
 }
 
 TitleView Model::title() {
@@ -297,7 +376,7 @@ void Model::placeFromPtl(Entry &e) {
 void Model::placeNext(Entry &e) {
     SIZEL icon = iconSize();
     LONG cw = cellWidth();
-    LONG perRow = std::max<LONG>((cx_ - 2 * kMarginX + kGapX) / (cw + kGapX), 1);
+    LONG perRow = std::max<LONG>((cx_ - reserveRight_ - 2 * kMarginX + kGapX) / (cw + kGapX), 1);
     if (!next_.any) {
         next_ = Cursor{0, cy_ - titleHeight() - kMarginTop, 0, true};
     } else if (next_.column >= perRow) {
@@ -1002,16 +1081,17 @@ PRECORDCORE Model::neighbour(PRECORDCORE from, Direction d) {
                 return e;
         return nullptr;
     };
-    Entry *cur = findInserted(from);
-    if (cur == nullptr || !visible(*cur) || d == Direction::first) {
-        Entry *f = firstVisible();
-        return f ? f->rec : nullptr;
-    }
+    // End goes to the last record even before any record was cursored.
     if (d == Direction::last) {
         for (auto it = items_.rbegin(); it != items_.rend(); ++it)
             if (visible(**it))
                 return (*it)->rec;
         return nullptr;
+    }
+    Entry *cur = findInserted(from);
+    if (cur == nullptr || !visible(*cur) || d == Direction::first) {
+        Entry *f = firstVisible();
+        return f ? f->rec : nullptr;
     }
     auto centre = [](const Entry &e) {
         return POINTL{(e.icon.xLeft + e.icon.xRight) / 2, (e.icon.yBottom + e.icon.yTop) / 2};

@@ -180,6 +180,21 @@ class Model {
     // Offset of a record's icon from a window point (for the drag image).
     POINTL iconOffset(PRECORDCORE record, POINTL window);
 
+    // Scrolling. The strips along the right and the bottom that scroll bars cover: the records'
+    // area (workArea) and the auto-positioned rows leave them out.
+    void setScrollReserve(LONG right, LONG bottom);
+    // The workspace rectangle the shown records take, with margins, united with the home view
+    // (the work area at origin 0,0).
+    RECTL extent();
+    POINTL origin() const { return info_.ptlOrigin; }
+    void setOrigin(POINTL origin);
+    // What one line of scrolling moves: about a row of icons.
+    LONG lineStep();
+    // A shown record's rectangle with its emphasis, in window coordinates.
+    bool recordBounds(PRECORDCORE record, RECTL *out);
+    // The record nearest to `distance` pels below (down) or above `from`; `from` when none.
+    PRECORDCORE pageNeighbour(PRECORDCORE from, bool down, LONG distance);
+
     // Painting: flushes the pending rectangle; then the records to draw in z-order, bottom first.
     void beginPaint();
     void records(const RECTL &update, std::vector<RecordView> *out);
@@ -267,6 +282,8 @@ class Model {
 
     LONG cx_ = 0;
     LONG cy_ = 0;
+    LONG reserveRight_ = 0;
+    LONG reserveBottom_ = 0;
     CNRINFO info_{};
     std::string titleText_;
     std::vector<TextLine> titleLines_;

@@ -36,6 +36,7 @@ bool menuInMenuMode(HWND hwnd);
 void setMenuAnchor(HWND menu, HWND anchor);
 // Whether the last press that dismissed the menu was on its anchor (asked once).
 bool menuDismissedOnAnchor(HWND menu);
+void registerScrollBarClass(HAB hab);
 
 template <class T> T *stateOf(HWND hwnd) {
     return static_cast<T *>(WinQueryWindowPtr(hwnd, kStateWord));

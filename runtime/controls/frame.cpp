@@ -24,8 +24,6 @@ namespace {
 // WM_QUERYFRAMEINFO answers.
 constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004,
                 FI_NOMOVEWITHOWNER = 0x0008;
-// Scroll bar orientation styles, for the frame's scroll bars.
-constexpr ULONG SBS_HORZ = 0, SBS_VERT = 1;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -998,6 +996,8 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
     case WM_HELP:
+    case WM_VSCROLL:
+    case WM_HSCROLL:
         return toClient(hwnd, f, msg, mp1, mp2);
     case WM_INITMENU:
     case WM_MENUSELECT:
@@ -1030,6 +1030,7 @@ void os2_register_frame_classes() {
     os2::controls::registerButtonClass(hab);
     os2::controls::registerStaticClass(hab);
     os2::controls::registerMenuClass(hab);
+    os2::controls::registerScrollBarClass(hab);
 }
 
 using namespace os2::controls;

@@ -18,7 +18,9 @@ namespace {
 constexpr ULONG kMaxItems = 4096;
 constexpr ULONG kShareFlags = PAG_READ | PAG_WRITE;
 
-ULONG sizeFor(ULONG items) { return sizeof(DRAGINFO) + items * sizeof(DRAGITEM); }
+ULONG sizeFor(ULONG items) {
+    return sizeof(DRAGINFO) + items * sizeof(DRAGITEM);
+}
 
 // A DRAGINFO this process can see and whose bookkeeping is consistent.
 bool valid(PDRAGINFO p) {
@@ -49,8 +51,7 @@ bool strText(HSTR h, std::string *out) {
 }
 
 void setDragState(bool active, HPOINTER image, LONG cx, LONG cy, bool allowed) {
-    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy,
-                         allowed ? 1u : 0u};
+    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy, allowed ? 1u : 0u};
     os2::link::Answer a;
     os2::link::call(os2wire::kOpDragState, &d, sizeof d, &a);
 }
@@ -115,6 +116,9 @@ struct DragRun {
         info->yDrop = static_cast<SHORT>(y);
         giveTo(target);
         HWND dropped = target;
+        // The image goes before the target acts on the drop, so a message box it shows
+        // meanwhile does not sit under a frozen drag image.
+        setDragState(false, NULLHANDLE, 0, 0, false);
         WinSendMsg(dropped, DM_DROP, info, 0);
         // From the drop on, the drag information is the target's.
         DosFreeMem(info);

@@ -178,13 +178,19 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
     }
     std::vector<Entry> found;
     while (dirent *d = readdir(dir)) {
-        std::string_view name(d->d_name);
-        if (name == "." || name == ".." || name.size() > paths::kMaxComponent || !spellable(name) ||
-            !matchPattern(pattern, name))
+        std::string_view hostName(d->d_name);
+        if (hostName == "." || hostName == "..")
+            continue;
+        // Patterns match, and callers get, the name as the guest spells it in its code page.
+        std::string name = paths::hostNameToGuest(hostName);
+        if (name.size() > paths::kMaxComponent || !spellable(name) || !matchPattern(pattern, name))
             continue;
         Entry e;
-        if (examine(fd, hostDir, d->d_name, level, &e) && attributesSelected(e.attributes, filter))
+        if (examine(fd, hostDir, d->d_name, level, &e) &&
+            attributesSelected(e.attributes, filter)) {
+            e.name = std::move(name);
             found.push_back(std::move(e));
+        }
     }
     std::stable_sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
         int c = paths::compareNames(a.name, b.name);

@@ -1,5 +1,7 @@
 #include "kernel/paths.h"
 
+#include "cp850.h"
+
 #include <bseerr.h>
 
 #include <algorithm>
@@ -110,19 +112,21 @@ bool validComponentChar(unsigned char c) {
     }
 }
 
-// Finds `name` in `dir`: the exact name when it exists, else the first case-insensitive match.
+// Finds the guest name `name` in `dir`: the host name it spells when that exists, else the first
+// host name whose guest spelling matches it case-insensitively. The host name, or nullopt.
 std::optional<std::string> findEntry(const std::string &dir, std::string_view name) {
-    std::string exact = joinHost(dir, name);
+    std::string spelled = guestNameToHost(name);
+    std::string exact = joinHost(dir, spelled);
     struct stat st;
     if (lstat(exact.c_str(), &st) == 0)
-        return std::string(name);
+        return spelled;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return std::nullopt;
     std::vector<std::string> matches;
     while (dirent *e = readdir(d)) {
         std::string_view entry(e->d_name);
-        if (entry != "." && entry != ".." && sameName(entry, name))
+        if (entry != "." && entry != ".." && sameName(hostNameToGuest(entry), name))
             matches.emplace_back(entry);
     }
     closedir(d);
@@ -201,7 +205,7 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
     if (rest.empty() || (rest.front() != '\\' && rest.front() != '/')) {
         const std::string rel = currentRelLocked(s, drive).value_or(std::string());
         for (std::string_view p : splitHost(rel))
-            parts.emplace_back(p);
+            parts.push_back(hostNameToGuest(p));
     }
     size_t pos = 0;
     while (pos <= rest.size()) {
@@ -233,13 +237,18 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
     std::string host = *root;
     bool found = true;
     for (std::string &part : parts) {
+        std::string hostPart;
         if (found) {
-            if (auto entry = findEntry(host, part))
-                part = *entry;
-            else
+            if (auto entry = findEntry(host, part)) {
+                hostPart = *entry;
+                part = hostNameToGuest(hostPart); // the host's spelling, as the guest sees it
+            } else {
                 found = false;
+            }
         }
-        host = joinHost(host, part);
+        if (!found)
+            hostPart = guestNameToHost(part);
+        host = joinHost(host, hostPart);
     }
     std::string guest(1, static_cast<char>('A' + drive - 1));
     guest += ":\\";
@@ -368,8 +377,9 @@ std::optional<std::string> currentDirOf(int drive) {
     auto rel = currentRelLocked(s, drive);
     if (!rel)
         return std::nullopt;
-    std::replace(rel->begin(), rel->end(), '/', '\\');
-    return rel;
+    std::string guest = hostNameToGuest(*rel);
+    std::replace(guest.begin(), guest.end(), '/', '\\');
+    return guest;
 }
 
 APIRET setCurrentDrive(int drive) {
@@ -459,9 +469,17 @@ std::optional<std::string> hostToGuest(std::string_view hostPath) {
         return std::nullopt;
     std::string guest(1, static_cast<char>('A' + drive - 1));
     guest += ":\\";
-    guest += rest;
+    guest += hostNameToGuest(rest);
     std::replace(guest.begin() + 3, guest.end(), '/', '\\');
     return guest;
+}
+
+std::string hostNameToGuest(std::string_view host) {
+    return os2wire::cp850::fromUtf8(host, kUnspellable);
+}
+
+std::string guestNameToHost(std::string_view guest) {
+    return os2wire::cp850::toUtf8(guest);
 }
 
 SplitName splitLast(std::string_view guestPath) {

@@ -18,7 +18,7 @@
 // - Each component that does not exist under its exact name is looked up case-insensitively
 //   (ASCII letters); when several host names differ only in case, the first in byte order wins
 //   ("ICONS" before "Icons" before "icons"). A component that is not found at all is kept as
-//   written, and so is everything after it, so that a caller can create it.
+//   written (in UTF-8), and so is everything after it, so that a caller can create it.
 // - Limits as OS/2 has them: a component of more than 255 characters, or a full name
 //   ("D:\A\B") of more than 259, is ERROR_FILENAME_EXCED_RANGE; wildcards and the characters
 //   < > | " : and controls inside a component are ERROR_INVALID_NAME; an unmapped drive letter is
@@ -96,6 +96,14 @@ struct SplitName {
     std::string_view name;
 };
 SplitName splitLast(std::string_view guestPath);
+
+// Host names are UTF-8, guest names code page 850. A host character the code page lacks (or a
+// byte that is no UTF-8) reads as kUnspellable; such a guest name still finds its host file,
+// through the directory search that matches guest spellings. Two host names that read alike
+// are told apart as case variants are: the first in byte order wins.
+inline constexpr char kUnspellable = '_';
+std::string hostNameToGuest(std::string_view host);
+std::string guestNameToHost(std::string_view guest);
 
 // Case-insensitive comparison of ASCII letters, as OS/2 compares names (upper-case folding).
 int compareNames(std::string_view a, std::string_view b);

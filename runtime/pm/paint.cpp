@@ -1,6 +1,7 @@
 // Painting: presentation spaces for WM_PAINT and WinGetPS. What a window draws is encoded as a
 // batch of drawing ops and handed to the server, which renders it, when the space is released
-// (or earlier, when the batch grows large).
+// (or earlier, when the batch grows large). A space from WinBeginPaint draws only inside the
+// window's update region, which the server hands out and clips to; WinGetPS draws anywhere.
 #include "pm.h"
 #include "windows_table.h"
 
@@ -21,7 +22,8 @@ constexpr size_t kFlushAt = 256 * 1024;
 struct PaintSpace {
     HWND hwnd = NULLHANDLE;
     draw::Encoder batch;
-    bool begun = false; // the server has had this space's first batch
+    bool begun = false;   // the server has had this space's first batch
+    bool clipped = false; // WinBeginPaint's: clipped to the update region
     bool rgbMode = false;
     POINTL position{0, 0};
     LONG color = CLR_DEFAULT;
@@ -38,11 +40,12 @@ Spaces &spaces() {
     return *s;
 }
 
-HPS open(HWND hwnd) {
+HPS open(HWND hwnd, bool clipped) {
     std::lock_guard<std::mutex> guard(spaces().lock);
     HPS h = spaces().next++;
     auto ps = std::make_unique<PaintSpace>();
     ps->hwnd = hwnd;
+    ps->clipped = clipped;
     spaces().byHandle[h] = std::move(ps);
     return h;
 }
@@ -61,7 +64,8 @@ PaintSpace *space(HPS hps) {
 void flush(PaintSpace &ps) {
     if (ps.batch.empty() && ps.begun)
         return;
-    os2wire::Paint p{static_cast<uint32_t>(ps.hwnd), ps.begun ? 0u : os2wire::kPaintBegin};
+    os2wire::Paint p{static_cast<uint32_t>(ps.hwnd), (ps.begun ? 0u : os2wire::kPaintBegin) |
+                                                         (ps.clipped ? os2wire::kPaintUpdate : 0u)};
     os2wire::Part parts[2] = {{&p, sizeof p}, {ps.batch.data(), ps.batch.size()}};
     os2::link::Answer a;
     os2::link::call(os2wire::kOpPaint, parts, 2, &a);
@@ -90,16 +94,19 @@ using namespace os2::pm;
 extern "C" {
 
 HPS APIENTRY WinBeginPaint(HWND hwnd, HPS, PRECTL prclPaint) {
-    RECTL all{};
-    if (!WinQueryWindowRect(hwnd, &all))
-        return NULLHANDLE;
-    if (prclPaint != nullptr)
-        *prclPaint = all;
-    // The window is valid again from here: what it draws now is what it shows.
-    os2wire::Invalidate v{static_cast<uint32_t>(hwnd), 0, 0, 0, 0, 0};
+    // The window is valid again from here: what it draws now is what it shows, within the
+    // bounds of what was invalid.
+    os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
     os2::link::Answer a;
-    os2::link::call(os2wire::kOpValidate, &v, sizeof v, &a);
-    return open(hwnd);
+    if (!os2::link::call(os2wire::kOpBeginPaint, &ref, sizeof ref, &a) || a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_INVALID_HWND);
+        return NULLHANDLE;
+    }
+    if (prclPaint != nullptr)
+        *prclPaint =
+            RECTL{static_cast<LONG>(a.reply.value[0]), static_cast<LONG>(a.reply.value[1]),
+                  static_cast<LONG>(a.reply.value[2]), static_cast<LONG>(a.reply.value[3])};
+    return open(hwnd, true);
 }
 
 BOOL APIENTRY WinEndPaint(HPS hps) {
@@ -117,7 +124,7 @@ BOOL APIENTRY WinEndPaint(HPS hps) {
 }
 
 HPS APIENTRY WinGetPS(HWND hwnd) {
-    return WinIsWindow(NULLHANDLE, hwnd) ? open(hwnd) : NULLHANDLE;
+    return WinIsWindow(NULLHANDLE, hwnd) ? open(hwnd, false) : NULLHANDLE;
 }
 
 BOOL APIENTRY WinReleasePS(HPS hps) {

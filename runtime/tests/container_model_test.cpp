@@ -524,7 +524,7 @@ TEST_F(ContainerModel, TextIsCopiedUntilTheApplicationSaysItChanged) {
 }
 
 TEST_F(ContainerModel, DescribesRecordsAsJson) {
-    CnrRec *a = add("Q\"uote\\d\n\x01\xE9.ICO");
+    CnrRec *a = add("Q\"uote\\d\n\x01\x82.ICO"); // 0x82 is é in code page 850
     std::vector<EmphasisChange> changes;
     model.setEmphasis(rec(a), true, CRA_SOURCE | CRA_SELECTED, &changes);
     EXPECT_EQ(model.describe(),

@@ -24,6 +24,7 @@ namespace {
 
 const HWND kCnr = 0x80000101;
 const HWND kOwner = 0x80000100;
+const HWND kVertBar = 0x80000201, kHorzBar = 0x80000202; // the container's own scroll bars
 const LONG kScreenX = 256, kScreenY = 192; // the container's lower-left corner on the desktop
 
 struct Notification {
@@ -54,6 +55,11 @@ struct FakePm {
     std::vector<RECTL> invalidated;
     std::vector<Drawn> drawn;
     bool painting = false;
+    struct Bar {
+        bool shown = false;
+        SHORT pos = 0, first = 0, last = 0;
+    };
+    std::map<HWND, Bar> bars;
 };
 
 FakePm *pm() {
@@ -88,7 +94,20 @@ USHORT APIENTRY WinQueryWindowUShort(HWND, LONG index) {
     return index == QWS_ID ? FID_CLIENT : 0;
 }
 LONG APIENTRY WinQuerySysValue(HWND, LONG i) {
-    return i == SV_CXICON || i == SV_CYICON ? 40 : 0;
+    return i == SV_CXICON || i == SV_CYICON ? 40 : i == SV_CXVSCROLL || i == SV_CYHSCROLL ? 18 : 0;
+}
+HWND APIENTRY WinCreateWindow(HWND parent, PCSZ cls, PCSZ, ULONG style, LONG, LONG, LONG, LONG,
+                              HWND owner, HWND, ULONG, PVOID, PVOID) {
+    if (parent != kCnr || owner != kCnr || cls != WC_SCROLLBAR)
+        return NULLHANDLE;
+    HWND bar = (style & SBS_VERT) ? kVertBar : kHorzBar;
+    pm()->bars[bar] = {};
+    return bar;
+}
+BOOL APIENTRY WinSetWindowPos(HWND hwnd, HWND, LONG, LONG, LONG, LONG, ULONG fl) {
+    if (fl & (SWP_SHOW | SWP_HIDE))
+        pm()->bars[hwnd].shown = (fl & SWP_SHOW) != 0;
+    return TRUE;
 }
 MRESULT APIENTRY WinDefWindowProc(HWND, ULONG, MPARAM, MPARAM) {
     return 0;
@@ -102,6 +121,13 @@ BOOL APIENTRY WinSetFocus(HWND, HWND) {
 MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (hwnd == kCnr)
         return pm()->proc(hwnd, msg, mp1, mp2);
+    if ((hwnd == kVertBar || hwnd == kHorzBar) && msg == SBM_SETSCROLLBAR) {
+        auto &b = pm()->bars[hwnd];
+        b.pos = static_cast<SHORT>(SHORT1FROMMP(mp1));
+        b.first = static_cast<SHORT>(SHORT1FROMMP(mp2));
+        b.last = static_cast<SHORT>(SHORT2FROMMP(mp2));
+        return MRFROMLONG(TRUE);
+    }
     if (hwnd != kOwner || msg != WM_CONTROL)
         return 0;
     Notification n{};
@@ -430,3 +456,80 @@ TEST_F(ContainerWindow, FaultInjectionFailsTheChosenMessage) {
 }
 
 } // namespace
+
+// Many records: the vertical bar shows, and every cursor move and scroll message brings what it
+// names into the viewport, no further than the workspace's ends.
+TEST_F(ContainerWindow, ScrollBarsAndKeysReachEveryRecord) {
+    std::vector<CnrRec *> recs;
+    for (int i = 0; i < 200; ++i)
+        recs.push_back(insert("MOON.ICO"));
+    ASSERT_NE(recs.back(), nullptr);
+    send(WM_PAINT, 0, 0);
+    const auto &vbar = pm()->bars[kVertBar];
+    EXPECT_TRUE(vbar.shown);
+    EXPECT_FALSE(pm()->bars[kHorzBar].shown) << "the rows fit beside the vertical bar";
+    ASSERT_GT(vbar.last, 0);
+    EXPECT_EQ(vbar.pos, 0);
+
+    RECTL view{};
+    ASSERT_EQ(send(CM_QUERYVIEWPORTRECT, &view, mp(MAKEULONG(CMA_WINDOW, 0))), ULONG(TRUE));
+    EXPECT_EQ(view.xRight, 512 - 18) << "the bar's strip is no part of the view";
+    auto rectOf = [&](CnrRec *r) {
+        QUERYRECORDRECT q{sizeof q, reinterpret_cast<PRECORDCORE>(r), FALSE, CMA_ICON};
+        RECTL out{};
+        EXPECT_EQ(send(CM_QUERYRECORDRECT, &out, &q), ULONG(TRUE));
+        return out;
+    };
+    auto shown = [&](CnrRec *r) {
+        RECTL c = rectOf(r);
+        return c.yBottom >= view.yBottom && c.yTop <= view.yTop;
+    };
+    auto cursored = [&]() {
+        for (CnrRec *r : recs)
+            if (r->mrc.flRecordAttr & CRA_CURSORED)
+                return r;
+        return static_cast<CnrRec *>(nullptr);
+    };
+    RECTL firstAtHome = rectOf(recs.front());
+    ASSERT_FALSE(shown(recs.back()));
+
+    send(WM_SETFOCUS, reinterpret_cast<void *>(kCnr), mp(TRUE));
+    struct Step {
+        USHORT vk;
+        const char *what;
+    };
+    for (Step s :
+         {Step{VK_END, "End"}, Step{VK_HOME, "Home"}, Step{VK_PAGEDOWN, "PageDown"},
+          Step{VK_PAGEDOWN, "PageDown again"}, Step{VK_DOWN, "Down"}, Step{VK_PAGEUP, "PageUp"}}) {
+        CnrRec *before = cursored();
+        send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, s.vk)));
+        CnrRec *after = cursored();
+        ASSERT_NE(after, nullptr) << s.what;
+        EXPECT_NE(after, before) << s.what << " moves the cursor";
+        EXPECT_TRUE(shown(after)) << s.what << " scrolls the cursored record into view";
+    }
+    send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, VK_END)));
+    EXPECT_EQ(cursored(), recs.back());
+    EXPECT_GT(vbar.pos, vbar.last * 9 / 10) << "at the end the slider is near the bottom";
+
+    // The bar's own messages: to the top, one line further up (nothing), then the slider
+    // dropped at the bottom.
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_SLIDERPOSITION)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_LINEUP)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop) << "no scrolling above the top";
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_PAGEDOWN)));
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop + (view.yTop - view.yBottom));
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(static_cast<USHORT>(vbar.last), SB_SLIDERPOSITION)));
+    EXPECT_TRUE(shown(recs.back()));
+    send(WM_VSCROLL, mp(0x7FF9), mp(MAKEULONG(0, SB_LINEDOWN)));
+    EXPECT_TRUE(shown(recs.back())) << "no scrolling below the bottom";
+
+    // Fewer records than fit: the bar goes and the view is back at the top.
+    EXPECT_EQ(send(CM_REMOVERECORD, nullptr, mp(0x00010000)), 0u);
+    recs.clear();
+    recs.push_back(insert("SUN.ICO"));
+    send(WM_PAINT, 0, 0);
+    EXPECT_FALSE(vbar.shown);
+    EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+}

@@ -163,7 +163,8 @@ class FilesTest : public ::testing::Test {
         HDIR hdir = HDIR_SYSTEM;
         FILEFINDBUF3 ffb;
         ULONG count = 1;
-        APIRET rc = DosFindFirst(pattern, &hdir, attributes, &ffb, sizeof ffb, &count, FIL_STANDARD);
+        APIRET rc =
+            DosFindFirst(pattern, &hdir, attributes, &ffb, sizeof ffb, &count, FIL_STANDARD);
         if (firstRc)
             *firstRc = rc;
         while (rc == NO_ERROR) {
@@ -407,7 +408,8 @@ TEST_F(FilesTest, SearchErrors) {
     FILEFINDBUF3 ffb;
     HDIR hdir = HDIR_CREATE;
     ULONG count = 1;
-    auto find = [&](const char *pattern, ULONG attributes = FILE_NORMAL, ULONG level = FIL_STANDARD) {
+    auto find = [&](const char *pattern, ULONG attributes = FILE_NORMAL,
+                    ULONG level = FIL_STANDARD) {
         hdir = HDIR_CREATE;
         count = 1;
         return DosFindFirst(pattern, &hdir, attributes, &ffb, sizeof ffb, &count, level);
@@ -574,6 +576,58 @@ TEST_F(FilesTest, PathInformation) {
     EXPECT_EQ(DosQueryPathInfo("a.ico", FIL_STANDARD, &st, 10), ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(DosQueryPathInfo("a.ico", 7, &st, sizeof st), ERROR_INVALID_LEVEL);
     EXPECT_EQ(DosQueryPathInfo(nullptr, FIL_STANDARD, &st, sizeof st), ERROR_INVALID_PARAMETER);
+}
+
+// Host names are UTF-8; the guest sees and names them in code page 850, or with the stand-in for
+// a character the code page lacks, and every spelling it is given finds the host file again.
+TEST_F(FilesTest, NamesCrossTheBoundaryInCodePage850) {
+    makeDir("cp");
+    struct Row {
+        const char *host;  // UTF-8
+        const char *guest; // what a search returns, CP850
+        const char *typed; // another spelling a program may use for it
+    };
+    const Row rows[] = {
+        {"Stra\u00dfe.ico",
+         "Stra\xe1"
+         "e.ico",
+         "STRA\xe1"
+         "E.ICO"},
+        {"caf\u00e9 \u00a0x.ico", "caf\x82 \xffx.ico", "CAF\x82 \xffX.ico"},
+        {"\u65e5\u672c.ico", "__.ico", "__.ICO"}, // no CP850 characters at all
+        {"bad\xff.ico", "bad_.ico", "BAD_.ico"},  // no UTF-8 either
+    };
+    Names expected;
+    for (const Row &r : rows) {
+        makeFile(std::string("cp/") + r.host, r.host);
+        expected.emplace_back(r.guest);
+    }
+    std::sort(expected.begin(), expected.end(), [](const std::string &a, const std::string &b) {
+        return os2::paths::compareNames(a, b) < 0;
+    });
+    EXPECT_EQ(findAll("D:\\cp\\*.ico", FILE_NORMAL), expected);
+    for (const Row &r : rows) {
+        for (const char *name : {r.guest, r.typed}) {
+            std::string path = std::string("D:\\cp\\") + name;
+            char full[260] = {};
+            ASSERT_EQ(DosQueryPathInfo(path.c_str(), FIL_QUERYFULLNAME, full, sizeof full), 0u);
+            EXPECT_EQ(std::string(full), std::string("D:\\cp\\") + r.guest) << r.host;
+            os2::paths::HostPath hp = os2::paths::guestToHost(path);
+            EXPECT_TRUE(hp.found) << name;
+            EXPECT_EQ(hp.host, host(std::string("cp/") + r.host)) << name;
+        }
+    }
+    // A name that is not there yet is created under its UTF-8 spelling.
+    os2::paths::HostPath fresh = os2::paths::guestToHost("D:\\cp\\new\x81.ico");
+    EXPECT_FALSE(fresh.found);
+    EXPECT_EQ(fresh.host, host("cp/new\u00fc.ico"));
+    // The current directory reads in the code page too.
+    makeDir("cp/\u00c4rger");
+    cd("cp/\u00c4rger");
+    char dir[260] = {};
+    ULONG cb = sizeof dir;
+    ASSERT_EQ(DosQueryCurrentDir(4, reinterpret_cast<PBYTE>(dir), &cb), 0u);
+    EXPECT_STREQ(dir, "cp\\\x8erger");
 }
 
 } // namespace

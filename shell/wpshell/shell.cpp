@@ -4,6 +4,7 @@
 #include "../pmwp/setup.h"
 #include "../pmwp/view.h"
 
+#include "cp850.h"
 #include "kernel/paths.h"
 
 #include <algorithm>
@@ -533,13 +534,13 @@ nlohmann::json Shell::listing() const {
     Registry &reg = Registry::instance();
     nlohmann::json classes = nlohmann::json::array();
     for (const ClassEntry &e : classes_.entries()) {
-        nlohmann::json c = {{"name", bytesToText(e.name)},
-                            {"module", bytesToText(e.module)},
+        nlohmann::json c = {{"name", os2wire::cp850::toUtf8(e.name)},
+                            {"module", os2wire::cp850::toUtf8(e.module)},
                             {"builtin", e.builtin},
                             {"loaded", e.cls != nullptr}};
         if (e.cls != nullptr) {
             PSZ title = _wpclsQueryTitle(e.cls);
-            c["title"] = bytesToText(title != nullptr ? title : "");
+            c["title"] = os2wire::cp850::toUtf8(title != nullptr ? title : "");
             c["style"] = _wpclsQueryStyle(e.cls);
         }
         classes.push_back(c);
@@ -564,23 +565,23 @@ nlohmann::json Shell::listing() const {
             records = d->records;
         }
         o["handle"] = handle;
-        o["class"] = bytesToText(className(obj));
-        o["title"] = bytesToText(title);
-        o["objectId"] = bytesToText(id);
-        o["icon"] = bytesToText(icon.empty() ? "class" : icon);
+        o["class"] = os2wire::cp850::toUtf8(className(obj));
+        o["title"] = os2wire::cp850::toUtf8(title);
+        o["objectId"] = os2wire::cp850::toUtf8(id);
+        o["icon"] = os2wire::cp850::toUtf8(icon.empty() ? "class" : icon);
         o["hptrIcon"] = _wpQueryIcon(obj);
         o["style"] = _wpQueryStyle(obj);
         if (folder != nullptr) {
             PSZ folderId = _wpQueryObjectID(folder);
-            o["location"] =
-                bytesToText(folderId != nullptr ? std::string(folderId) : wps::guestPath(folder));
+            o["location"] = os2wire::cp850::toUtf8(folderId != nullptr ? std::string(folderId)
+                                                                       : wps::guestPath(folder));
             o["folder"] = _wpQueryHandle(folder);
         } else {
             o["location"] = "";
             o["folder"] = 0;
         }
         if (wps::isFileSystem(obj))
-            o["path"] = bytesToText(wps::guestPath(obj));
+            o["path"] = os2wire::cp850::toUtf8(wps::guestPath(obj));
         if (wps::isFolder(obj)) {
             std::vector<wps::FolderView *> views;
             {
@@ -598,9 +599,9 @@ nlohmann::json Shell::listing() const {
                 Guard g(reg.lock());
                 p = *wps::programData(obj);
             }
-            o["program"] = {{"executable", bytesToText(p.executable)},
-                            {"parameters", bytesToText(p.parameters)},
-                            {"startupDir", bytesToText(p.startupDir)},
+            o["program"] = {{"executable", os2wire::cp850::toUtf8(p.executable)},
+                            {"parameters", os2wire::cp850::toUtf8(p.parameters)},
+                            {"startupDir", os2wire::cp850::toUtf8(p.startupDir)},
                             {"progType", p.progType}};
         }
         if (!records.empty()) {
@@ -613,12 +614,12 @@ nlohmann::json Shell::listing() const {
     }
     nlohmann::json dormant = nlohmann::json::array();
     for (const SavedObject &s : dormant_)
-        dormant.push_back({{"handle", s.handle}, {"class", bytesToText(s.className)}});
+        dormant.push_back({{"handle", s.handle}, {"class", os2wire::cp850::toUtf8(s.className)}});
     nlohmann::json out = {{"classes", classes}, {"objects", objects}, {"dormant", dormant}};
     if (WPObject *desktop = reg.desktop()) {
         out["desktop"] = {{"handle", _wpQueryHandle(desktop)},
-                          {"path", bytesToText(wps::guestPath(desktop))},
-                          {"hostPath", bytesToText(wps::hostPath(desktop))}};
+                          {"path", os2wire::cp850::toUtf8(wps::guestPath(desktop))},
+                          {"hostPath", os2wire::cp850::toUtf8(wps::hostPath(desktop))}};
         if (desktopView_ != nullptr) {
             out["desktop"]["window"] = desktopView_->window();
             out["desktop"]["container"] = desktopView_->container();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using e2e::SessionTest;
@@ -911,4 +912,74 @@ TEST_F(SessionTest, ActivationAndFocusComeBackAfterABoxADestroyAndAMinimize) {
     ASSERT_EQ(waitState(session, "focus", frameA), frameA);
     os2ctl::pressKey(session, "F5", true);
     EXPECT_EQ(waitState(session, "focus", clientA), clientA) << "restored, the client has it";
+}
+
+// The frame's vertical scroll bar as a person uses it: an arrow clicked, a page area held until
+// the slider comes under the pointer, the slider dragged; the probe's client scrolls as a program
+// does and the slider is drawn where its position says.
+TEST_F(SessionTest, ScrollBarScrollsItsOwnerAsItIsUsed) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow("0x87B", 100, 100, 400, 300); // the main flags and FCF_VERTSCROLL
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    const std::string client = w[1];
+    constexpr unsigned kFidVertScroll = 0x8006, kWmVScroll = 0x31;
+    auto bar = childWithId(session, frame, kFidVertScroll);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ((*bar)["class"], "#8");
+    std::vector<int> r = rectOf(bar), c = rectOf(windowOf(session, num(client)));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(c[0] + c[2], r[0]) << "the bar stands right of the client";
+    const std::string h = std::to_string((*bar)["hwnd"].get<unsigned>());
+    // SBM_SETSCROLLBAR 0..100 at 0, SBM_SETTHUMBSIZE 10 of 110.
+    ASSERT_EQ(p.ask("send " + h + " 416 0 " + std::to_string(100u << 16)), "1");
+    ASSERT_EQ(p.ask("send " + h + " 422 " + std::to_string(10u | 110u << 16) + " 0"), "1");
+    auto pos = [&]() { return p.ask("send " + h + " 418 0 0"); }; // SBM_QUERYPOS
+    auto scrolled = [&](unsigned cmd, unsigned at) {
+        return "client " + client + " " + std::to_string(kWmVScroll) + " " +
+               std::to_string(kFidVertScroll) + " " + std::to_string(at | cmd << 16) + "\n";
+    };
+    int x = r[0] + r[2] / 2, arrow = r[2];
+
+    os2ctl::click(session, x, r[1] + arrow / 2); // the lower arrow
+    EXPECT_TRUE(p.waitEvent(scrolled(2, 0))) << "SB_LINEDOWN";
+    EXPECT_TRUE(p.waitEvent(scrolled(7, 1))) << "SB_ENDSCROLL once the button is up";
+    EXPECT_EQ(pos(), "1");
+
+    // The lower page area, held just above the arrow: pages repeat until the slider is there.
+    os2ctl::movePointer(session, x, r[1] + arrow + 2);
+    os2ctl::buttonEvent(session, 1, true);
+    std::string now;
+    for (int i = 0; i < 500 && (now = pos()) != "100"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    os2ctl::buttonEvent(session, 1, false);
+    EXPECT_EQ(now, "100");
+    EXPECT_TRUE(p.waitEvent(scrolled(7, 100)));
+    size_t pages = 0;
+    std::istringstream lines(p.program().standardError());
+    const std::string prefix = scrolled(0, 0).substr(0, scrolled(0, 0).rfind(' ') + 1);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0 && std::stoul(line.substr(prefix.size())) >> 16 == 4)
+            ++pages;
+    EXPECT_GE(pages, 3u) << "a held page area repeats";
+
+    // The slider sits at the bottom of the track now, and the track's top is empty.
+    session.control(os2wire::kOpCtlIdle, json{{"hwnd", num(h)}}.dump());
+    auto pixel = [&](int px, int py) {
+        auto a = session.control(os2wire::kOpCtlPixel, json{{"x", px}, {"y", py}}.dump());
+        return a ? a->value("argb", 0u) & 0xFFFFFF : 0xDEADBEEFu;
+    };
+    int bottom = r[1] + arrow + 4, top = r[1] + r[3] - arrow - 4;
+    os2ctl::movePointer(session, 10, 10); // the pointer is drawn on the screen too
+    uint32_t slider = pixel(x, bottom), track = pixel(x, top);
+    EXPECT_NE(slider, track);
+    // Dragged to the top, it tracks there and its owner hears where it was let go.
+    os2ctl::drag(session, x, bottom, x, r[1] + r[3] - arrow, 1);
+    EXPECT_TRUE(p.waitEvent(scrolled(6, 0))) << "SB_SLIDERPOSITION at the top";
+    EXPECT_EQ(pos(), "0");
+    os2ctl::movePointer(session, 10, 10);
+    session.control(os2wire::kOpCtlIdle, json{{"hwnd", num(h)}}.dump());
+    EXPECT_EQ(pixel(x, top), slider) << "the slider is drawn at the top";
+    EXPECT_EQ(pixel(x, bottom), track);
 }

@@ -98,8 +98,9 @@ TEST_F(ShellTest, TheProgramPutsItsAgentOnTheDesktopAndTakesItAwayAgain) {
     nlohmann::json agent = agentObject();
     ASSERT_FALSE(agent.is_null()) << objects().dump();
     EXPECT_EQ(agent["class"], "Orvintal");
-    EXPECT_EQ(agent["title"], "\u00ff"
-                              "Drag Agent");
+    EXPECT_EQ(agent["title"], "\u00a0"
+                              "Drag Agent")
+        << "the title's first byte is 0xFF, the non-breaking space of code page 850";
     EXPECT_EQ(agent["location"], "<WP_DESKTOP>");
     nlohmann::json cls = classNamed("Orvintal");
     ASSERT_FALSE(cls.is_null());

@@ -68,6 +68,34 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_MENUEND:
         event(1, hwnd, msg, mp1, 0);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    case WM_VSCROLL: {
+        // As a program scrolls: a line is 1, a page 10, and the slider is moved to match.
+        event(1, hwnd, msg, mp1, mp2);
+        HWND bar = WinWindowFromID(WinQueryWindow(hwnd, QW_PARENT), SHORT1FROMMP(mp1));
+        SHORT pos = SHORT1FROMMR(WinSendMsg(bar, SBM_QUERYPOS, 0, 0));
+        switch (SHORT2FROMMP(mp2)) {
+        case SB_LINEUP:
+            --pos;
+            break;
+        case SB_LINEDOWN:
+            ++pos;
+            break;
+        case SB_PAGEUP:
+            pos -= 10;
+            break;
+        case SB_PAGEDOWN:
+            pos += 10;
+            break;
+        case SB_SLIDERTRACK:
+        case SB_SLIDERPOSITION:
+            pos = static_cast<SHORT>(SHORT1FROMMP(mp2));
+            break;
+        default:
+            return 0;
+        }
+        WinSendMsg(bar, SBM_SETPOS, MPFROMSHORT(pos), 0);
+        return 0;
+    }
     case WM_CLOSE:
         event(1, hwnd, msg, mp1, mp2);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -209,6 +237,9 @@ void command(const std::string &line) {
                                   MPFROMSHORT(num(arg(2)))))));
     } else if (cmd == "destroy") {
         say(WinDestroyWindow(num(arg(0))) ? "1" : "0");
+    } else if (cmd == "send") {
+        say(std::to_string(LONGFROMMR(WinSendMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))),
+                                                 MPFROMLONG(num(arg(3)))))));
     } else if (cmd == "post") {
         say(WinPostMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))), MPFROMLONG(num(arg(3))))
                 ? "1"

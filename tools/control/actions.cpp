@@ -176,6 +176,12 @@ bool click(Session &s, int x, int y, int button) {
     return buttonEvent(s, button, false) && ok;
 }
 
+bool wheel(Session &s, int x, int y, int notches) {
+    bool ok = movePointer(s, x, y);
+    pace();
+    return input(s, {{"type", "wheel"}, {"dy", notches}}) && ok;
+}
+
 bool drag(Session &s, int x1, int y1, int x2, int y2, int button) {
     bool ok = movePointer(s, x1, y1);
     pace();

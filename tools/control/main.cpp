@@ -103,6 +103,11 @@ int main(int argc, char **argv) {
     clickCmd->add_option("x", px)->required();
     clickCmd->add_option("y", py)->required();
     clickCmd->add_option("--button", button, "1, 2 or 3");
+    auto *wheelCmd = app.add_subcommand("wheel", "Turn the mouse wheel at X Y (NOTCHES > 0: up)");
+    int notches = 1;
+    wheelCmd->add_option("x", px)->required();
+    wheelCmd->add_option("y", py)->required();
+    wheelCmd->add_option("notches", notches, "notches, negative to scroll down");
     auto *dragCmd = app.add_subcommand("drag", "Drag with mouse button 2 from X1 Y1 to X2 Y2");
     int qx = 0, qy = 0;
     int dragButton = 2; // not click's default of 1
@@ -267,6 +272,8 @@ int main(int argc, char **argv) {
         return os2ctl::movePointer(s, px, py) ? 0 : 1;
     if (*clickCmd)
         return os2ctl::click(s, px, py, button) ? 0 : 1;
+    if (*wheelCmd)
+        return os2ctl::wheel(s, px, py, notches) ? 0 : 1;
     if (*dragCmd)
         return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
     if (*waitCmd) {

@@ -260,6 +260,12 @@ int main(int argc, char **argv) {
                 os2ctl::buttonEvent(control, button(e.button.button),
                                     e.type == SDL_MOUSEBUTTONDOWN);
                 break;
+            case SDL_MOUSEWHEEL: {
+                int dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+                nlohmann::json wheel = {{"type", "wheel"}, {"dy", dy}, {"dx", e.wheel.x}};
+                control.control(os2wire::kOpCtlInput, wheel.dump());
+                break;
+            }
             case SDL_KEYDOWN:
             case SDL_KEYUP: {
                 unsigned vk, ch;

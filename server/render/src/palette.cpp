@@ -74,7 +74,7 @@ uint32_t Palette::defaultSysColor(int32_t i) {
     case sysclr::kWindowStaticText:
         return kDarkBlue;
     case sysclr::kScrollbar:
-        return kPaleGray;
+        return 0xE6E6E6; // lighter than the slider on it, as OS/2 draws the track
     case sysclr::kBackground:
         return 0x6E8CAA; // the desktop: a calm slate blue
     case sysclr::kActiveTitle:
