@@ -1,5 +1,7 @@
 // Fills an empty desktop with the demo's sample objects: folders, a data file and program objects.
-// Objects that exist already (a second start) are left as they are.
+// Objects that exist already (a second start) are left as they are. An agent object that an
+// earlier run left behind (a session stopped at once or killed while the program ran) is removed
+// first, so the program starts from scratch and makes its own.
 // Usage: mkdesktop.exe ICONDIR        (ICONDIR: where SUN.ICO and the others are, a guest path)
 #include <os2.h>
 
@@ -36,6 +38,12 @@ int main(int argc, char **argv) {
         icons += '\\';
     HAB hab = WinInitialize(0);
     HMQ hmq = WinCreateMsgQueue(hab, 0);
+    if (HOBJECT hAgent = WinQueryObject("<OrvintalObject>"); hAgent != NULLHANDLE) {
+        BOOL removed = WinDestroyObject(hAgent);
+        WinDeregisterObjectClass("Orvintal");
+        std::printf("mkdesktop: %s the agent object left from an earlier run\n",
+                    removed ? "removed" : "could not remove");
+    }
     int made = 0, failed = 0;
     for (const Sample &s : kSamples) {
         if (WinQueryObject(s.id) != NULLHANDLE)

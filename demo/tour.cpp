@@ -57,6 +57,31 @@ std::optional<std::pair<int, int>> iconCentre(os2ctl::Session &s, const json &co
     return std::nullopt;
 }
 
+size_t boxCount(const os2ctl::Session &s) {
+    size_t n = 0;
+    for (const auto &e : s.journal())
+        n += e.value("kind", "") == "msgbox_shown";
+    return n;
+}
+
+// The icon source of the shell object with this title once it names `want` (or at the end of
+// the time, whatever it is then).
+std::string waitIcon(os2ctl::Session &s, const std::string &title, const std::string &want,
+                     std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string icon;
+    do {
+        if (auto shell = s.shellObjects(); shell && shell->contains("objects"))
+            for (const auto &o : (*shell)["objects"])
+                if (o.value("title", "") == title)
+                    icon = o.value("icon", "");
+        if (icon.find(want) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return icon;
+}
+
 void shot(os2ctl::Session &s, const std::string &dir, const std::string &name) {
     std::string path = (std::filesystem::absolute(dir) / name).string();
     auto r = s.control(os2wire::kOpCtlScreenshot, json{{"path", path}}.dump());
@@ -79,7 +104,7 @@ bool dropOnWindow(os2ctl::Session &s, const json &desktop, const json &container
                   const std::string &object, const std::string &shots, const std::string &name) {
     auto from = iconCentre(s, desktop, object);
     if (!from) {
-        std::printf("  (no object \"%s\" on the desktop)\n", object.c_str());
+        std::printf("  FAILED: no object \"%s\" on the desktop\n", object.c_str());
         return false;
     }
     int x = container["rect"][0].get<int>() + container["rect"][2].get<int>() * 3 / 4;
@@ -88,7 +113,7 @@ bool dropOnWindow(os2ctl::Session &s, const json &desktop, const json &container
     os2ctl::drag(s, from->first, from->second, x, y, 2);
     auto box = os2ctl::waitBox(s, "Object Name: " + object + "\n", std::chrono::seconds(10));
     if (!box) {
-        std::printf("  no report appeared\n");
+        std::printf("  FAILED: no report appeared\n");
         return false;
     }
     std::printf("  the program reports, in a box titled \"%s\":\n%s\n",
@@ -144,26 +169,45 @@ int main(int argc, char **argv) {
     }
     shot(s, shots, "1-desktop.png");
 
+    // Each gesture must give what it shows; the tour ends non-zero when one does not.
+    int failures = 0;
     std::printf("- dragging SUN.ICO from the program's window onto the folder \"Projects\"\n");
     auto sun = iconCentre(s, *container, "SUN.ICO");
     auto folder = iconCentre(s, *desktop, "Projects");
     if (sun && folder) {
+        size_t boxesBefore = boxCount(s);
         os2ctl::drag(s, sun->first, sun->second, folder->first, folder->second, 2);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (auto shell = s.shellObjects(); shell && shell->contains("objects"))
-            for (const auto &o : (*shell)["objects"])
-                if (o.value("title", "") == "Projects")
-                    std::printf("  the shell's folder \"Projects\" now has the icon %s\n",
-                                o.value("icon", "?").c_str());
-        for (const auto &e : s.journal())
-            if (e.value("kind", "") == "msgbox_shown")
-                std::printf("  a box says: %s\n", e["text"].get<std::string>().c_str());
+        std::string icon = waitIcon(s, "Projects", "SUN.ICO", std::chrono::seconds(10));
+        if (icon.find("SUN.ICO") != std::string::npos) {
+            std::printf("  the shell's folder \"Projects\" now has the icon %s\n", icon.c_str());
+        } else {
+            std::printf("  FAILED: the folder \"Projects\" did not take the icon (it has %s)\n",
+                        icon.empty() ? "none" : icon.c_str());
+            ++failures;
+        }
+        auto journal = s.journal();
+        size_t seen = 0;
+        for (const auto &e : journal)
+            if (e.value("kind", "") == "msgbox_shown" && seen++ >= boxesBefore) {
+                std::printf("  FAILED: a box says: %s\n", e["text"].get<std::string>().c_str());
+                ++failures;
+            }
         shot(s, shots, "2-icon-changed.png");
+        for (const auto &box : os2ctl::openBoxes(s))
+            os2ctl::dismissBox(s, box["text"].get<std::string>());
     } else {
-        std::printf("  (SUN.ICO or \"Projects\" not found)\n");
+        std::printf("  FAILED: SUN.ICO or \"Projects\" not found\n");
+        ++failures;
     }
-    dropOnWindow(s, *desktop, *container, "Editor", shots, "3-program-dropped.png");
-    dropOnWindow(s, *desktop, *container, "Archive", shots, "4-folder-dropped.png");
+    if (!dropOnWindow(s, *desktop, *container, "Editor", shots, "3-program-dropped.png"))
+        ++failures;
+    if (!dropOnWindow(s, *desktop, *container, "Archive", shots, "4-folder-dropped.png"))
+        ++failures;
+    if (failures > 0) {
+        std::fflush(stdout); // after the lines that tell which
+        std::fprintf(stderr, "os2tour: %d of the gestures did not give what they show\n", failures);
+        return 1;
+    }
     std::printf("\nTo see and use the desktop yourself, attach a viewer:\n"
                 "    build/bin/os2view --session %s\n",
                 session.c_str());

@@ -1538,6 +1538,27 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         post(*q, makeMsg(hwnd, j.value("msg", 0u), j.value("mp1", 0u), j.value("mp2", 0u)), false);
         return nlohmann::json{{"ok", true}};
     }
+    if (op == os2wire::kOpCtlQuit) {
+        // A session's shutdown, as OS/2's: every message queue of the program gets WM_QUIT, so
+        // its WinGetMsg returns FALSE and the program's own ending runs.
+        auto j = nlohmann::json::parse(request, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("pid"))
+            return nlohmann::json{{"error", "bad quit request"}};
+        uint32_t pid = j.value("pid", 0u);
+        if (j.value("forced", false)) {
+            server_.journal().add("process_stopped", {{"pid", pid}, {"forced", true}});
+            return nlohmann::json{{"ok", true}};
+        }
+        constexpr uint32_t WM_QUIT = 0x2A;
+        unsigned count = 0;
+        for (auto &[conn, q] : queues_)
+            if (q->pid == pid && q->hmq != 0) {
+                post(*q, makeMsg(0, WM_QUIT, 0, 0), false);
+                ++count;
+            }
+        server_.journal().add("quit_posted", {{"pid", pid}, {"queues", count}});
+        return nlohmann::json{{"queues", count}};
+    }
     return std::nullopt;
 }
 

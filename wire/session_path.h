@@ -22,6 +22,15 @@ inline std::string sessionDir() {
     return defaultSessionDir();
 }
 
-inline std::string socketPath(const std::string &session) { return session + "/" + kSocketName; }
+inline std::string socketPath(const std::string &session) {
+    return session + "/" + kSocketName;
+}
+
+// The session's private folder that its default map gives the letter C:, as Wine's prefix does.
+inline constexpr const char *kPrivateDriveName = "drive_c";
+
+inline std::string privateDriveDir(const std::string &session) {
+    return session + "/" + kPrivateDriveName;
+}
 
 } // namespace os2wire

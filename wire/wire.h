@@ -116,6 +116,8 @@ enum Op : uint16_t {
     kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
     kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
     kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
+    kOpCtlQuit = 511,       // JSON {pid, forced?}: WM_QUIT to each of its queues, answered with
+                            // {queues}; or, forced, the note that the tool ended it by force
 };
 
 // The sequence number of a request whose sender does not wait for its answer; only ops that say

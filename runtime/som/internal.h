@@ -154,11 +154,15 @@ Kernel &kernel();
 
 } // namespace som
 
+inline constexpr int kRuntimeTraceLevel = 3;
+
 #define SOM_FAIL(code, ...) ::som::fail((code), __FILE_NAME__, __LINE__, __VA_ARGS__)
-// The runtime's own method trace, shown from trace level 2 on.
+// The runtime's own method trace, shown from trace level 3 on: level 2 is what a class library
+// sets for its own traces (Orvintal does, for the shell's whole life), and the runtime's lines
+// would bury them (hundreds of kilobytes an hour of every somIsA).
 #define SOM_TRACE(className, methodName)                                                           \
     do {                                                                                           \
-        if (SOM_TraceLevel >= 2)                                                                   \
+        if (SOM_TraceLevel >= kRuntimeTraceLevel)                                                  \
             somPrintf("\"%s\": %d:\tIn %s:%s \n", __FILE_NAME__, __LINE__, (className),            \
                       (methodName));                                                               \
     } while (0)

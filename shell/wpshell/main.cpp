@@ -2,9 +2,10 @@
 // covering the screen below every other window) and the endpoint of the object functions.
 //
 // The desktop folder is a directory: $OS2_DESKTOP, else the "desktop" setting of the session's
-// settings.json, else <session>/Desktop. The shell's saved state and its log (somPrintf output
-// included) are in <session>/shell. One shell serves a session; a second one refuses to start.
-// SIGTERM, SIGINT and SIGHUP end it in order (state saved, endpoint withdrawn).
+// settings.json, else Desktop in the session's private drive (C:\Desktop by the default map). The
+// shell's saved state and its log (somPrintf output included) are in <session>/shell. One shell
+// serves a session; a second one refuses to start. SIGTERM, SIGINT and SIGHUP end it in order
+// (state saved, endpoint withdrawn).
 #include "endpoint.h"
 #include "shell.h"
 
@@ -53,7 +54,7 @@ std::string desktopDirectory(const std::string &session) {
             return (p.is_absolute() ? p : fs::path(session) / p).string();
         }
     }
-    return session + "/Desktop";
+    return os2wire::privateDriveDir(session) + "/Desktop";
 }
 
 } // namespace

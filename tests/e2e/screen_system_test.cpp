@@ -58,7 +58,7 @@ class SystemScreenTest : public e2e::SessionTest {
         fs::create_directories(dir_);
         for (const char *name : {"SUN.ICO", "MOON.ICO"})
             fs::copy_file(kIcons + "/" + name, dir_ + "/" + name);
-        auto mk = session.run(e2e::guestExe("mkdesktop.exe"), {"C:" + toGuest(kIcons)});
+        auto mk = session.run(e2e::guestExe("mkdesktop.exe"), {"Z:" + toGuest(kIcons)});
         ASSERT_TRUE(mk && mk->wait(30s) == 0);
         os2ctl::RunOptions in;
         in.cwd = dir_;

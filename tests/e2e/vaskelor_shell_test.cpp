@@ -22,7 +22,7 @@ class ShellTest : public VaskelorTest {
             GTEST_SKIP() << "guest/wpshell.exe is not built";
         if (!have("Orvintal.dll"))
             GTEST_SKIP() << "guest/Orvintal.dll is not built";
-        desktop = session.dir() + "/Desktop";
+        desktop = os2wire::privateDriveDir(session.dir()) + "/Desktop";
         fs::create_directories(desktop);
     }
     void TearDown() override {

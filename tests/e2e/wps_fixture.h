@@ -30,9 +30,9 @@ constexpr unsigned long kOverflow = 0x1713;
 constexpr unsigned long kNotFound = 0x1714;
 constexpr unsigned long kAlreadyExists = 0x1718;
 
-// The guest name of a host path (the session maps C: to /).
+// The guest name of a host path (the session's default map has the host's root as Z:).
 inline std::string guestPath(const std::string &host) {
-    std::string g = "C:" + host;
+    std::string g = "Z:" + host;
     for (char &c : g)
         if (c == '/')
             c = '\\';
@@ -103,7 +103,7 @@ class ShellTest : public e2e::SessionTest {
         e2e::SessionTest::SetUp();
         if (HasFatalFailure())
             return;
-        desktop = session.dir() + "/Desktop";
+        desktop = os2wire::privateDriveDir(session.dir()) + "/Desktop";
         if (startsShell())
             startShell();
     }

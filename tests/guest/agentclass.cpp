@@ -158,9 +158,9 @@ void environment(Module &m) {
                                 somFindClass)(SOMClassMgrObject, somIdFromString("Orvintal"), 1, 1);
     say("registered", found == cls ? "same" : "other");
 
-    // Later calls return the class without asking the object model: with its traces on, a call
-    // into it would show.
-    SOM_TraceLevel = 2;
+    // Later calls return the class without asking the object model: with its own traces on
+    // (level 3), a call into it would show.
+    SOM_TraceLevel = 3;
     clear();
     SOMAny *again = m.newClass(1, 1);
     say("second", std::string(again == cls ? "same" : "other") + " errors " + errors() + " text " +

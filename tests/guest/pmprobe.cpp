@@ -28,6 +28,7 @@ std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
+bool gIgnoreQuit = false;
 
 using probe::say;
 
@@ -275,6 +276,9 @@ void command(const std::string &lineText) {
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
+    } else if (cmd == "ignorequit") { // a program that will not end when the session does
+        gIgnoreQuit = true;
+        say("1");
     } else {
         say("unknown");
     }
@@ -295,6 +299,10 @@ int main() {
     say("ready");
     probe::startReader();
     probe::dispatchUntilQuit(gHab);
+    while (gIgnoreQuit) {
+        say("quit ignored");
+        probe::dispatchUntilQuit(gHab);
+    }
     say("quit");
     WinDestroyMsgQueue(hmq);
     WinTerminate(gHab);

@@ -2,6 +2,7 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <thread>
@@ -106,25 +107,54 @@ bool waitClassIdle(Session &s, const std::string &windowClass) {
     return all;
 }
 
-bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
-    static const std::map<std::string, unsigned> named = {
-        {"Backspace", 0x05}, {"Tab", 0x06},      {"Esc", 0x0F},   {"Space", 0x10},
-        {"PageUp", 0x11},    {"PageDown", 0x12}, {"End", 0x13},   {"Home", 0x14},
-        {"Left", 0x15},      {"Up", 0x16},       {"Right", 0x17}, {"Down", 0x18},
-        {"Insert", 0x1A},    {"Delete", 0x1B},   {"Enter", 0x08}, {"NumEnter", 0x1E}};
+namespace {
+
+struct NamedKey {
+    const char *name;
+    unsigned vk, ch;
+};
+
+// OS/2's virtual keys, with the character the key types where it types one.
+constexpr NamedKey kNamedKeys[] = {
+    {"Backspace", 0x05, 0}, {"Tab", 0x06, '\t'}, {"Enter", 0x08, '\r'}, {"Esc", 0x0F, 0x1b},
+    {"Space", 0x10, ' '},   {"PageUp", 0x11, 0}, {"PageDown", 0x12, 0}, {"End", 0x13, 0},
+    {"Home", 0x14, 0},      {"Left", 0x15, 0},   {"Up", 0x16, 0},       {"Right", 0x17, 0},
+    {"Down", 0x18, 0},      {"Insert", 0x1A, 0}, {"Delete", 0x1B, 0},   {"NumEnter", 0x1E, '\r'},
+};
+
+bool sameName(const std::string &a, const char *b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && b[i] == 0;
+}
+
+} // namespace
+
+std::string keyNames() {
+    std::string out = "F1..F24";
+    for (const NamedKey &k : kNamedKeys)
+        out += std::string(", ") + k.name;
+    return out + ", or one character (names in any case)";
+}
+
+namespace {
+
+// The virtual key and character of a key name; false for a name that is none.
+bool keyCodes(const std::string &name, unsigned *vkOut, unsigned *chOut) {
     unsigned vk = 0, ch = 0;
-    if (auto it = named.find(name); it != named.end()) {
-        vk = it->second;
-        if (name == "Space")
-            ch = ' ';
-        else if (name == "Enter" || name == "NumEnter")
-            ch = '\r';
-        else if (name == "Esc")
-            ch = 0x1b;
-        else if (name == "Tab")
-            ch = '\t';
-    } else if (name.size() >= 2 && (name[0] == 'F' || name[0] == 'f') &&
-               std::isdigit(static_cast<unsigned char>(name[1]))) {
+    const NamedKey *named = nullptr;
+    for (const NamedKey &k : kNamedKeys)
+        if (sameName(name, k.name))
+            named = &k;
+    if (named != nullptr) {
+        vk = named->vk;
+        ch = named->ch;
+    } else if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'F' || name[0] == 'f') &&
+               std::all_of(name.begin() + 1, name.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         int n = std::stoi(name.substr(1));
         if (n < 1 || n > 24)
             return false;
@@ -134,6 +164,22 @@ bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shi
     } else {
         return false;
     }
+    *vkOut = vk;
+    *chOut = ch;
+    return true;
+}
+
+} // namespace
+
+bool isKeyName(const std::string &name) {
+    unsigned vk, ch;
+    return keyCodes(name, &vk, &ch);
+}
+
+bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shift) {
+    unsigned vk = 0, ch = 0;
+    if (!keyCodes(name, &vk, &ch))
+        return false;
     unsigned flags = (vk ? kKcVirtualKey : 0) | (ch ? kKcChar : 0);
     nlohmann::json down = {{"type", "key"}, {"vk", vk},     {"char", ch},    {"flags", flags},
                            {"alt", alt},    {"ctrl", ctrl}, {"shift", shift}};

@@ -26,7 +26,9 @@ std::optional<nlohmann::json> waitSettled(Session &s, uint32_t hwnd,
 // Waits until every window of class `windowClass` has read all its thread's messages.
 bool waitClassIdle(Session &s, const std::string &windowClass);
 
-// Keys by name: F1..F24, Enter, Esc, Space, Tab, Backspace, arrows, or a single character.
+// Keys by name, in any case: see keyNames(); false for a name that is none.
+std::string keyNames();
+bool isKeyName(const std::string &name);
 bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
               bool shift = false);
 // A shift key ("Ctrl", "Shift" or "Alt") pressed or let go on its own, as during a drag.

@@ -39,9 +39,9 @@ std::string guestPathOf(const Settings &s, const std::string &host) {
         std::string r = root;
         while (r.size() > 1 && r.back() == '/')
             r.pop_back();
-        bool prefix = host == r || r == "/" ||
-                      (host.size() > r.size() && host.compare(0, r.size(), r) == 0 &&
-                       host[r.size()] == '/');
+        bool prefix =
+            host == r || r == "/" ||
+            (host.size() > r.size() && host.compare(0, r.size(), r) == 0 && host[r.size()] == '/');
         if (prefix && r.size() >= best.size()) {
             best = r;
             bestDrive = drive;
@@ -49,7 +49,8 @@ std::string guestPathOf(const Settings &s, const std::string &host) {
     }
     if (bestDrive == 0)
         return "";
-    std::string rest = best == "/" ? host.substr(1) : host.substr(std::min(host.size(), best.size() + 1));
+    std::string rest =
+        best == "/" ? host.substr(1) : host.substr(std::min(host.size(), best.size() + 1));
     std::replace(rest.begin(), rest.end(), '/', '\\');
     return std::string(1, bestDrive) + ":\\" + rest;
 }
@@ -85,6 +86,47 @@ Settings Settings::fromJson(const nlohmann::json &j) {
     if (j.contains("desktop") && j["desktop"].is_string()) // the Workplace Shell's desktop
         s.desktop = j["desktop"].get<std::string>();
     return s;
+}
+
+std::map<char, std::string> Settings::defaultDrives(const std::string &sessionDir) {
+    return {{'C', os2wire::privateDriveDir(sessionDir)}, {'Z', "/"}};
+}
+
+std::string Settings::checkDrive(char letter, const std::string &dir) {
+    if (!std::isalpha(static_cast<unsigned char>(letter)))
+        return std::string("'") + letter + "' is not a drive letter (A: to Z:)";
+    if (dir.empty() || dir[0] != '/')
+        return "the directory of " + std::string(1, letter) + ": must be an absolute path, not '" +
+               dir + "'";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return dir + " is not an existing directory";
+    return "";
+}
+
+std::string Settings::parseDrive(const std::string &mapping, char *letter, std::string *dir) {
+    if (mapping.size() < 3 || mapping[1] != ':' || mapping[2] != '=')
+        return "bad drive mapping '" + mapping +
+               "' (want a letter, a colon, '=' and a directory: "
+               "D:=/home/me/icons)";
+    *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])));
+    *dir = mapping.substr(3);
+    std::string why = checkDrive(*letter, *dir);
+    return why.empty() ? "" : "bad drive mapping '" + mapping + "': " + why;
+}
+
+std::string Settings::parseScreen(const std::string &size, int *width, int *height) {
+    int w = 0, h = 0, used = 0;
+    if (std::sscanf(size.c_str(), "%dx%d%n", &w, &h, &used) != 2 ||
+        used != static_cast<int>(size.size()))
+        return "bad screen size '" + size + "' (want WIDTHxHEIGHT, e.g. 1024x768)";
+    if (w < kMinScreenWidth || h < kMinScreenHeight || w > kMaxScreenWidth || h > kMaxScreenHeight)
+        return "screen size " + size + " is outside " + std::to_string(kMinScreenWidth) + "x" +
+               std::to_string(kMinScreenHeight) + " ... " + std::to_string(kMaxScreenWidth) + "x" +
+               std::to_string(kMaxScreenHeight);
+    *width = w;
+    *height = h;
+    return "";
 }
 
 std::string Settings::drivesSetting() const {
@@ -180,7 +222,9 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-void Program::kill(int signal) { ::kill(pid_, signal); }
+void Program::kill(int signal) {
+    ::kill(pid_, signal);
+}
 
 std::string Program::standardError() {
     while (fill(err_, errBuffer_, 0)) {
@@ -196,7 +240,8 @@ std::string Program::standardOutput() {
     return rest;
 }
 
-Session::Session(std::string dir, Settings settings) : dir_(std::move(dir)), settings_(std::move(settings)) {
+Session::Session(std::string dir, Settings settings)
+    : dir_(std::move(dir)), settings_(std::move(settings)) {
     if (dir_.empty()) {
         std::string tmpl = (fs::temp_directory_path() / "os2s-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -204,9 +249,9 @@ Session::Session(std::string dir, Settings settings) : dir_(std::move(dir)), set
         if (::mkdtemp(buf.data()) != nullptr)
             dir_ = buf.data();
         temporary_ = true;
-    } else {
-        fs::create_directories(dir_);
     }
+    if (settings_.drives.empty())
+        settings_.drives = Settings::defaultDrives(dir_);
     if (settings_.libpath.empty())
         settings_.libpath = guestPathOf(settings_, guestBinDir());
 }
@@ -229,6 +274,63 @@ void Session::saveSettings() const {
     out << settings_.toJson().dump(2) << "\n";
 }
 
+bool Session::prepare(std::string *error) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (!fs::is_directory(dir_, ec)) {
+        if (error)
+            *error = "the session folder " + dir_ + " cannot be made";
+        return false;
+    }
+    // The private drive is made on the first start; a map that moved C: elsewhere leaves it be.
+    std::string privateDrive = os2wire::privateDriveDir(dir_);
+    for (const auto &[letter, root] : settings_.drives)
+        if (root == privateDrive)
+            fs::create_directories(privateDrive, ec);
+    return true;
+}
+
+bool Session::running() {
+    return control(os2wire::kOpCtlStatus).has_value();
+}
+
+std::string Session::guestPath(const std::string &host) const {
+    return guestPathOf(settings_, host);
+}
+
+std::string Session::hostPath(const std::string &guest) const {
+    if (guest.size() < 2 || guest[1] != ':' || !std::isalpha(static_cast<unsigned char>(guest[0])))
+        return "";
+    auto it = settings_.drives.find(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(guest[0]))));
+    if (it == settings_.drives.end())
+        return "";
+    fs::path host = it->second;
+    std::string rest = guest.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    for (const auto &part : fs::path(rest)) {
+        std::string name = part.string();
+        if (name.empty() || name == "/")
+            continue;
+        std::error_code ec;
+        if (!fs::exists(host / name, ec))
+            for (const auto &entry : fs::directory_iterator(host, ec)) {
+                std::string candidate = entry.path().filename().string();
+                if (candidate.size() == name.size() &&
+                    std::equal(candidate.begin(), candidate.end(), name.begin(),
+                               [](char a, char b) {
+                                   return std::tolower(static_cast<unsigned char>(a)) ==
+                                          std::tolower(static_cast<unsigned char>(b));
+                               })) {
+                    name = candidate;
+                    break;
+                }
+            }
+        host /= name;
+    }
+    return host.string();
+}
+
 std::string Session::guestBinDir() {
     if (const char *env = std::getenv("OS2_GUEST_BIN"); env != nullptr && *env)
         return env;
@@ -248,6 +350,8 @@ std::string Session::hostBinDir() {
 }
 
 bool Session::startServer(std::string *error) {
+    if (!prepare(error))
+        return false;
     saveSettings();
     std::string server = hostBinDir() + "/os2server";
     int ready[2], errors[2];
@@ -256,11 +360,11 @@ bool Session::startServer(std::string *error) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(errors[1], 2); // its complaints reach us through the pipe
+        ::dup2(errors[1], 2);     // its complaints reach us through the pipe
         int fd = ::dup(ready[1]); // without close-on-exec
         std::string fdText = std::to_string(fd);
-        execl(server.c_str(), "os2server", "--session", dir_.c_str(), "--ready-fd",
-              fdText.c_str(), nullptr);
+        execl(server.c_str(), "os2server", "--session", dir_.c_str(), "--ready-fd", fdText.c_str(),
+              nullptr);
         _exit(127);
     }
     ::close(ready[1]);
@@ -311,14 +415,86 @@ void Session::stop() {
     }
 }
 
+Session::ShutdownReport Session::shutdown(std::chrono::milliseconds patience) {
+    ShutdownReport report;
+    auto processes = control(os2wire::kOpCtlProcesses);
+    if (!processes || !processes->is_array())
+        return report;
+    int shellPid = 0;
+    if (auto list = control(os2wire::kOpCtlWindows); list && list->contains("windows"))
+        for (const auto &w : (*list)["windows"])
+            if (w.value("class", "") == "wpShellEndpoint")
+                shellPid = w.value("pid", 0);
+    auto alive = [this](int pid) {
+        auto now = control(os2wire::kOpCtlProcesses);
+        if (!now || !now->is_array())
+            return false;
+        for (const auto &p : *now)
+            if (p.value("pid", 0) == pid)
+                return true;
+        return false;
+    };
+    auto endAll = [&](const std::vector<std::pair<int, std::string>> &group) {
+        for (const auto &[pid, exe] : group) {
+            auto answer = control(os2wire::kOpCtlQuit, nlohmann::json{{"pid", pid}}.dump());
+            if (!answer || answer->value("queues", 0) == 0)
+                ::kill(pid, SIGTERM); // no message queue to tell
+        }
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        auto pending = group;
+        while (!pending.empty()) {
+            std::erase_if(pending, [&](const auto &p) { return !alive(p.first); });
+            if (pending.empty() || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (const auto &[pid, exe] : pending) {
+            report.forced.push_back(fs::path(exe).filename().string() + " (pid " +
+                                    std::to_string(pid) + ")");
+            control(os2wire::kOpCtlQuit, nlohmann::json{{"pid", pid}, {"forced", true}}.dump());
+            ::kill(pid, SIGKILL);
+        }
+        auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pending.empty() && std::chrono::steady_clock::now() < grace) {
+            std::erase_if(pending, [&](const auto &p) { return !alive(p.first); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    std::vector<std::pair<int, std::string>> programs, shell;
+    for (const auto &p : *processes)
+        (p.value("pid", 0) == shellPid ? shell : programs)
+            .emplace_back(p.value("pid", 0), p.value("exe", ""));
+    endAll(programs);
+    endAll(shell);
+    if (!control(os2wire::kOpCtlShutdown))
+        return report;
+    // The server has said it stops; it is gone once its socket takes no one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && control(os2wire::kOpCtlStatus))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (serverPid_ > 0) { // our own child: collect it
+        ::waitpid(serverPid_, nullptr, 0);
+        serverPid_ = -1;
+    }
+    report.serverStopped = !control(os2wire::kOpCtlStatus).has_value();
+    return report;
+}
+
 std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<std::string> &args,
-                                      const RunOptions &options) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+                                      const RunOptions &options, std::string *error) {
+    int in[2], out[2], err[2], started[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(started, O_CLOEXEC) != 0) {
+        if (error)
+            *error = std::string("no pipes: ") + std::strerror(errno);
         return nullptr;
+    }
     pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        if (error)
+            *error = std::string("cannot fork: ") + std::strerror(errno);
         return nullptr;
+    }
     std::string logs = dir_ + "/logs";
     if (options.detached)
         fs::create_directories(logs);
@@ -331,18 +507,28 @@ std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<
                               std::to_string(::getpid()) + ".log";
             int nul = ::open("/dev/null", O_RDONLY);
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (nul < 0 || fd < 0)
+            if (nul < 0 || fd < 0) {
+                const char text[] = "cannot open the program's log in the session's logs folder";
+                (void)!::write(started[1], text, sizeof text - 1);
                 _exit(126);
+            }
             ::dup2(nul, 0);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-        } else {
+        } else if (!options.inheritStreams) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
         }
+        // Why the child could not become the program reaches the parent through `started`,
+        // which closes unread when the exec succeeds.
+        auto failed = [&](const std::string &what, int code) {
+            std::string text = what + ": " + std::strerror(code);
+            (void)!::write(started[1], text.data(), text.size());
+            _exit(127);
+        };
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
-            _exit(126);
+            failed("cannot change to " + options.cwd, errno);
         ::setenv("OS2_SESSION", dir_.c_str(), 1);
         ::setenv("OS2_DRIVES", settings_.drivesSetting().c_str(), 1);
         ::setenv("OS2_LIBPATH", settings_.libpath.c_str(), 1);
@@ -354,14 +540,29 @@ std::unique_ptr<Program> Session::run(const std::string &exe, const std::vector<
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(exe.c_str(), argv.data());
-        _exit(127);
+        failed("cannot start " + exe, errno);
     }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    ::close(started[1]);
+    char why[1024];
+    ssize_t n;
+    do
+        n = ::read(started[0], why, sizeof why);
+    while (n < 0 && errno == EINTR);
+    ::close(started[0]);
+    if (n > 0) {
+        ::waitpid(pid, nullptr, 0);
+        for (int fd : {in[1], out[0], err[0]})
+            ::close(fd);
+        if (error)
+            *error = std::string(why, static_cast<size_t>(n));
+        return nullptr;
+    }
     if (options.ownedByTest) // a program started to run on its own outlives this object
         children_.push_back(pid);
-    if (options.detached) {
+    if (options.detached || options.inheritStreams) {
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);
@@ -490,8 +691,9 @@ std::vector<nlohmann::json> Session::journal() const {
     return entries;
 }
 
-std::optional<nlohmann::json> Session::waitJournal(
-    const std::function<bool(const nlohmann::json &)> &p, std::chrono::milliseconds timeout) const {
+std::optional<nlohmann::json>
+Session::waitJournal(const std::function<bool(const nlohmann::json &)> &p,
+                     std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         for (const auto &e : journal())

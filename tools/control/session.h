@@ -16,8 +16,9 @@
 namespace os2ctl {
 
 struct Settings {
-    std::map<char, std::string> drives{{'C', "/"}}; // drive letter → host directory
-    std::string libpath;                             // guest paths separated by ';'
+    // Drive letter → host directory; a session given none gets defaultDrives().
+    std::map<char, std::string> drives;
+    std::string libpath; // guest paths separated by ';'
     int screenWidth = 1024;
     int screenHeight = 768;
     std::string desktop; // the Workplace Shell's desktop folder (host); "" for <session>/Desktop
@@ -25,6 +26,15 @@ struct Settings {
     nlohmann::json toJson() const;
     static Settings fromJson(const nlohmann::json &j);
     std::string drivesSetting() const; // the OS2_DRIVES form
+
+    // Wine's convention: C: is the session's private folder, the host's root is Z:.
+    static std::map<char, std::string> defaultDrives(const std::string &sessionDir);
+    static constexpr int kMinScreenWidth = 640, kMinScreenHeight = 480;
+    static constexpr int kMaxScreenWidth = 4096, kMaxScreenHeight = 4096;
+    // The refusal of a drive mapping "D:=/dir" or a screen size "WxH", or "" when it is good.
+    static std::string checkDrive(char letter, const std::string &dir);
+    static std::string parseDrive(const std::string &mapping, char *letter, std::string *dir);
+    static std::string parseScreen(const std::string &size, int *width, int *height);
 };
 
 // A guest program running in the session, with its standard streams as pipes.
@@ -57,18 +67,21 @@ class Program {
 };
 
 struct RunOptions {
-    std::string cwd;                              // host working directory
-    std::map<std::string, std::string> env;       // extra environment (OS2_FAULTS, ...)
-    bool ownedByTest = true;                      // killed when the Session object ends
+    std::string cwd;                        // host working directory
+    std::map<std::string, std::string> env; // extra environment (OS2_FAULTS, ...)
+    bool ownedByTest = true;                // killed when the Session object ends
     // Runs on its own, in a session of its own, with its output in <session>/logs/NAME-PID.log
     // instead of pipes (which would break when the starter goes).
     bool detached = false;
+    // The program writes straight to this process's standard output and error (line by line as
+    // it goes) instead of pipes; its input is this process's too.
+    bool inheritStreams = false;
 };
 
 class Session {
   public:
-    // Uses (and creates) the given directory; with an empty one, a fresh temporary directory that
-    // is removed again at the end.
+    // Uses the given directory (made only by prepare()); with an empty one, a fresh temporary
+    // directory that is removed again at the end.
     explicit Session(std::string dir = "", Settings settings = {});
     ~Session();
     Session(const Session &) = delete;
@@ -77,15 +90,37 @@ class Session {
     const std::string &dir() const { return dir_; }
     Settings &settings() { return settings_; }
     void saveSettings() const;
+    // Makes the session's folder and its private drive: the one place a session folder is made.
+    bool prepare(std::string *error = nullptr);
+    // Whether a server answers for the session.
+    bool running();
+    // The guest name of a host path through the drive map ("" when no drive maps it), and the
+    // host path of a guest path "D:\DIR\FILE" (components matched case-insensitively where the
+    // exact name does not exist; "" for an unmapped drive).
+    std::string guestPath(const std::string &host) const;
+    std::string hostPath(const std::string &guest) const;
 
     // Starts the server as a child of this process (dies with it); false with a message.
     bool startServer(std::string *error = nullptr);
-    // Stops the server and every guest process of the session.
+    // Stops the server and every guest process of the session at once.
     void stop();
 
-    // Runs a guest program (host path of the .exe) in the session.
+    // What an orderly shutdown met: the programs that had to be ended by force ("NAME (pid N)"),
+    // and whether the server ended.
+    struct ShutdownReport {
+        std::vector<std::string> forced;
+        bool serverStopped = false;
+    };
+    // Ends the session as OS/2's shutdown does: every program but the shell gets WM_QUIT on each
+    // of its message queues (a program without one a SIGTERM) and `patience` to end, then the
+    // shell the same way (it saves its state as it ends), then the server. Whatever did not end
+    // in time is killed and named.
+    ShutdownReport shutdown(std::chrono::milliseconds patience);
+
+    // Runs a guest program (host path of the .exe) in the session; null, with the reason, when
+    // it cannot be started (the working directory or the program itself).
     std::unique_ptr<Program> run(const std::string &exe, const std::vector<std::string> &args,
-                                 const RunOptions &options = {});
+                                 const RunOptions &options = {}, std::string *error = nullptr);
 
     // --- The Workplace Shell (shell/) ---
     // Starts wpshell.exe in the session and waits until it serves the object functions (its

@@ -10,6 +10,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -128,7 +129,11 @@ class Sound {
         device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
         if (device_ != 0)
             SDL_PauseAudioDevice(device_, 0);
+        else
+            std::fprintf(stderr, "os2view: no sound device (%s); beeps and alarms stay silent\n",
+                         SDL_GetError());
     }
+    bool open() const { return device_ != 0; }
     ~Sound() {
         if (device_ != 0)
             SDL_CloseAudioDevice(device_);
@@ -208,20 +213,34 @@ int main(int argc, char **argv) {
     double scale = 1.0;
     bool quiet = false;
     app.add_option("--session", session, "Session directory (default: $OS2_SESSION or per user)");
-    app.add_option("--scale", scale, "Window scale (e.g. 2 for a small screen enlarged)");
+    app.add_option("--scale", scale, "Window scale, 0.25 to 8 (e.g. 2 for a small screen enlarged)")
+        ->check(CLI::Range(0.25, 8.0));
     app.add_flag("--no-sound", quiet, "Do not sound beeps and alarms");
     CLI11_PARSE(app, argc, argv);
 
+    // Without a display SDL would look for one and fail late; say so at once.
+    const char *display = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY"),
+               *driver = std::getenv("SDL_VIDEODRIVER");
+    if ((display == nullptr || !*display) && (wayland == nullptr || !*wayland) &&
+        (driver == nullptr || !*driver)) {
+        std::fprintf(stderr, "os2view: no display (DISPLAY is not set); run it on a desktop or "
+                             "under Xvfb, or take pictures with `os2ctl screenshot`\n");
+        return 1;
+    }
     ViewerLink link;
     if (!link.attach(session)) {
         std::fprintf(stderr, "os2view: no session server answers at %s\n", session.c_str());
         return 1;
     }
     os2ctl::Session control(session);
-    if (SDL_Init(SDL_INIT_VIDEO | (quiet ? 0 : SDL_INIT_AUDIO)) != 0) {
-        std::fprintf(stderr, "os2view: %s\n", SDL_GetError());
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "os2view: cannot open a window: %s\n", SDL_GetError());
         return 1;
     }
+    // A machine without sound still shows the session; it is said once.
+    if (!quiet && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        std::fprintf(stderr, "os2view: no sound (%s); beeps and alarms stay silent\n",
+                     SDL_GetError());
     int w = link.width(), h = link.height();
     SDL_Window *window = SDL_CreateWindow(("OS/2 session — " + session).c_str(),
                                           SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
@@ -238,8 +257,11 @@ int main(int argc, char **argv) {
     SDL_RenderSetLogicalSize(renderer, w, h);
     SDL_ShowCursor(SDL_DISABLE); // the session draws its own pointer
     std::unique_ptr<Sound> sound;
-    if (!quiet && SDL_WasInit(SDL_INIT_AUDIO))
+    if (!quiet && SDL_WasInit(SDL_INIT_AUDIO)) {
         sound = std::make_unique<Sound>(session + "/journal.jsonl");
+        if (!sound->open())
+            sound.reset();
+    }
 
     auto button = [](Uint8 b) { return b == SDL_BUTTON_LEFT ? 1 : b == SDL_BUTTON_RIGHT ? 2 : 3; };
     bool running = true;

@@ -55,7 +55,8 @@ TEST(Trace, MethodDebugAboveZeroAndRuntimeMethodsFromTwo) {
         bool own;
         bool runtime;
     };
-    const Row rows[] = {{0, false, false}, {-3, false, false}, {1, true, false}, {2, true, true}};
+    const Row rows[] = {
+        {0, false, false}, {-3, false, false}, {1, true, false}, {2, true, false}, {3, true, true}};
     for (const Row &row : rows) {
         OutputCapture out;
         {
