@@ -110,7 +110,17 @@ class DesktopTest : public ShellTest {
         return out;
     }
 
-    std::string guestDir(const std::string &host) { return guestPath(host); }
+    // The guest name the shell gives a host path: on the session's private C: when it lies there.
+    std::string guestDir(const std::string &host) {
+        std::string drive = os2wire::privateDriveDir(session.dir());
+        if (host.compare(0, drive.size(), drive) != 0)
+            return guestPath(host);
+        std::string g = "C:" + (host.size() == drive.size() ? "/" : host.substr(drive.size()));
+        for (char &c : g)
+            if (c == '/')
+                c = '\\';
+        return g;
+    }
 
     // Waits until a drag runs, so that keys reach it.
     bool waitDragging() {
