@@ -127,11 +127,20 @@ class DirectoryWatch {
         WinInitialize(0); // the posts go through this thread's own connection
         alignas(inotify_event) char buffer[16 * 1024];
         for (;;) {
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            uint32_t code = 0;
+            ssize_t n;
+            if (os2::fault::enabled() && os2::fault::hit("inotify_read", &code)) {
+                errno = code != 0 ? static_cast<int>(code) : EIO;
+                n = -1;
+            } else {
+                n = ::read(fd_, buffer, sizeof buffer);
+            }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                log("change notification ended: %s", n < 0 ? std::strerror(errno) : "no data");
+                log("change notification ended (%s): folders are read every two seconds",
+                    n < 0 ? std::strerror(errno) : "no data");
+                giveUp();
                 return;
             }
             std::vector<HWND> tell;
@@ -159,6 +168,24 @@ class DirectoryWatch {
                 if (!WinPostMsg(view, FolderView::kRefreshMessage, 0, 0))
                     handled(view); // the view is gone or its queue full: tell it next time
         }
+    }
+
+    // The descriptor is lost: every view is told to read its directory on its timer from now on.
+    void giveUp() {
+        std::vector<HWND> views;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            failed_ = true;
+            for (auto &[view, wd] : watchOf_)
+                views.push_back(view);
+            watchOf_.clear();
+            views_.clear();
+            told_.clear();
+            ::close(fd_);
+            fd_ = -1;
+        }
+        for (HWND view : views)
+            WinPostMsg(view, FolderView::kRefreshMessage, MPFROMLONG(1), 0);
     }
 
     std::mutex lock_;
@@ -495,6 +522,10 @@ MRESULT EXPENTRY FolderView::proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
         return view->defaultProc(hwnd, msg, mp1, mp2);
     case kRefreshMessage:
         DirectoryWatch::instance().handled(hwnd);
+        if (LONGFROMMP(mp1) == 1 && view->watched_) { // the watch is gone: the timer takes over
+            view->watched_ = false;
+            WinStartTimer(WinQueryAnchorBlock(hwnd), hwnd, kRefreshTimer, kRefreshMillis);
+        }
         view->refresh();
         return 0;
     case WM_SIZE:

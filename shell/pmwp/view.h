@@ -17,8 +17,8 @@
 //   position (saved with the object); when a view opens, the others are arranged as the
 //   container arranges; an object that arrives later takes the first free cell of that grid.
 // - The view follows its directory through inotify (a change arrives as kRefreshMessage and the
-//   folder is populated again); when the system has no inotify to give, it reads the directory
-//   every two seconds instead.
+//   folder is populated again); when the system has no inotify to give, or the notification
+//   ends, it reads the directory every two seconds instead.
 // - Dragging (mouse button 2): the selected objects when the drag starts on a selected one, else
 //   the one under the pointer; each formats its own drag item (wpFormatDragItem).
 // - Over the view, the target is the object under the pointer, or the view's folder over empty
@@ -73,7 +73,7 @@ class FolderView {
 
     static FolderView *ofWindow(HWND hwnd);
 
-    // Posted to a view's window when its directory changed.
+    // Posted to a view's window when its directory changed (mp1 1: and is followed no more).
     static constexpr ULONG kRefreshMessage = WM_USER + 0x7F00;
 
   private:

@@ -222,20 +222,36 @@ TEST_F(DesktopTest, FoldersOpenInWindowsOfTheirOwnAndFollowTheirDirectory) {
     EXPECT_FALSE(named("notes.txt").contains("rect")) << "shown in no view now";
 }
 
-// Without change notification from the system, the view still follows its directory by reading it
-// every two seconds.
-TEST_F(DesktopTest, WithoutInotifyTheViewReadsItsDirectoryAgainAndAgain) {
+// Without change notification from the system, or when it ends, the view still follows its
+// directory by reading it every two seconds.
+struct NoNotification {
+    const char *name;
+    const char *faults;
+    const char *logged;
+};
+
+class WithoutInotify : public DesktopTest, public ::testing::WithParamInterface<NoNotification> {};
+
+TEST_P(WithoutInotify, TheViewReadsItsDirectoryAgainAndAgain) {
+    const NoNotification c = GetParam();
     fs::create_directories(desktop + "/Projects");
-    startShellWith({{"OS2_FAULTS", "inotify_init1@*=38"}});
-    EXPECT_TRUE(waitLog("no change notification"));
+    startShellWith({{"OS2_FAULTS", c.faults}});
     std::string projects = guestDir(desktop + "/Projects");
     ASSERT_FALSE(openFolder("Projects", "<WP_DESKTOP>").is_null());
-    EXPECT_TRUE(waitLog("window of Projects opened (reading it every two seconds)"));
+    EXPECT_TRUE(waitLog(c.logged)) << log();
     std::ofstream(desktop + "/Projects/later.txt") << "y";
     EXPECT_FALSE(waitShown("later.txt", projects).is_null()) << log();
     std::ofstream(desktop + "/ondesk.txt") << "z";
     EXPECT_FALSE(waitShown("ondesk.txt", "<WP_DESKTOP>").is_null()) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutInotify,
+    ::testing::Values(NoNotification{"NoneToHave", "inotify_init1@*=38",
+                                     "window of Projects opened (reading it every two seconds)"},
+                      NoNotification{"ItEnds", "inotify_read@1=5",
+                                     "change notification ended (Input/output error)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- arranging icons ---------------------------------------------------------------------------
 
