@@ -66,13 +66,32 @@ static MRESULT EXPENTRY wpComm(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 /* ---- Request handlers ---- */
 
-/* Any process can send an item id, so it is taken for a core record only when the shell knows it
-   as the record of one of its live objects; reading the word in front of anything else could
-   bring the whole shell down. */
+/* Whether a pointer that came in a message is a live object of the class somClass (or one derived
+   from it): any process can send these messages, and a method called on anything else, or a
+   method of another class, would bring the whole shell down. */
+static BOOL IsObjectOf(SOMAny *somObject, SOMClass *somClass) {
+    if (!somObject || !somClass || !somIsObj(somObject))
+        return FALSE;
+    return SOM_Resolve(somObject, SOMObject, somIsA)(somObject, somClass);
+}
+
+/* The shell object of a drag item, or NULL. Any process can send an item id, so the word in front
+   of it is read only when it is there to read, and believed only when it names a shell object. */
 static SOMAny *ObjectFromItemID(ULONG ulItemID) {
-    if (!WpsObjectFromRecord(ulItemID))
+    ULONG cbRegion = sizeof(ULONG);
+    ULONG flMem = 0;
+    SOMAny *somObject;
+
+    /* A core record starts on a word boundary, as the words in front of it do. */
+    if (ulItemID < 2 * sizeof(ULONG) || ulItemID % sizeof(ULONG))
         return NULL;
-    return OBJECT_FROM_PREC(ulItemID);
+    if (DosQueryMem((PVOID)(ulItemID - 2 * sizeof(ULONG)), &cbRegion, &flMem) != NO_ERROR ||
+        !(flMem & PAG_COMMIT) || !(flMem & PAG_READ) || cbRegion < sizeof(ULONG))
+        return NULL;
+    somObject = OBJECT_FROM_PREC(ulItemID);
+    if (!IsObjectOf(somObject, WPObjectClassData.classObject))
+        return NULL;
+    return somObject;
 }
 
 /* A name longer than its field is cut to fit, so the program always finds a terminated string. */
@@ -152,8 +171,8 @@ static MRESULT FormatDragItem(HWND hwndObject, PDRAGITEM pDragItem) {
     if (!pi->somObject) {
         fSuccess = FALSE;
         Msg("FormatDragItem somObject not set at this point!");
-    } else if (!HeapContains(pDragItem, sizeof(DRAGITEM))) {
-        /* Any process can send this message; only a block of the shared heap is written. */
+    } else if (!HeapIsBlock(pDragItem, sizeof(DRAGITEM))) {
+        /* Any process can send this message; only a live block of the shared heap is written. */
         fSuccess = FALSE;
         Msg("FormatDragItem item not in the shared heap!");
     } else if (!SOM_Resolve(pi->somObject, WPObject, wpFormatDragItem)(pi->somObject, pDragItem)) {
@@ -167,9 +186,15 @@ static VOID SetSomObject(HWND hwndObject, HOBJECT hObj) {
     PINSTANCE pi = (PINSTANCE)WinQueryWindowPtr(hwndObject, QWL_USER);
     OrvintalData *somThis;
 
-    pi->somObject = SOM_Resolve(pi->somClass, M_WPObject, wpclsQueryObject)(pi->somClass, hObj);
-    if (!pi->somObject)
+    SOMAny *somObject;
+
+    somObject = SOM_Resolve(pi->somClass, M_WPObject, wpclsQueryObject)(pi->somClass, hObj);
+    /* Any process can post a handle: one that names no agent object (nothing, or an object of
+       another class, whose data the agent's token does not locate) changes nothing, so a stray
+       post cannot undo the handshake. */
+    if (!IsObjectOf(somObject, OrvintalClassData.classObject))
         return;
+    pi->somObject = somObject;
 
     /* From now on a drop of the agent object is reported to this window. */
     somThis = (OrvintalData *)somDataResolve(pi->somObject, OrvintalCClassData.instanceDataToken);
@@ -181,9 +206,7 @@ static MRESULT BeenDroppedOn(HWND hwndObject, SOMAny *somObject) {
     PINSTANCE pi = (PINSTANCE)WinQueryWindowPtr(hwndObject, QWL_USER);
     HOBJECT hObj;
 
-    /* The pointer is taken as an object only when the shell knows it as one: any process can
-       send this message, and a method called on anything else would bring the shell down. */
-    if (!WpsIsObject(somObject)) {
+    if (!IsObjectOf(somObject, WPObjectClassData.classObject)) {
         Msg("BeenDroppedOn object not known!");
         return (MRESULT)FALSE;
     }

@@ -11,9 +11,6 @@
 #include "msg.h"
 #include "protocol.h"
 
-/* The shared heap's size: a report is only believed if it lies wholly inside it. */
-#define CB_SHARED_HEAP 0xC000
-
 /* Low 16 bits of the last PM error, the form every report shows. */
 #define LASTERROR(hab) (ERRORIDERROR(WinGetLastError(hab)))
 
@@ -27,6 +24,7 @@ HAB hab = NULLHANDLE;
 CHAR szCurrentPath[CCHMAXPATH];
 PFNWP pfnwpFrame = NULL;
 HOBJECT hObjAgent = NULLHANDLE;
+BOOL fCurrentPathKnown = FALSE;
 
 static CHAR szCnrTitle[] = "Drag to a WPS object\nor drop a WPS object here";
 static CHAR szFrameTitle[] = "PM/WPS Drag/Drop Sample";
@@ -45,8 +43,8 @@ static CHAR szAgentTitle[] = "\xFF"
 static CHAR szDesktop[] = "<WP_DESKTOP>";
 
 static CHAR szIconFileKey[] = "ICONFILE=";
-
-static BOOL IsHeapBlock(PVOID pBlock, ULONG cb);
+/* Stands for the part of the start directory that could not be had, in reports only. */
+static CHAR szUnknownDir[] = "...\\";
 
 /* ---- Start-up, message loop and shutdown ---------------------------------------------------- */
 
@@ -113,9 +111,17 @@ VOID GetCurrentPath(VOID) {
     cbUsed = 3;
     ulDrive = (ULONG)(szCurrentPath[0] - 'A' + 1);
     cbPath = cbBuf - cbUsed;
-    /* A failure leaves the root: the icons are still searched for relative to the current
-       directory, which the program never changes. */
-    DosQueryCurrentDir(ulDrive, pbCurrent, &cbPath);
+    rc = DosQueryCurrentDir(ulDrive, pbCurrent, &cbPath);
+    if (rc != NO_ERROR) {
+        /* A directory that cannot be named (its path does not fit, say) must not turn into the
+           root, which would make drops name files that are not there: no setup string can be
+           built on this one, and the frame refuses every such drop with its report. The icons
+           are still searched for relative to the current directory. */
+        strcpy((PCHAR)pbCurrent, szUnknownDir);
+        fCurrentPathKnown = FALSE;
+        return;
+    }
+    fCurrentPathKnown = TRUE;
     szCurrentPath[cbBuf - 1] = '\0';
 
     cch = strlen(szCurrentPath);
@@ -286,7 +292,7 @@ static VOID SetObjectIcon(HOBJECT hObj) {
 
     cch = snprintf(szIconInfo, sizeof(szIconInfo), "%s%s%s", szIconFileKey, szCurrentPath,
                    pCnrRecBeingDragged->szFileName);
-    if (cch < 0 || (ULONG)cch >= sizeof(szIconInfo)) {
+    if (!fCurrentPathKnown || cch < 0 || (ULONG)cch >= sizeof(szIconInfo)) {
         /* A cut path would name another file, or none. */
         Msg("The icon %s%s%s was not given to the object: its path is too long for a setup "
             "string.",
@@ -309,10 +315,18 @@ static VOID SetObjectIcon(HOBJECT hObj) {
 
 /* Shows the agent's report on one dropped object and frees it; the record is the program's from
    the moment the agent posted it. */
-static VOID ShowDragInfoReply(POBJECTDATA pObjData) {
-    /* Anyone can post this message: only a block of our own shared heap is read and freed. */
-    if (!IsHeapBlock(pObjData, sizeof(OBJECTDATA)))
+static VOID ShowDragInfoReply(POBJECTDATA pReply) {
+    static OBJECTDATA ObjData;
+    POBJECTDATA pObjData = &ObjData;
+
+    /* Anyone can post this message: only a live block of the shared heap is read and freed. */
+    if (!HeapIsBlock(pReply, sizeof(OBJECTDATA)))
         return;
+
+    /* The box runs a message loop; a copy, with the block given back first, means that a reply
+       posted again meanwhile finds no block and cannot have it freed twice. */
+    memcpy(pObjData, pReply, sizeof(OBJECTDATA));
+    HeapFree(pReply);
 
     /* No field may lead the formatting out of its record. */
     pObjData->szClassName[sizeof(pObjData->szClassName) - 1] = '\0';
@@ -329,32 +343,6 @@ static VOID ShowDragInfoReply(POBJECTDATA pObjData) {
     else
         Msg("*** DROPPED ITEM INFO ***\nObject Name: %s\nObject Class Name: %s\n",
             pObjData->szTitle, pObjData->szClassName);
-
-    HeapFree(pObjData);
-}
-
-/* TRUE when pBlock is the data of a cb-byte block that lies wholly inside this process's view
-   of the shared heap, in committed memory. */
-static BOOL IsHeapBlock(PVOID pBlock, ULONG cb) {
-    ULONG ulHeap = (ULONG)pHeap;
-    ULONG ulBlock = (ULONG)pBlock;
-    ULONG cbRegion;
-    ULONG flMem = 0;
-
-    if (!pHeap || cb > CB_SHARED_HEAP - sizeof(ULONG))
-        return FALSE;
-    /* The size prefix in front of the data must be inside the heap as well. */
-    if (ulBlock < ulHeap + sizeof(ULONG) || ulBlock - ulHeap > CB_SHARED_HEAP - cb)
-        return FALSE;
-
-    cbRegion = cb + sizeof(ULONG);
-    if (DosQueryMem((PVOID)(ulBlock - sizeof(ULONG)), &cbRegion, &flMem) != NO_ERROR)
-        return FALSE;
-    if (!(flMem & PAG_COMMIT) || cbRegion < cb + sizeof(ULONG))
-        return FALSE;
-    /* A block of that kind says so in its size prefix; anything else in the heap is not one,
-       and giving it back to the pool would free memory that another block still uses. */
-    return *(PULONG)(ulBlock - sizeof(ULONG)) == cb;
 }
 
 MRESULT EXPENTRY wpFrame(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {

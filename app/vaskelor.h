@@ -28,6 +28,8 @@ typedef struct _CNRREC {
 
 extern HAB hab;
 extern CHAR szCurrentPath[CCHMAXPATH];
+/* FALSE when the start directory's path could not be had: no icon path can then be named. */
+extern BOOL fCurrentPathKnown;
 extern PFNWP pfnwpFrame;
 extern HOBJECT hObjAgent;
 

@@ -28,6 +28,17 @@ function(os2_guest_dll target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
+# A module's description, as an OS/2 module definition's DESCRIPTION line gives it: kept in the
+# module as the exported string os2_module_description, which the system loader reports.
+function(os2_module_description target text)
+  string(REPLACE "\\" "\\\\" escaped "${text}")
+  string(REPLACE "\"" "\\\"" escaped "${escaped}")
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_description.c)
+  file(GENERATE OUTPUT ${source} CONTENT
+    "__attribute__((visibility(\"default\"))) const char os2_module_description[] = \"${escaped}\";\n")
+  target_sources(${target} PRIVATE ${source})
+endfunction()
+
 # GoogleTest built for i386 once, for guest unit tests.
 if(NOT TARGET gtest32)
   add_library(gtest32 STATIC ${OS2_GTEST_SRC}/src/gtest-all.cc ${OS2_GTEST_SRC}/src/gtest_main.cc)

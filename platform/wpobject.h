@@ -209,12 +209,6 @@ typedef SOMAny WPFolder; /* declared fully in wpfolder.h */
 /* In a folder view the object's pointer sits in the word two words in front of its core record;
    a drag item of an object carries that record's address in ulItemID. */
 #define OBJECT_FROM_PREC(prec) ((WPObject *)(*((PULONG)(prec)-2)))
-/* The same, checked: the object only when ulItemID is the core record of an object in one of
-   the shell's views, else null. For code inside the shell's process. */
-SOMEXTERN WPObject *SOMLINK WpsObjectFromRecord(ULONG ulItemID);
-/* TRUE when the pointer is one of the shell's live objects. For code inside the shell's process
-   that is handed an object pointer by a message, which any process can send. */
-SOMEXTERN BOOL SOMLINK WpsIsObject(WPObject *somObject);
 
 #define WPObject_MajorVersion 1
 #define WPObject_MinorVersion 2

@@ -40,6 +40,10 @@ uint32_t packPoint(int32_t x, int32_t y) {
 
 // Deeper than any real chain of sends; a thread announcing more is not believed.
 constexpr size_t kMaxNesting = 4096;
+// A thread that takes input and does not come back for its next message holds everyone's input;
+// past this, the system queue passes the next event on without it.
+constexpr auto kInputPatience = std::chrono::seconds(3);
+constexpr size_t kMaxSystemInput = 4096; // events waiting for their turn
 
 std::string tailString(const os2wire::Header &h, const uint8_t *payload, size_t offset) {
     if (h.size <= offset)
@@ -297,7 +301,7 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         // The thread waits and nothing is queued for it: it has caught up.
-        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty()) {
+        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty()) {
             auto waiters = std::move(q.idleWaiters);
             q.idleWaiters.clear();
             for (auto &[conn, seq] : waiters) {
@@ -344,6 +348,8 @@ void WindowManager::completeSendWait(Queue &q, uint32_t sendId, uint32_t result,
 }
 
 void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
+    if (isInput && routing_)
+        inputHolders_.insert(&q);
     auto &list = isInput ? q.input : q.posts;
     // Pointer moves coalesce, as PM keeps only the latest one queued.
     if (isInput && m.msg == WM_MOUSEMOVE && !list.empty() && list.back().msg == WM_MOUSEMOVE &&
@@ -538,6 +544,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         it->second->hmq = 0;
         it->second->posts.clear();
         it->second->input.clear();
+        releaseInput(it->second.get());
         it->second->timers.clear();
         replyRc(conn, h.seq, 0);
         return true;
@@ -930,8 +937,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         StackEntry wait{StackEntry::WaitMsg};
         wait.seq = h.seq;
         wait.filter = g;
+        bool caughtUp = q.input.empty();
         q.stack.push_back(wait);
         pump(q);
+        inputTaken(q, caughtUp);
         return true;
     }
     case os2wire::kOpTimerStart: {
@@ -1128,12 +1137,11 @@ void WindowManager::connectionClosed(Connection &conn) {
             mine.push_back(hwnd);
     for (uint32_t hwnd : mine)
         forgetWindow(hwnd);
-    if (conn.process != nullptr && conn.process->lifetime == nullptr && dragOwner_ == conn.pid)
-        dragState_ = {};
     if (it == queues_.end())
         return;
     std::unique_ptr<Queue> q = std::move(it->second);
     queues_.erase(it);
+    releaseInput(q.get());
     for (const StackEntry &e : q->stack)
         if (e.kind == StackEntry::Delivery)
             finishSend(e.sendId, 0, 0);
@@ -1144,8 +1152,24 @@ void WindowManager::connectionClosed(Connection &conn) {
             s.sender = nullptr;
 }
 
+void WindowManager::processEnded(uint32_t pid) {
+    if (dragOwner_ != pid)
+        return;
+    // The drag ends with its source: the image goes, and the window it was over drops its
+    // target emphasis as it would when the pointer left it.
+    constexpr uint32_t DM_DRAGLEAVE = 0x032D;
+    uint32_t target = dragState_.target;
+    uint32_t info = dragState_.info;
+    dragState_ = {};
+    dragOwner_ = 0;
+    if (Window *w = window(target); w != nullptr && w->pid != pid)
+        notify(target, DM_DRAGLEAVE, info, 0);
+}
+
 std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline() const {
     std::optional<std::chrono::steady_clock::time_point> next;
+    if (!inputHolders_.empty())
+        next = inputHeldSince_ + kInputPatience;
     for (const auto &[c, q] : queues_)
         for (const TimerState &t : q->timers)
             if (!t.pending && (!next || t.due < *next))
@@ -1155,6 +1179,12 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline
 
 void WindowManager::fireTimers() {
     auto now = std::chrono::steady_clock::now();
+    if (!inputHolders_.empty() && now >= inputHeldSince_ + kInputPatience) {
+        server_.log("input passed on past " + std::to_string(inputHolders_.size()) +
+                    " thread(s) that did not come back for their next message");
+        inputHolders_.clear();
+        routeInput();
+    }
     for (auto &[c, q] : queues_) {
         bool any = false;
         for (TimerState &t : q->timers) {
@@ -1178,6 +1208,69 @@ void WindowManager::mouseMessage(uint32_t msg, uint32_t target, uint32_t flags) 
     int32_t ox, oy;
     screenOrigin(*w, &ox, &oy);
     post(*q, makeMsg(target, msg, packPoint(pointerX_ - ox, pointerY_ - oy), flags << 16), true);
+}
+
+bool WindowManager::queueInput(const RawInput &in) {
+    // Pointer moves coalesce while they wait, as the hardware's would; a flood beyond the bound
+    // loses its oldest moves first, never a button or a key.
+    if (in.kind == RawInput::Move && !systemInput_.empty() &&
+        systemInput_.back().kind == RawInput::Move) {
+        systemInput_.back() = in;
+    } else {
+        if (systemInput_.size() >= kMaxSystemInput) {
+            auto move = std::find_if(systemInput_.begin(), systemInput_.end(),
+                                     [](const RawInput &e) { return e.kind == RawInput::Move; });
+            if (move == systemInput_.end()) {
+                server_.log("system input queue full: event refused");
+                return false;
+            }
+            systemInput_.erase(move);
+        }
+        systemInput_.push_back(in);
+    }
+    routeInput();
+    return true;
+}
+
+void WindowManager::routeInput() {
+    if (routing_)
+        return;
+    while (inputHolders_.empty() && !systemInput_.empty()) {
+        RawInput in = systemInput_.front();
+        systemInput_.pop_front();
+        routing_ = true;
+        switch (in.kind) {
+        case RawInput::Move:
+            pointerMoved(in.x, in.y);
+            break;
+        case RawInput::Button:
+            button(in.number, in.down);
+            break;
+        case RawInput::Key:
+            key(in.flags, in.ch, in.vk, in.scan);
+            break;
+        case RawInput::Wheel:
+            wheel(in.dy, in.dx);
+            break;
+        }
+        routing_ = false;
+        if (!inputHolders_.empty())
+            inputHeldSince_ = std::chrono::steady_clock::now();
+    }
+    if (systemInput_.empty())
+        for (auto &[conn, q] : queues_)
+            if (!q->idleWaiters.empty())
+                pump(*q);
+}
+
+void WindowManager::inputTaken(Queue &q, bool caughtUp) {
+    if (caughtUp && inputHolders_.erase(&q) != 0)
+        routeInput();
+}
+
+void WindowManager::releaseInput(Queue *q) {
+    if (inputHolders_.erase(q) != 0)
+        routeInput();
 }
 
 void WindowManager::pointerMoved(int32_t x, int32_t y) {
@@ -1507,24 +1600,41 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         if (j.is_discarded() || !j.is_object() || !j.contains("type"))
             return nlohmann::json{{"error", "bad input request"}};
         std::string type = j.value("type", "");
+        RawInput in;
+        bool queued = false;
         if (type == "move") {
-            pointerMoved(j.value("x", 0), j.value("y", 0));
+            in.kind = RawInput::Move;
+            in.x = j.value("x", 0);
+            in.y = j.value("y", 0);
+            queued = queueInput(in);
         } else if (type == "button") {
-            button(j.value("button", 1), j.value("down", true));
+            in.kind = RawInput::Button;
+            in.number = j.value("button", 1);
+            in.down = j.value("down", true);
+            queued = queueInput(in);
         } else if (type == "wheel") {
-            wheel(j.value("dy", 0), j.value("dx", 0));
+            in.kind = RawInput::Wheel;
+            in.dy = j.value("dy", 0);
+            in.dx = j.value("dx", 0);
+            queued = queueInput(in);
         } else if (type == "key") {
-            uint32_t flags = j.value("flags", 0u);
+            in.kind = RawInput::Key;
+            in.flags = j.value("flags", 0u);
             if (j.value("shift", false))
-                flags |= KC_SHIFT;
+                in.flags |= KC_SHIFT;
             if (j.value("ctrl", false))
-                flags |= KC_CTRL;
+                in.flags |= KC_CTRL;
             if (j.value("alt", false))
-                flags |= KC_ALT;
-            key(flags, j.value("char", 0u), j.value("vk", 0u), j.value("scan", 0u));
+                in.flags |= KC_ALT;
+            in.ch = j.value("char", 0u);
+            in.vk = j.value("vk", 0u);
+            in.scan = j.value("scan", 0u);
+            queued = queueInput(in);
         } else {
             return nlohmann::json{{"error", "unknown input type " + type}};
         }
+        if (!queued)
+            return nlohmann::json{{"error", "the system input queue is full"}};
         return nlohmann::json{{"ok", true}};
     }
     if (op == os2wire::kOpCtlPost) {

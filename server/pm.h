@@ -66,6 +66,8 @@ class WindowManager {
     // Control requests answered later (a window describing itself); false if not such a one.
     bool controlAsync(Connection &conn, uint32_t seq, uint16_t op, const std::string &request);
     void connectionClosed(Connection &conn);
+    // Every connection of that process has gone.
+    void processEnded(uint32_t pid);
 
     // Timers: the next deadline, and firing what is due.
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
@@ -163,7 +165,24 @@ class WindowManager {
     // Puts a child into its parent's z-order: HWND_TOP, HWND_BOTTOM, or behind a sibling.
     static void placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind);
 
-    // Input from the control tool or the viewer.
+    // Input from the control tool or the viewer waits in the system queue for its turn: an event
+    // goes to a window only once every thread that took input from the one before has come back
+    // for its next message, so that what it did in answer (capture for a drag, focus, a box)
+    // decides where the next event goes, as in PM.
+    struct RawInput {
+        enum Kind { Move, Button, Key, Wheel } kind = Move;
+        int32_t x = 0, y = 0;                         // Move
+        int number = 0;                               // Button
+        bool down = false;                            // Button
+        uint32_t flags = 0, ch = 0, vk = 0, scan = 0; // Key
+        int dy = 0, dx = 0;                           // Wheel
+    };
+    bool queueInput(const RawInput &in); // false when the queue is full of keys and buttons
+    void routeInput();
+    // The thread asks for its next message: with its input all taken, it is done with it.
+    void inputTaken(Queue &q, bool caughtUp);
+    void releaseInput(Queue *q);
+    // Routes one event at once (what the system queue hands on).
     void pointerMoved(int32_t x, int32_t y);
     void button(int button, bool down);
     void key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan);
@@ -214,6 +233,10 @@ class WindowManager {
         std::chrono::steady_clock::time_point at{};
     } lastClick_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::deque<RawInput> systemInput_;
+    std::set<Queue *> inputHolders_; // took input from the event routed last, not done with it
+    std::chrono::steady_clock::time_point inputHeldSince_{};
+    bool routing_ = false;
     os2wire::DragState dragState_{};
     uint32_t dragOwner_ = 0; // pid of the process whose drag the screen shows
 };

@@ -3,6 +3,7 @@
 #include "os2render/cp850.h"
 #include "frame.h"
 #include "session_path.h"
+#include "subpool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,11 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
@@ -31,6 +34,23 @@ constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_INVALID_PARAM
 std::string fieldString(const char *field, size_t size) {
     size_t len = strnlen(field, size);
     return std::string(field, len);
+}
+
+// How many blocks a sub-allocation pool at the object's base has handed out; nothing for an
+// object that holds no pool. Read without the guests' lock: a snapshot, for people and tests.
+std::optional<uint32_t> poolBlocks(const ShmObject &obj) {
+    if (obj.fd < 0 || obj.mappedSize < sizeof(os2wire::subpool::Header))
+        return std::nullopt;
+    void *view = ::mmap(nullptr, obj.mappedSize, PROT_READ, MAP_SHARED, obj.fd, 0);
+    if (view == MAP_FAILED)
+        return std::nullopt;
+    const auto *bytes = static_cast<const unsigned char *>(view);
+    const auto *header = reinterpret_cast<const os2wire::subpool::Header *>(bytes);
+    std::optional<uint32_t> blocks;
+    if (header->magic == os2wire::subpool::kMagic)
+        blocks = os2wire::subpool::countBlocks(bytes, obj.mappedSize);
+    ::munmap(view, obj.mappedSize);
+    return blocks;
 }
 
 } // namespace
@@ -285,6 +305,8 @@ void Server::processEnded(Process &process) {
         t->process = nullptr;
         closeConnection(t);
     }
+    if (pm_)
+        pm_->processEnded(pid);
     journal_->add("process_ended", {{"pid", pid}, {"exe", process.exe}});
     processes_.erase(pid);
 }
@@ -902,11 +924,14 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
             nlohmann::json holders = nlohmann::json::object();
             for (const auto &[pid, count] : obj->holders)
                 holders[std::to_string(pid)] = count;
-            objects.push_back({{"base", base},
-                               {"size", obj->size},
-                               {"name", obj->name},
-                               {"flags", obj->flags},
-                               {"holders", holders}});
+            nlohmann::json entry = {{"base", base},
+                                    {"size", obj->size},
+                                    {"name", obj->name},
+                                    {"flags", obj->flags},
+                                    {"holders", holders}};
+            if (auto blocks = poolBlocks(*obj))
+                entry["pool_blocks"] = *blocks;
+            objects.push_back(entry);
         }
         out["shared_memory"] = objects;
         out["pointers"] = pointers_->describe();

@@ -1,6 +1,7 @@
 /* heap: size-prefixed, zero-filled blocks in one sub-allocation pool that both processes share
    at the same address. */
 #include <os2.h>
+#include <os2plat.h>
 #include <string.h>
 
 #include "heap.h"
@@ -91,12 +92,21 @@ VOID HeapDestroy(VOID) {
     }
 }
 
-/* Whether cb bytes at pBlock lie wholly inside the pool: an address that came in a message from
-   another process is used only then. */
-BOOL HeapContains(PVOID pBlock, ULONG cb) {
-    ULONG ulStart = (ULONG)pBlock, ulHeap = (ULONG)pHeap;
+/* Whether pBlock is the data of a block that this heap handed out and nobody has freed, with room
+   for cb bytes: an address that came in a message from another process is used only then. The
+   pool's own bookkeeping knows its blocks; OS/2 has no call that asks it, so this is the
+   platform's own. */
+BOOL HeapIsBlock(PVOID pBlock, ULONG cb) {
+    PVOID pStart = NULL;
+    ULONG cbBlock = 0;
+    ULONG ulPrefix = (ULONG)pBlock - cbExtra;
 
-    if (!pHeap || ulStart < ulHeap || cb > HEAP_SIZE)
+    if (!pHeap || (ULONG)pBlock < cbExtra)
         return FALSE;
-    return ulStart - ulHeap <= HEAP_SIZE - cb;
+    if (Os2SubQueryBlock(pHeap, (PVOID)ulPrefix, &pStart, &cbBlock) != NO_ERROR)
+        return FALSE;
+    if ((ULONG)pStart != ulPrefix || cbBlock < cbExtra || cb > cbBlock - cbExtra)
+        return FALSE;
+    /* The size the block was asked for: never more than the block itself holds. */
+    return *(PULONG)pStart >= cb && *(PULONG)pStart <= cbBlock - cbExtra;
 }

@@ -11,6 +11,6 @@ VOID HeapCreate(VOID);
 PVOID HeapAlloc(ULONG cb);
 VOID HeapFree(PVOID pBlock);
 VOID HeapDestroy(VOID);
-BOOL HeapContains(PVOID pBlock, ULONG cb);
+BOOL HeapIsBlock(PVOID pBlock, ULONG cb);
 
 #endif

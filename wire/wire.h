@@ -407,8 +407,10 @@ struct DragState {
     int32_t cxOffset; // of the image from the pointer
     int32_t cyOffset;
     uint32_t allowed; // 1: the target would take a drop here
+    uint32_t target;  // the window last told DM_DRAGOVER; it hears DM_DRAGLEAVE if the source dies
+    uint32_t info;    // the drag's DRAGINFO, for that DM_DRAGLEAVE
 };
-static_assert(sizeof(DragState) == 20);
+static_assert(sizeof(DragState) == 28);
 
 struct Paint {
     uint32_t hwnd;

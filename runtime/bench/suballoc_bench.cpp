@@ -1,9 +1,11 @@
-// Cost of a sub-allocation pair on a serialised shared pool against malloc + free.
+// Cost of a sub-allocation pair on a serialised shared pool against malloc + free, and of the
+// block query (Os2SubQueryBlock) that checks an address another process sent.
 //
-// Each run times `pairs` iterations of both loops back to back; the medians over the runs are
-// printed in nanoseconds per pair, with their ratio.
+// Each run times `pairs` iterations of the three loops back to back; the medians over the runs
+// are printed in nanoseconds per pair (or query), with their ratios.
 #include <bseerr.h>
 #include <bsememf.h>
+#include <os2plat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +65,7 @@ int main(int argc, char **argv) {
         DosSubAllocMem(pool, &h, 100);
 
     bool failed = false;
-    std::vector<double> sub, libc;
+    std::vector<double> sub, libc, query;
     for (int run = 0; run < runs; ++run) {
         sub.push_back(nanosPerPair(pairs, [&] {
             PVOID p = nullptr;
@@ -77,16 +79,27 @@ int main(int argc, char **argv) {
             escape(p);
             std::free(p);
         }));
+        query.push_back(nanosPerPair(pairs, [&] {
+            PVOID block = nullptr;
+            ULONG cb = 0;
+            if (Os2SubQueryBlock(pool, static_cast<char *>(held[2]) + 50, &block, &cb) !=
+                    NO_ERROR ||
+                block != held[2])
+                failed = true;
+            escape(block);
+        }));
     }
     if (failed) {
         std::fprintf(stderr, "a sub-allocation call failed during the run\n");
         return 1;
     }
-    double s = median(sub), m = median(libc);
+    double s = median(sub), m = median(libc), q = median(query);
     std::printf("runs %d, pairs per run %ld, block %lu bytes\n", runs, pairs, kBlock);
     std::printf("DosSubAllocMem+DosSubFreeMem (DOSSUB_SERIALIZE): %8.1f ns/pair (median)\n", s);
     std::printf("malloc+free:                                      %8.1f ns/pair (median)\n", m);
+    std::printf("Os2SubQueryBlock (DOSSUB_SERIALIZE):              %8.1f ns/query (median)\n", q);
     std::printf("ratio sub-allocator / malloc:                     %8.2f\n", s / m);
+    std::printf("ratio query / sub-allocation pair:                %8.2f\n", q / s);
     for (PVOID h : held)
         DosSubFreeMem(pool, h, 100);
     DosSubUnsetMem(pool);

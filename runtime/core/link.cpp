@@ -492,7 +492,8 @@ class ThreadLink {
         if (h.op == os2wire::kOpMapObject && h.size == sizeof(os2wire::MapObject) && nfds == 1) {
             os2wire::MapObject m;
             std::memcpy(&m, payload, sizeof m);
-            os2::memory::mapShared(m.base, m.size, m.flags, fds[0]);
+            if (os2::memory::mapShared(m.base, m.size, m.flags, fds[0]))
+                os2::memory::giftReceived(m.base);
             ::close(fds[0]);
             return std::nullopt;
         }

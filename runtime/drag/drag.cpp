@@ -5,6 +5,7 @@
 
 #include "core/fault.h"
 #include "core/link.h"
+#include "kernel/memory.h"
 #include "pm/pm.h"
 
 #include <os2.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,8 +52,15 @@ bool strText(HSTR h, std::string *out) {
     return true;
 }
 
-void setDragState(bool active, HPOINTER image, LONG cx, LONG cy, bool allowed) {
-    os2wire::DragState d{active ? 1u : 0u, static_cast<uint32_t>(image), cx, cy, allowed ? 1u : 0u};
+void setDragState(bool active, HPOINTER image, LONG cx, LONG cy, bool allowed,
+                  HWND target = NULLHANDLE, PDRAGINFO info = nullptr) {
+    os2wire::DragState d{active ? 1u : 0u,
+                         static_cast<uint32_t>(image),
+                         cx,
+                         cy,
+                         allowed ? 1u : 0u,
+                         static_cast<uint32_t>(target),
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info))};
     os2::link::Answer a;
     os2::link::call(os2wire::kOpDragState, &d, sizeof d, &a);
 }
@@ -65,6 +74,18 @@ const char *kTrackClass = "#DragTracker";
 void registerTracker(HAB hab) {
     static std::once_flag once;
     std::call_once(once, [hab] { WinRegisterClass(hab, kTrackClass, trackProc, 0, 0); });
+}
+
+// The drag messages this thread is running, innermost last, and whether the window claimed the
+// reference each one brought.
+struct Handed {
+    uint32_t base;
+    bool claimed;
+};
+thread_local std::vector<Handed> tHanded;
+
+uint32_t baseOf(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 // One drag in progress: who is under the pointer, and what it last answered.
@@ -104,7 +125,7 @@ struct DragRun {
             MRESULT r = WinSendMsg(target, DM_DRAGOVER, info, MPFROM2SHORT(x, y));
             lastDrop = SHORT1FROMMR(r);
         }
-        setDragState(true, image, cx, cy, lastDrop == DOR_DROP);
+        setDragState(true, image, cx, cy, lastDrop == DOR_DROP, target, info);
     }
 
     HWND drop(LONG x, LONG y) {
@@ -127,6 +148,25 @@ struct DragRun {
 };
 
 } // namespace
+
+namespace os2::drag {
+
+void messageBegins(ULONG, MPARAM mp1) {
+    tHanded.push_back(Handed{baseOf(mp1), false});
+}
+
+void messageEnds(ULONG) {
+    if (tHanded.empty())
+        return;
+    Handed h = tHanded.back();
+    tHanded.pop_back();
+    // Only a reference that really came with the message is given back: a message from anyone
+    // else, naming an object this process holds for its own reasons, frees nothing.
+    if (!h.claimed && os2::memory::claimGift(h.base))
+        DosFreeMem(reinterpret_cast<PVOID>(static_cast<uintptr_t>(h.base)));
+}
+
+} // namespace os2::drag
 
 extern "C" {
 
@@ -177,6 +217,14 @@ BOOL APIENTRY DrgAccessDraginfo(PDRAGINFO pdinfo) {
     if (!valid(pdinfo)) {
         os2::pm::setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
+    }
+    // The reference the drag message brought is the window's now, to free with DrgFreeDraginfo.
+    for (auto it = tHanded.rbegin(); it != tHanded.rend(); ++it) {
+        if (it->base == baseOf(pdinfo)) {
+            if (!it->claimed)
+                it->claimed = os2::memory::claimGift(it->base);
+            break;
+        }
     }
     return TRUE;
 }

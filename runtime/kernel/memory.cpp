@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace os2::memory {
@@ -29,6 +30,7 @@ class Objects {
   public:
     std::mutex lock;
     std::map<uint32_t, Mapping> byBase;
+    std::map<uint32_t, uint32_t> gifts; // unclaimed given references, by base
 
     // The object containing address, or byBase.end().
     std::map<uint32_t, Mapping>::iterator containing(uint32_t address) {
@@ -105,6 +107,21 @@ bool mapShared(uint32_t base, uint32_t size, uint32_t access, int fd) {
     return true;
 }
 
+void giftReceived(uint32_t base) {
+    std::lock_guard<std::mutex> guard(objects().lock);
+    ++objects().gifts[base];
+}
+
+bool claimGift(uint32_t base) {
+    std::lock_guard<std::mutex> guard(objects().lock);
+    auto it = objects().gifts.find(base);
+    if (it == objects().gifts.end())
+        return false;
+    if (--it->second == 0)
+        objects().gifts.erase(it);
+    return true;
+}
+
 } // namespace os2::memory
 
 using namespace os2::memory;
@@ -175,6 +192,9 @@ APIRET APIENTRY DosGiveSharedMem(PVOID pb, PID pid, ULONG flag) {
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpShmGive, &req, sizeof req, &a))
         return ERROR_INVALID_ADDRESS;
+    // A give to this process itself never goes through a mapping frame: count it here.
+    if (a.reply.rc == NO_ERROR && pid == static_cast<PID>(::getpid()))
+        giftReceived(req.base);
     return a.reply.rc;
 }
 
@@ -203,6 +223,7 @@ APIRET APIENTRY DosFreeMem(PVOID pb) {
     if (a.reply.value[0] == 0) {
         std::lock_guard<std::mutex> guard(objects().lock);
         objects().byBase.erase(base);
+        objects().gifts.erase(base);
         os2::process::unreserve(base, mapping.size);
     }
     return NO_ERROR;
@@ -269,7 +290,13 @@ APIRET APIENTRY DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag) {
     uint32_t rest = 4096 - (address & 4095u);
     if (*pcb == 0 || *pcb > rest)
         *pcb = rest;
-    *pFlag = PAG_COMMIT | PAG_READ | PAG_WRITE;
+    // A mapped page need not be readable (a guard page, say): the kernel tries it for us.
+    unsigned char probe = 0;
+    iovec local{&probe, 1};
+    iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), 1};
+    bool readable = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1 ||
+                    errno == ENOSYS || errno == EPERM;
+    *pFlag = PAG_COMMIT | (readable ? PAG_READ | PAG_WRITE : 0);
     return NO_ERROR;
 }
 

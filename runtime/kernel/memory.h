@@ -8,4 +8,10 @@ namespace os2::memory {
 // Maps a shared object the server handed over (at its arena address); the fd stays the caller's.
 bool mapShared(uint32_t base, uint32_t size, uint32_t access, int fd);
 
+// References to shared objects that reached this process by DosGiveSharedMem and that nobody in
+// it has claimed yet: the drag code claims one per drag message, and gives back one that came
+// with a message its window left to default processing.
+void giftReceived(uint32_t base);
+bool claimGift(uint32_t base); // false when none is waiting
+
 } // namespace os2::memory

@@ -2,6 +2,9 @@
 // them (NAME.DLL). A bare name is searched on the session's LIBPATH (OS2_LIBPATH, guest paths
 // separated by ';'; without it, the executable's directory). _DLL_InitTerm(hmod, 0) runs after
 // loading and (hmod, 1) before unloading; a module loaded again gets its handle back, counted.
+// A module's description is the string it exports as os2_module_description
+// (os2_module_description() in cmake). DosFreeModule refuses, with ERROR_INVALID_ACCESS, to
+// unload a module while a thread started from its code still runs.
 #include "modules.h"
 
 #include "core/fault.h"
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,11 @@ class Loader {
     std::map<HMODULE, Module> modules;
     HMODULE next = 0x1000;
     HMODULE executable = 0;
+    // Threads a module started and that still run; a lock of its own, as threads end while the
+    // loader's lock is held for a long _DLL_InitTerm.
+    std::mutex threadLock;
+    std::condition_variable threadEnd;
+    std::map<HMODULE, unsigned> threads;
 
     Loader() {
         Module exe;
@@ -58,7 +67,7 @@ Loader &loader() {
 }
 
 bool isFile(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -81,7 +90,8 @@ std::vector<std::string> libpath() {
     size_t pos = 0;
     while (pos <= list.size() && !list.empty()) {
         size_t end = list.find(';', pos);
-        std::string dir = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string dir =
+            list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (!dir.empty())
             dirs.push_back(dir);
         if (end == std::string::npos)
@@ -133,13 +143,34 @@ void reportName(PSZ buffer, ULONG size, const std::string &name) {
 
 } // namespace
 
-HMODULE executableHandle() { return loader().executable; }
+HMODULE executableHandle() {
+    return loader().executable;
+}
 
 void *nativeHandle(HMODULE hmod) {
     Loader &l = loader();
     std::lock_guard<std::recursive_mutex> guard(l.lock);
     auto it = l.modules.find(hmod == NULLHANDLE ? l.executable : hmod);
     return it == l.modules.end() ? nullptr : it->second.handle;
+}
+
+bool description(HMODULE hmod, std::string *text) {
+    void *handle = nativeHandle(hmod);
+    if (handle == nullptr || hmod == loader().executable)
+        return false;
+    // Looked up in the module itself: a lookup through the handle would also find the string of
+    // a module it links.
+    auto *found = static_cast<const char *>(::dlsym(handle, "os2_module_description"));
+    Dl_info info{};
+    if (found == nullptr || ::dladdr(found, &info) == 0 || info.dli_fname == nullptr)
+        return false;
+    void *owner = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (owner != nullptr)
+        ::dlclose(owner);
+    if (owner != handle)
+        return false;
+    *text = std::string(found, strnlen(found, 255));
+    return true;
 }
 
 bool guestName(HMODULE hmod, std::string *name) {
@@ -150,6 +181,58 @@ bool guestName(HMODULE hmod, std::string *name) {
         return false;
     *name = it->second.guestPath;
     return true;
+}
+
+HMODULE moduleOf(const void *address) {
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return NULLHANDLE;
+    void *handle = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return NULLHANDLE;
+    ::dlclose(handle);
+    Loader &l = loader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    for (const auto &[h, m] : l.modules)
+        if (m.handle == handle && h != l.executable)
+            return h;
+    return NULLHANDLE;
+}
+
+void threadStarted(HMODULE hmod) {
+    if (hmod == NULLHANDLE)
+        return;
+    Loader &l = loader();
+    std::lock_guard<std::mutex> guard(l.threadLock);
+    ++l.threads[hmod];
+}
+
+void threadEnded(HMODULE hmod) {
+    if (hmod == NULLHANDLE)
+        return;
+    Loader &l = loader();
+    std::lock_guard<std::mutex> guard(l.threadLock);
+    auto it = l.threads.find(hmod);
+    if (it == l.threads.end())
+        return;
+    if (--it->second == 0)
+        l.threads.erase(it);
+    l.threadEnd.notify_all();
+}
+
+unsigned threadsRunning(HMODULE hmod) {
+    Loader &l = loader();
+    std::lock_guard<std::mutex> guard(l.threadLock);
+    auto it = l.threads.find(hmod);
+    return it == l.threads.end() ? 0 : it->second;
+}
+
+unsigned waitThreadsEnded(HMODULE hmod, std::chrono::milliseconds timeout) {
+    Loader &l = loader();
+    std::unique_lock<std::mutex> guard(l.threadLock);
+    l.threadEnd.wait_for(guard, timeout, [&] { return l.threads.count(hmod) == 0; });
+    auto it = l.threads.find(hmod);
+    return it == l.threads.end() ? 0 : it->second;
 }
 
 } // namespace os2::modules
@@ -209,6 +292,8 @@ APIRET APIENTRY DosFreeModule(HMODULE hmod) {
     auto it = l.modules.find(hmod);
     if (it == l.modules.end() || hmod == l.executable)
         return ERROR_INVALID_HANDLE;
+    if (it->second.uses == 1 && threadsRunning(hmod) != 0)
+        return ERROR_INVALID_ACCESS; // its code still runs: unloading it would crash the process
     if (--it->second.uses > 0)
         return NO_ERROR;
     void *handle = it->second.handle;

@@ -2,8 +2,17 @@
 //
 // All bookkeeping lives inside the pool, so every process that maps the memory at the same
 // address shares it: a header at the base (magic word, size, flags, free list head, a robust
-// process-shared mutex and an undo log) and, in each free block, its successor and size. Offsets
-// rather than pointers keep the header meaningful whatever the address.
+// process-shared mutex and an undo log, laid out in wire/subpool.h so that the server can count
+// blocks), the block map (a bit per 8-byte grain where a block handed out begins) and, in each
+// free block, its successor and size. Offsets rather than pointers keep the header meaningful
+// whatever the address.
+//
+// - The block map lets Os2SubQueryBlock name the block an address lies in, so that an address
+//   that came from another process is used only inside a block that is really handed out. It
+//   covers the memory object the pool lies in (at most 8 times the pool's first size): 1/64 of
+//   that, taken from the pool's front.
+// - DosSubFreeMem gives back a block handed out, or the front of one (the rest stays a block);
+//   a range that starts inside a block or runs into the next one is ERROR_INVALID_PARAMETER.
 //
 // - Sizes are rounded up to multiples of 8, as OS/2 does; blocks are 8-byte aligned and kept
 //   first-fit, taken from the high end of the free block they come from, and coalesced with
@@ -21,6 +30,7 @@
 //   is nothing to commit. The pool's memory must be mapped readable and writable.
 // - DOSSUB_GROW with a larger size adds the new tail to the free list (a smaller one is
 //   ERROR_DOSSUB_SHRINK); DOSSUB_GROW together with DOSSUB_INIT is ERROR_DOSSUB_BADFLAG.
+// - DOSSUB_GROW past what the block map covers is ERROR_DOSSUB_BADSIZE.
 // - Errors: a null or misaligned base, or one this process has not set up, is
 //   ERROR_INVALID_PARAMETER; a size of 0 is ERROR_DOSSUB_BADSIZE; a block that does not fit is
 //   ERROR_DOSSUB_NOMEM; freeing memory that is (partly) free already or not inside the pool is
@@ -28,13 +38,16 @@
 #include "kernel/suballoc.h"
 
 #include "core/fault.h"
+#include "subpool.h"
 
 #include <bseerr.h>
 #include <bsememf.h>
+#include <os2plat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -54,39 +67,32 @@
 namespace os2::suballoc {
 namespace {
 
-constexpr uint32_t kMagic = 0x4C535332; // "2SSL"
-constexpr uint32_t kGrain = 8;
-constexpr int kLogSlots = 8;
+using os2wire::subpool::kGrain;
+using os2wire::subpool::kLogSlots;
+using os2wire::subpool::kMagic;
+using PoolHeader = os2wire::subpool::Header;
+using UndoSlot = os2wire::subpool::UndoSlot;
+
 constexpr ULONG kKnownFlags = DOSSUB_INIT | DOSSUB_GROW | DOSSUB_SPARSE_OBJ | DOSSUB_SERIALIZE;
 constexpr auto kAttachWait = std::chrono::seconds(3);
+// The block map covers the memory object the pool lies in, so that it can grow, but never more
+// than this many times the pool's first size: a small pool in a large mapping stays small.
+constexpr uint64_t kMaxCoverageFactor = 8;
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PoolHeader::lock));
+static_assert(offsetof(PoolHeader, lock) % alignof(pthread_mutex_t) == 0);
 
 struct FreeBlock {
     uint32_t next; // offset of the next free block, 0 at the end
     uint32_t size;
 };
 
-struct UndoSlot {
-    uint32_t offset;
-    uint32_t old;
-};
-
-struct PoolHeader {
-    uint32_t magic;
-    uint32_t headerSize;
-    uint32_t size;
-    uint32_t flags;
-    uint32_t freeHead;
-    uint32_t freeBytes;
-    uint32_t recoveries;
-    uint32_t logCount;
-    UndoSlot log[kLogSlots];
-    pthread_mutex_t lock;
-};
-
-constexpr uint32_t kDataStart = (sizeof(PoolHeader) + kGrain - 1) & ~(kGrain - 1);
-
 uint32_t roundUp(ULONG cb) {
     return static_cast<uint32_t>((cb + kGrain - 1) & ~(kGrain - 1));
+}
+
+pthread_mutex_t *lockOf(PoolHeader &h) {
+    return reinterpret_cast<pthread_mutex_t *>(h.lock);
 }
 
 unsigned g_killCountdown = 0; // 0: off; n: the n-th bookkeeping write from now kills
@@ -123,15 +129,57 @@ class Pool {
         uint32_t count = std::min<uint32_t>(header_->logCount, kLogSlots);
         for (uint32_t i = count; i-- > 0;) {
             const UndoSlot &slot = header_->log[i];
-            if (slot.offset % 4 == 0 && slot.offset + 4 <= std::max(header_->size, kDataStart))
+            if (slot.offset % 4 == 0 &&
+                slot.offset + 4 <= std::max<uint32_t>(header_->size, sizeof(PoolHeader)))
                 *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
         }
         commit();
     }
 
     bool validBlock(uint32_t offset) const {
-        return offset >= kDataStart && offset % kGrain == 0 && offset < header_->size &&
+        return offset >= header_->dataStart && offset % kGrain == 0 && offset < header_->size &&
                header_->size - offset >= sizeof(FreeBlock);
+    }
+
+    // The block map: a bit for each grain, set where a block handed out begins.
+    uint32_t &mapWord(uint32_t offset) const {
+        uint32_t grain = offset / kGrain;
+        return reinterpret_cast<uint32_t *>(base_ + header_->mapOffset)[grain / 32];
+    }
+    bool startsBlock(uint32_t offset) const {
+        return (mapWord(offset) >> (offset / kGrain % 32)) & 1u;
+    }
+    void markStart(uint32_t offset, bool start) const {
+        uint32_t &word = mapWord(offset);
+        uint32_t bit = 1u << (offset / kGrain % 32);
+        set(word, start ? (word | bit) : (word & ~bit));
+    }
+    // The first block start in [from, to), or `to` when there is none.
+    uint32_t nextStart(uint32_t from, uint32_t to) const {
+        for (uint32_t offset = from; offset < to;) {
+            uint32_t shift = offset / kGrain % 32;
+            uint32_t word = mapWord(offset) >> shift;
+            if (word != 0)
+                return std::min(to, offset + static_cast<uint32_t>(__builtin_ctz(word)) * kGrain);
+            offset += (32 - shift) * kGrain;
+        }
+        return to;
+    }
+    // The last block start in [floor, offset], or 0 when there is none.
+    uint32_t previousStart(uint32_t offset, uint32_t floor) const {
+        const uint32_t *map = reinterpret_cast<const uint32_t *>(base_ + header_->mapOffset);
+        int64_t grain = offset / kGrain;
+        const int64_t lowest = floor / kGrain;
+        while (grain >= lowest) {
+            uint32_t shift = static_cast<uint32_t>(grain % 32);
+            uint32_t word = map[grain / 32] & (shift == 31 ? ~0u : ((2u << shift) - 1));
+            if (word != 0) {
+                int64_t found = grain / 32 * 32 + 31 - __builtin_clz(word);
+                return found >= lowest ? static_cast<uint32_t>(found) * kGrain : 0;
+            }
+            grain = grain / 32 * 32 - 1;
+        }
+        return 0;
     }
 
     // Walks the free list, checking every invariant; fills *info when given.
@@ -142,7 +190,8 @@ class Pool {
         uint64_t total = 0;
         uint32_t blocks = 0;
         uint32_t largest = 0;
-        bool sound = h.size >= kDataStart && h.size % kGrain == 0;
+        bool sound = h.size >= h.dataStart && h.size % kGrain == 0 && h.coverage >= h.size &&
+                     h.mapOffset + os2wire::subpool::mapBytes(h.coverage) <= h.dataStart;
         while (sound && offset != 0) {
             if (!validBlock(offset) || offset <= previousEnd) {
                 sound = false;
@@ -162,7 +211,7 @@ class Pool {
         sound = sound && total == h.freeBytes;
         if (info) {
             info->size = h.size;
-            info->capacity = h.size - kDataStart;
+            info->capacity = h.size - h.dataStart;
             info->freeBytes = h.freeBytes;
             info->freeBlocks = blocks;
             info->largestFree = largest;
@@ -184,13 +233,13 @@ class PoolLock {
     PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
         if (!serialize)
             return;
-        int rc = pthread_mutex_lock(&pool.header().lock);
+        int rc = pthread_mutex_lock(lockOf(pool.header()));
         if (rc == EOWNERDEAD) {
             locked_ = true;
             pool.rollback();
             bool sound = pool.verify();
             ++pool.header().recoveries;
-            pthread_mutex_consistent(&pool.header().lock);
+            pthread_mutex_consistent(lockOf(pool.header()));
             if (!sound)
                 status_ = ERROR_DOSSUB_CORRUPTED;
         } else if (rc == 0) {
@@ -201,7 +250,7 @@ class PoolLock {
     }
     ~PoolLock() {
         if (locked_)
-            pthread_mutex_unlock(&pool_.header().lock);
+            pthread_mutex_unlock(lockOf(pool_.header()));
     }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
@@ -258,14 +307,16 @@ Attachments &attachments() {
     return table;
 }
 
-// True when [base, base + cb) is mapped readable and writable in this process: private memory, or
-// one shared object, so that a pool never spills into a neighbouring shared object.
-bool mappedWritable(PVOID base, ULONG cb) {
+// How many bytes from `base` on, up to `limit`, are mapped readable and writable in this process
+// as private memory or as one shared object, so that a pool never spills into a neighbouring
+// shared object.
+uint64_t mappedRun(PVOID base, uint64_t limit) {
     FILE *maps = std::fopen("/proc/self/maps", "re");
     if (maps == nullptr)
-        return false;
-    uint64_t want = reinterpret_cast<uintptr_t>(base);
-    const uint64_t end = want + cb;
+        return 0;
+    const uint64_t start = reinterpret_cast<uintptr_t>(base);
+    uint64_t want = start;
+    const uint64_t end = start + limit;
     bool started = false;
     bool firstShared = false;
     unsigned long long firstInode = 0;
@@ -295,7 +346,11 @@ bool mappedWritable(PVOID base, ULONG cb) {
         }
     }
     std::fclose(maps);
-    return want >= end;
+    return std::min(want, end) - start;
+}
+
+bool mappedWritable(PVOID base, ULONG cb) {
+    return mappedRun(base, cb) >= cb;
 }
 
 bool serialised(const Pool &pool, ULONG attachedFlags) {
@@ -307,26 +362,36 @@ bool published(const Pool &pool) {
            pool.header().headerSize == sizeof(PoolHeader);
 }
 
-APIRET initialise(const Pool &pool, ULONG flags, uint32_t size) {
+// Where blocks begin in a pool whose map covers `coverage` bytes.
+uint32_t dataStartFor(uint32_t coverage) {
+    return roundUp(sizeof(PoolHeader) + os2wire::subpool::mapBytes(coverage));
+}
+
+APIRET initialise(const Pool &pool, ULONG flags, uint32_t size, uint32_t coverage) {
     PoolHeader &h = pool.header();
     __atomic_store_n(&h.magic, 0u, __ATOMIC_RELEASE);
     h.headerSize = sizeof(PoolHeader);
     h.size = size;
     h.flags = flags & ~DOSSUB_INIT;
-    h.freeHead = kDataStart;
-    h.freeBytes = size - kDataStart;
+    h.coverage = coverage;
+    h.mapOffset = sizeof(PoolHeader);
+    h.dataStart = dataStartFor(coverage);
+    h.reserved = 0;
+    h.freeHead = h.dataStart;
+    h.freeBytes = size - h.dataStart;
     h.recoveries = 0;
     h.logCount = 0;
     std::memset(h.log, 0, sizeof h.log);
-    FreeBlock &first = pool.block(kDataStart);
+    std::memset(pool.base() + h.mapOffset, 0, os2wire::subpool::mapBytes(coverage));
+    FreeBlock &first = pool.block(h.dataStart);
     first.next = 0;
-    first.size = size - kDataStart;
+    first.size = size - h.dataStart;
 
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    int rc = pthread_mutex_init(&h.lock, &attr);
+    int rc = pthread_mutex_init(lockOf(h), &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0)
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -343,6 +408,9 @@ APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
         return ERROR_DOSSUB_SHRINK;
     if (size == h.size)
         return NO_ERROR;
+    // Blocks there would have no place in the map.
+    if (size > h.coverage)
+        return ERROR_DOSSUB_BADSIZE;
     uint32_t oldSize = h.size;
     uint32_t added = size - oldSize;
     // Find the last free block; it absorbs the new tail when it ends where the pool did.
@@ -414,17 +482,23 @@ APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
     Pool pool(pbBase);
 
     if (flag & DOSSUB_INIT) {
-        if (size < kDataStart + kGrain)
+        if (size < dataStartFor(size) + kGrain)
             return ERROR_DOSSUB_BADSIZE;
-        if (!mappedWritable(pbBase, size))
+        // The map covers the memory the pool may later grow into.
+        uint64_t run = mappedRun(
+            pbBase, std::min<uint64_t>(uint64_t{size} * kMaxCoverageFactor, 0xFFFFFFF8ull));
+        if (run < size)
             return ERROR_INVALID_PARAMETER;
-        APIRET rc = initialise(pool, flag, size);
+        uint32_t coverage = static_cast<uint32_t>(run & ~uint64_t{kGrain - 1});
+        if (size < dataStartFor(coverage) + kGrain)
+            coverage = size;
+        APIRET rc = initialise(pool, flag, size, coverage);
         if (rc == NO_ERROR)
             attachments().set(pbBase, flag);
         return rc;
     }
 
-    if (!mappedWritable(pbBase, kDataStart))
+    if (!mappedWritable(pbBase, sizeof(PoolHeader)))
         return ERROR_INVALID_PARAMETER;
     if (flag & DOSSUB_GROW) {
         if (!published(pool))
@@ -480,6 +554,7 @@ APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
         pool.set(b.size, b.size - need);
         result = offset + b.size;
     }
+    pool.markStart(result, true);
     pool.set(h.freeBytes, h.freeBytes - need);
     pool.commit();
     *ppb = pool.base() + result;
@@ -497,7 +572,7 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
     Pool pool(pbBase);
     uintptr_t address = reinterpret_cast<uintptr_t>(pb);
     uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
-    if (address < base + kDataStart)
+    if (address < base + sizeof(PoolHeader))
         return ERROR_DOSSUB_OVERLAP;
     if ((address - base) % kGrain != 0)
         return ERROR_INVALID_PARAMETER;
@@ -505,7 +580,7 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
     if (lock.status() != NO_ERROR)
         return lock.status();
     PoolHeader &h = pool.header();
-    if (address - base > h.size || need > h.size - (address - base))
+    if (address - base < h.dataStart || address - base > h.size || need > h.size - (address - base))
         return ERROR_DOSSUB_OVERLAP;
     uint32_t offset = static_cast<uint32_t>(address - base);
 
@@ -522,6 +597,17 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
     uint32_t previousEnd = previous ? previous + pool.block(previous).size : 0;
     if ((previous && previousEnd > offset) || (next && offset + need > next))
         return ERROR_DOSSUB_OVERLAP;
+    // Only a block handed out goes back, or the front of one: never the middle of a block, nor
+    // a range that runs into the next, whose owner still uses it.
+    uint32_t limit = next != 0 ? next : h.size;
+    if (!pool.startsBlock(offset) ||
+        pool.nextStart(offset + kGrain, offset + need) != offset + need)
+        return ERROR_INVALID_PARAMETER;
+    // What is left of a block freed only in front stays a block of its own.
+    bool remainder = offset + need < limit && pool.nextStart(offset + need, limit) != offset + need;
+    pool.markStart(offset, false);
+    if (remainder)
+        pool.markStart(offset + need, true);
 
     bool joinPrevious = previous && previousEnd == offset;
     bool joinNext = next && offset + need == next;
@@ -556,3 +642,44 @@ APIRET APIENTRY DosSubUnsetMem(PVOID pbBase) {
 }
 
 } // extern "C"
+
+extern "C" APIRET APIENTRY Os2SubQueryBlock(PVOID pbBase, PVOID pb, PPVOID ppBlock,
+                                            PULONG pcbBlock) {
+    OS2_FAULT_RC("Os2SubQueryBlock", ERROR_INVALID_ADDRESS);
+    auto flags = attachments().flagsOf(pbBase);
+    if (!flags || ppBlock == nullptr || pcbBlock == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    Pool pool(pbBase);
+    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
+    uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
+    PoolLock lock(pool, serialised(pool, *flags));
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    const PoolHeader &h = pool.header();
+    if (address < base + h.dataStart || address - base >= h.size)
+        return ERROR_INVALID_ADDRESS;
+    uint32_t offset = static_cast<uint32_t>(address - base);
+
+    // The free space around the address bounds the block it can lie in.
+    uint32_t freeBelowEnd = h.dataStart;
+    uint32_t limit = h.size;
+    for (uint32_t at = h.freeHead; at != 0; at = pool.block(at).next) {
+        if (!pool.validBlock(at))
+            return ERROR_DOSSUB_CORRUPTED;
+        const FreeBlock &b = pool.block(at);
+        if (at > offset) {
+            limit = at;
+            break;
+        }
+        if (offset < at + b.size)
+            return ERROR_INVALID_ADDRESS; // free space
+        freeBelowEnd = at + b.size;
+    }
+    uint32_t start = pool.previousStart(offset & ~(kGrain - 1), freeBelowEnd);
+    if (start == 0)
+        return ERROR_INVALID_ADDRESS;
+    uint32_t end = pool.nextStart(start + kGrain, limit);
+    *ppBlock = pool.base() + start;
+    *pcbBlock = end - start;
+    return NO_ERROR;
+}

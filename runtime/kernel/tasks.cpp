@@ -109,12 +109,27 @@ struct ThreadStart {
     void *arg;
     sem_t started;
     uint32_t tid;
+    HMODULE module; // whose code the thread runs: counted until the thread ends
+};
+
+// Counts the thread out of its module however it ends: by returning, or by _endthread or
+// DosExit, whose unwinding runs this too.
+class ModuleThread {
+  public:
+    explicit ModuleThread(HMODULE module) : module_(module) {}
+    ~ModuleThread() { os2::modules::threadEnded(module_); }
+    ModuleThread(const ModuleThread &) = delete;
+    ModuleThread &operator=(const ModuleThread &) = delete;
+
+  private:
+    HMODULE module_;
 };
 
 void *threadMain(void *p) {
     auto *s = static_cast<ThreadStart *>(p);
     void (*start)(void *) = s->start;
     void *arg = s->arg;
+    ModuleThread counted(s->module);
     s->tid = os2::process::threadId();
     sem_post(&s->started); // s belongs to the creator from here on
     start(arg);
@@ -198,12 +213,15 @@ int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, (size + 4095) & ~size_t{4095});
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ThreadStart s{start, arg, {}, 0};
+    ThreadStart s{start, arg, {}, 0, os2::modules::moduleOf(reinterpret_cast<void *>(start))};
     sem_init(&s.started, 0, 0);
+    // Counted before it runs, so that nobody unloads the module between the start and the count.
+    os2::modules::threadStarted(s.module);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, threadMain, &s);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        os2::modules::threadEnded(s.module);
         sem_destroy(&s.started);
         return -1;
     }

@@ -70,8 +70,9 @@ bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     uint32_t result = 0;
     if (PFNWP proc = procOf(d.hwnd)) {
         ++tState.inSend;
-        MRESULT mr = proc(d.hwnd, d.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp1)),
-                          reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp2)));
+        MRESULT mr =
+            callSent(proc, d.hwnd, d.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp1)),
+                     reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp2)));
         --tState.inSend;
         result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
@@ -88,8 +89,9 @@ bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
     *result = 0;
     if (w.proc != nullptr) {
         ++tState.inSend;
-        MRESULT mr = w.proc(m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
-                            reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
+        MRESULT mr =
+            callSent(w.proc, m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
+                     reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
         --tState.inSend;
         *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
@@ -229,6 +231,16 @@ void registerDescriber(const std::string &className, Describer describer) {
     (*gDescribers)[className] = describer;
 }
 
+MRESULT callSent(PFNWP proc, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    // The drag loop gives its DRAGINFO with these two.
+    if (msg != DM_DRAGOVER && msg != DM_DROP)
+        return proc(hwnd, msg, mp1, mp2);
+    os2::drag::messageBegins(msg, mp1);
+    MRESULT result = proc(hwnd, msg, mp1, mp2);
+    os2::drag::messageEnds(msg);
+    return result;
+}
+
 void setError(ERRORID code) {
     tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
 }
@@ -337,7 +349,7 @@ MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (localWindow(hwnd, &w) && w.tid == os2::process::threadId()) {
         if (w.proc == nullptr)
             return 0;
-        return w.proc(hwnd, msg, mp1, mp2);
+        return callSent(w.proc, hwnd, msg, mp1, mp2);
     }
     Deferred deferred;
     if (std::optional<MRESULT> result = sendDirect(hwnd, msg, mp1, mp2, &deferred))

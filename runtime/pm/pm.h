@@ -38,7 +38,19 @@ void registerDescriber(const std::string &className, Describer describer);
 // The accelerator table translation done in WinGetMsg.
 bool translateAccelerators(HAB hab, PQMSG pqmsg);
 
+// A sent message runs a window procedure of the calling thread (however it came).
+MRESULT callSent(PFNWP proc, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
 } // namespace os2::pm
+
+namespace os2::drag {
+
+// A drag message hands its target a reference to the DRAGINFO; DrgAccessDraginfo claims it for
+// the window, and one the window did not claim goes back when its procedure returns.
+void messageBegins(ULONG msg, MPARAM mp1);
+void messageEnds(ULONG msg);
+
+} // namespace os2::drag
 
 // System window classes register themselves through these, called once per process at the first
 // WinInitialize; each module that implements a class defines its function.

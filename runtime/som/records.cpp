@@ -2,8 +2,12 @@
 #include "internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace som {
 namespace {
@@ -28,6 +32,22 @@ long SOMLINK failedMethodStub() {
 // Limits that keep sizes inside a 32-bit address space with room to spare.
 constexpr long kMaxInstanceSize = 1L << 24;
 constexpr long kMaxStaticMethods = 1L << 16;
+
+// Copies `size` bytes from `from` when this process can read them there, without faulting on
+// memory that is not mapped: the kernel does the reading and reports a bad address instead.
+bool readSafely(const void *from, void *to, size_t size) {
+    iovec local{to, size};
+    iovec remote{const_cast<void *>(from), size};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<ssize_t>(size))
+        return true;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // Without the call nothing can be checked; the pointer is read as it stands.
+        std::memcpy(to, from, size);
+        return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -206,7 +226,22 @@ SOMAny *SOMLINK somTestCls(SOMAny *obj, SOMClass *classObj, const char *fileName
     return obj;
 }
 
+// Failsafe, as SOM's own is: any pointer may be handed in, so each word on the way to the class
+// record is read only where it can be read.
 boolean SOMLINK somIsObj(somToken obj) {
+    somMethodTab *mtab = nullptr;
+    somToken classInfo = nullptr;
+    uint32_t magic = 0;
+    auto aligned = [](const void *p) {
+        return reinterpret_cast<uintptr_t>(p) % alignof(void *) == 0;
+    };
+    if (obj == nullptr || !aligned(obj) || !readSafely(obj, &mtab, sizeof mtab) ||
+        mtab == nullptr || !aligned(mtab) ||
+        !readSafely(reinterpret_cast<const char *>(mtab) + offsetof(somMethodTab, classInfo),
+                    &classInfo, sizeof classInfo) ||
+        classInfo == nullptr || !aligned(classInfo) ||
+        !readSafely(classInfo, &magic, sizeof magic) || magic != kClassMagic)
+        return false;
     return classOf(static_cast<SOMAny *>(obj)) != nullptr;
 }
 

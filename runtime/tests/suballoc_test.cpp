@@ -3,6 +3,7 @@
 
 #include <bseerr.h>
 #include <bsememf.h>
+#include <os2plat.h>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ class SubAllocTest : public ::testing::Test {
         ASSERT_NE(region_.base(), MAP_FAILED);
         ASSERT_EQ(DosSubSetMem(region_.base(), kShared, kPoolSize), 0u);
         capacity_ = info(base()).capacity;
-        ASSERT_GT(capacity_, kPoolSize - 256);
+        // The header, and the block map's bit for each 8 bytes.
+        ASSERT_GT(capacity_, kPoolSize - kPoolSize / 64 - 256);
     }
     PVOID base() const { return region_.base(); }
     PVOID alloc(ULONG cb) {
@@ -142,6 +144,65 @@ TEST_F(SubAllocTest, FragmentsAndMergesBackToOneBlock) {
     auto whole = info(base());
     EXPECT_TRUE(whole.sound);
     EXPECT_EQ(whole.freeBlocks, 1u);
+    EXPECT_EQ(whole.freeBytes, capacity_);
+}
+
+// The pool knows the blocks it handed out: an address inside one names it; the header, the map,
+// free space and a block given back name none. Only a block or its front goes back.
+TEST_F(SubAllocTest, KnowsTheBlocksItHandedOut) {
+    auto *bytes = static_cast<unsigned char *>(base());
+    // Blocks come from the high end: a ends where the pool does, b lies right below it.
+    auto *a = static_cast<unsigned char *>(alloc(36)); // 40 with the rounding
+    auto *b = static_cast<unsigned char *>(alloc(984));
+    auto *c = static_cast<unsigned char *>(alloc(8));
+    auto *gone = static_cast<unsigned char *>(alloc(16));
+    ASSERT_EQ(DosSubFreeMem(base(), gone, 16), 0u);
+    ASSERT_EQ(a + 40, bytes + kPoolSize);
+    ASSERT_EQ(b + 984, a);
+    struct Case {
+        const char *what;
+        unsigned char *address;
+        unsigned char *block; // null: no block
+        ULONG cb;
+    };
+    for (const Case &k :
+         {Case{"a's start", a, a, 40}, Case{"a's last byte", a + 39, a, 40},
+          Case{"inside b", b + 500, b, 984}, Case{"c", c, c, 8},
+          Case{"the header", bytes, nullptr, 0}, Case{"the map", bytes + 200, nullptr, 0},
+          Case{"a freed block", gone, nullptr, 0},
+          Case{"free space", bytes + capacity_ / 2, nullptr, 0},
+          Case{"the pool's last byte", bytes + kPoolSize - 1, a, 40},
+          Case{"past the end", bytes + kPoolSize, nullptr, 0}}) {
+        SCOPED_TRACE(k.what);
+        PVOID block = nullptr;
+        ULONG cb = 0;
+        APIRET rc = Os2SubQueryBlock(base(), k.address, &block, &cb);
+        if (k.block == nullptr) {
+            EXPECT_EQ(rc, ERROR_INVALID_ADDRESS);
+        } else {
+            ASSERT_EQ(rc, 0u);
+            EXPECT_EQ(block, k.block);
+            EXPECT_EQ(cb, k.cb);
+        }
+    }
+    PVOID block = nullptr;
+    ULONG cb = 0;
+    EXPECT_EQ(Os2SubQueryBlock(bytes + 8, a, &block, &cb), ERROR_INVALID_PARAMETER); // no pool
+
+    // Neither the middle of a block nor a range into the next goes back; the front of one does,
+    // and what is left stays a block.
+    EXPECT_EQ(DosSubFreeMem(base(), b + 8, 8), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubFreeMem(base(), b, 992), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSubFreeMem(base(), b, 496), 0u);
+    EXPECT_EQ(Os2SubQueryBlock(base(), b + 8, &block, &cb), ERROR_INVALID_ADDRESS);
+    ASSERT_EQ(Os2SubQueryBlock(base(), b + 600, &block, &cb), 0u);
+    EXPECT_EQ(block, b + 496);
+    EXPECT_EQ(cb, 488u);
+    EXPECT_EQ(DosSubFreeMem(base(), b + 496, 488), 0u);
+    EXPECT_EQ(DosSubFreeMem(base(), a, 40), 0u);
+    EXPECT_EQ(DosSubFreeMem(base(), c, 8), 0u);
+    auto whole = info(base());
+    EXPECT_TRUE(whole.sound);
     EXPECT_EQ(whole.freeBytes, capacity_);
 }
 

@@ -329,14 +329,3 @@ int SOMLINK logCharacter(char c) {
 }
 
 } // namespace wps
-
-// The object behind a drag item's ulItemID, for code in the shell's process (class libraries):
-// the object only when ulItemID is the core record of an object in one of the shell's views.
-extern "C" __attribute__((visibility("default"))) SOMAny *WpsObjectFromRecord(ULONG ulItemID) {
-    return wps::Registry::instance().fromRecord(ulItemID);
-}
-
-// Whether a pointer handed over by a message is one of the shell's live objects.
-extern "C" __attribute__((visibility("default"))) BOOL WpsIsObject(SOMAny *somObject) {
-    return somObject != nullptr && wps::Registry::instance().live(somObject) ? TRUE : FALSE;
-}

@@ -2,6 +2,8 @@
 
 #include "../pmwp/model.h"
 
+#include "kernel/modules.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,9 @@ namespace wpsh {
 namespace {
 
 using NewClassFn = SOMClass *(SOMLINK *)(integer4, integer4);
+
+// How long the threads of a library get to end after its class's wpclsUnInitData has returned.
+constexpr std::chrono::milliseconds kThreadEndWait{5000};
 
 bool isBuiltinMeta(SOMClass *meta) {
     SOMClass *builtins[] = {SOMClassClassData.classObject,       M_WPObjectClassData.classObject,
@@ -143,8 +148,10 @@ bool ClassList::load(const std::string &name, const std::string &module, ERRORID
         entries_.push_back(e);
     }
     PSZ title = _wpclsQueryTitle(cls);
-    wps::log("class %s registered from %s (title \"%s\")", name.c_str(), module.c_str(),
-             title != nullptr ? title : "");
+    std::string description;
+    os2::modules::description(hmod, &description);
+    wps::log("class %s registered from %s (title \"%s\", module \"%s\")", name.c_str(),
+             module.c_str(), title != nullptr ? title : "", description.c_str());
     return true;
 }
 
@@ -189,12 +196,30 @@ void ClassList::release(Release &release) {
     for (WPObject *obj : release.objects)
         _somFree(obj);
     release.objects.clear();
-    if (release.cls != nullptr) {
+    if (release.cls != nullptr)
         _wpclsUnInitData(release.cls);
-        freeClass(release.cls, release.meta);
+    // The class's own clean-up has had its say; a thread the library started may still be on its
+    // way out (or stuck, say in a send to a program showing a box). Its class and code stay as
+    // long as it runs: a leak is better than a crash.
+    unsigned left = release.hmod != NULLHANDLE
+                        ? os2::modules::waitThreadsEnded(release.hmod, kThreadEndWait)
+                        : 0;
+    if (left != 0) {
+        std::string module;
+        os2::modules::guestName(release.hmod, &module);
+        wps::log("class %s: %u thread%s of library %s did not end; the library stays loaded",
+                 release.name.c_str(), left, left == 1 ? "" : "s", module.c_str());
+        release = Release{};
+        return;
     }
-    if (release.hmod != NULLHANDLE)
-        DosFreeModule(release.hmod);
+    if (release.cls != nullptr)
+        freeClass(release.cls, release.meta);
+    if (release.hmod != NULLHANDLE) {
+        APIRET rc = DosFreeModule(release.hmod);
+        if (rc != NO_ERROR)
+            wps::log("class %s: its library was not unloaded (rc %lu)", release.name.c_str(),
+                     static_cast<unsigned long>(rc));
+    }
     wps::log("class %s released", release.name.c_str());
     release = Release{};
 }

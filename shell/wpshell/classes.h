@@ -8,7 +8,9 @@
 //
 // Deregistering takes the class out at once; releasing it (its objects freed, wpclsUnInitData,
 // its class objects freed, the library unloaded) comes afterwards, so that the caller does not
-// wait for the class's own clean-up.
+// wait for the class's own clean-up. The class objects and the library go only once every thread
+// the library started has ended (5 s after wpclsUnInitData at most); otherwise the shell's log
+// says so and both stay.
 #pragma once
 
 #include <os2.h>

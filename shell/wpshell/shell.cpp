@@ -5,6 +5,7 @@
 #include "../pmwp/view.h"
 
 #include "cp850.h"
+#include "kernel/modules.h"
 #include "kernel/paths.h"
 
 #include <algorithm>
@@ -543,6 +544,9 @@ nlohmann::json Shell::listing() const {
             c["title"] = os2wire::cp850::toUtf8(title != nullptr ? title : "");
             c["style"] = _wpclsQueryStyle(e.cls);
         }
+        if (std::string description;
+            e.hmod != NULLHANDLE && os2::modules::description(e.hmod, &description))
+            c["description"] = bytesToText(description);
         classes.push_back(c);
     }
     nlohmann::json objects = nlohmann::json::array();

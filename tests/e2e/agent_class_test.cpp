@@ -101,6 +101,22 @@ TEST_F(AgentClassTest, NoEnvironmentGivesErrorAndNoClass) {
     EXPECT_EQ(out["manager"], "null");
 }
 
+// Out of memory while the parent or the metaclass is built: the fatal error of each, and no class.
+TEST_F(AgentClassTest, NoParentOrNoMetaclassGivesItsErrorAndNoClass) {
+    struct Case {
+        const char *scenario, *code, *metaclass;
+    };
+    for (const Case &c : {Case{"noparent", "20219", "null"}, Case{"nometa", "20229", "null"}}) {
+        SCOPED_TRACE(c.scenario);
+        auto out = run(c.scenario);
+        std::string errors = "," + out["errors"] + ",";
+        EXPECT_NE(errors.find(std::string(",") + c.code + ","), std::string::npos) << errors;
+        EXPECT_EQ(out["class"], "null");
+        EXPECT_EQ(out["class_data"], "null") << "nothing is built";
+        EXPECT_EQ(out["metaclass_data"], c.metaclass);
+    }
+}
+
 TEST_F(AgentClassTest, ClassMethodsAnswerTitleStyleAndIconFromTheLoadersModule) {
     auto out = run("classmethods");
     EXPECT_EQ(out["trace_before"], "0");

@@ -113,11 +113,36 @@ TEST_F(AgentSystemTest, AProgramObjectDroppedOnTheWindowIsReportedInFull) {
     EXPECT_EQ(shown[0], "*** DROPPED ITEM INFO ***\nObject Name: Editor\nObject Class Name: "
                         "WPProgram\nExe Name: C:\\BIN\\EDIT.EXE\nProgram Parameters: -r\n"
                         "Program's Startup Directory: C:\\WORK\n");
-    // A box raised right after a drag that the shell ran cannot be closed yet: the program's
-    // thread keeps handling activation messages between the box and its frame, and the OK never
-    // comes through. The program is ended here instead, until the frame control is mended.
-    program->kill(SIGKILL);
-    exited = waitExit().has_value();
+    // The person reads the report and presses Enter; the box goes and the program carries on.
+    size_t closed = closedBoxes();
+    ASSERT_TRUE(os2ctl::pressKey(session, "Enter"));
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (closedBoxes() == closed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(closedBoxes(), closed) << "Enter closes the report";
+    EXPECT_TRUE(openBoxes().empty());
+
+    // The normal end after the gesture: agent object and class gone, shared objects let go by
+    // both processes, exit code 0.
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitExit(30s), 0);
+    EXPECT_TRUE(object("Orvintal", true).is_null()) << "the agent object is destroyed";
+    auto listing = session.shellObjects();
+    ASSERT_TRUE(listing);
+    for (const auto &c : (*listing)["classes"])
+        EXPECT_NE(c.value("name", ""), "Orvintal") << "the class is deregistered";
+    deadline = std::chrono::steady_clock::now() + 20s;
+    bool released = false;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        released = true;
+        if (auto holdings = session.control(os2wire::kOpCtlHoldings))
+            for (const auto &o : (*holdings)["shared_memory"])
+                released = released && o.value("name", "").find("VASKELOR") == std::string::npos;
+        if (!released)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(released) << "the heap and the communication block are released";
+    EXPECT_TRUE(shellLogHas("class Orvintal released")) << "the library's thread ended first";
 }
 
 // Messages to the communication window can come from any process: an item address outside the

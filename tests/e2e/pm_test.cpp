@@ -1,4 +1,5 @@
 // Presentation Manager's message semantics across threads and processes.
+#include "actions.h"
 #include "harness.h"
 
 #include "wire.h"
@@ -128,4 +129,23 @@ TEST_F(SessionTest, WindowsAreListedWithTheirGeometry) {
     EXPECT_TRUE(found);
     EXPECT_EQ(a.ask("quit"), "1");
     EXPECT_EQ(a.program().readLine(std::chrono::seconds(5)), std::string("quit"));
+}
+
+// Input goes out one event at a time, each once the thread that took the one before is back for
+// its next message; a thread that takes a press and never comes back holds the others' input
+// only for a while, then the rest goes on without it.
+TEST_F(SessionTest, AThreadThatKeepsItsInputHoldsTheOthersOnlyForAWhile) {
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    std::string wa = a.ask("window desktop 0 0"), wb = b.ask("window desktop 300 0");
+    ASSERT_EQ(a.ask("stall 120000"), "0");
+    ASSERT_TRUE(os2ctl::click(session, 50, 50));  // a takes the press and sleeps
+    ASSERT_TRUE(os2ctl::click(session, 350, 50)); // b's click waits behind a's release
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string log;
+    while ((log = b.ask("log " + wb)).find("113 ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.rfind("113 ", 0), 0u) << "b's press reached it while a still sleeps: " << log;
+    a.program().kill(SIGKILL);
 }

@@ -329,6 +329,57 @@ TEST_F(ProtocolTest, AStartDirectoryThatFillsThePathGetsNoSeparatorAndNoSetupStr
     EXPECT_EQ(exitWithoutShell(), 0);
 }
 
+// A start directory whose OS/2 path cannot be had (DosQueryCurrentDir fails, as for one that
+// does not fit its buffer): its icons still show, but no drop may name a file in another
+// directory, so each is refused with the report.
+TEST_F(ProtocolTest, AStartDirectoryThatCannotBeNamedRefusesEveryDrop) {
+    for (const char *rc : {"111", "15"}) {
+        SCOPED_TRACE(rc);
+        icon("icons/SUN.ICO");
+        startAgent();
+        startWithoutShell("icons", {{"OS2_FAULTS", std::string("DosQueryCurrentDir@1=") + rc}});
+        ASSERT_FALSE(waitFrame().is_null());
+        EXPECT_EQ(recordNames(), std::vector<std::string>{"SUN.ICO"});
+        dragRecord("SUN.ICO", 60, 60);
+        std::this_thread::sleep_for(200ms);
+        agent->send("dropped 4660");
+        EXPECT_TRUE(closeBox("The icon D:\\...\\SUN.ICO was not given to the object: its path is "
+                             "too long for a setup string."));
+        EXPECT_EQ(agent->read(), "0");
+        ASSERT_TRUE(closeWindow());
+        EXPECT_EQ(exitWithoutShell(), 0);
+        agent.reset();
+    }
+}
+
+// The control tool does not start a program in a directory whose OS/2 path is longer than
+// CCHMAXPATH: the program could neither name it nor search it.
+TEST_F(ProtocolTest, TheControlToolRefusesAStartDirectoryLongerThanAPath) {
+    std::string deep = root;
+    for (int i = 0; i < 9; ++i)
+        deep += "/" + std::string(31, static_cast<char>('A' + i));
+    fs::create_directories(deep);
+    startServer();
+    session.settings().drives['D'] = root;
+    std::string tool = buildRoot() + "/bin/os2ctl";
+    std::string command = "OS2_SESSION='" + session.dir() + "' '" + tool + "' run '" + guestBin() +
+                          "/Vaskelor.exe' --cwd '" + deep + "' 2>&1";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << output;
+    EXPECT_NE(output.find("is 290 characters long as an OS/2 path"), std::string::npos) << output;
+    EXPECT_NE(output.find("at most 259"), std::string::npos) << output;
+    auto processes = session.control(os2wire::kOpCtlProcesses);
+    ASSERT_TRUE(processes);
+    for (const auto &p : *processes)
+        EXPECT_EQ(p.value("exe", "").find("Vaskelor"), std::string::npos) << "nothing started";
+}
+
 TEST_F(ProtocolTest, ADropReportBeforeAnyDragChangesNothing) {
     icon("SUN.ICO");
     startAgent();

@@ -107,6 +107,7 @@ TEST_F(ShellTest, TheProgramPutsItsAgentOnTheDesktopAndTakesItAwayAgain) {
     EXPECT_EQ(cls["module"].get<std::string>().substr(cls["module"].get<std::string>().size() - 13),
               "\\Orvintal.dll")
         << "registered from the library beside the executable";
+    EXPECT_EQ(cls.value("description", ""), "Orvintal Class Library") << cls.dump();
     EXPECT_EQ(closeAndExit(), 0);
     EXPECT_TRUE(agentObject().is_null());
     EXPECT_TRUE(classNamed("Orvintal").is_null()) << "the class is deregistered";

@@ -159,6 +159,33 @@ TEST_F(ShellTest, ClassFromALibraryByPathAndByBareNameWithItsObjects) {
     EXPECT_EQ(c.call("deregister|WPFolder", &e), 0u) << "the shell's own classes stay";
 }
 
+// A library whose thread never ends is not unloaded under it: the shell says so in its log, keeps
+// the library (the thread goes on running its code) and serves on.
+TEST_F(ShellTest, ALibraryWhoseThreadNeverEndsStaysLoaded) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    unsigned long e = 0;
+    ASSERT_EQ(c.call("register|TestCls|STUCKCLS", &e), 1u) << std::hex << e << log();
+    ASSERT_TRUE(waitLog("TestCls: stuck thread alive"));
+    auto w = c.ask("deregister|TestCls");
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(num(w[0]), 1u);
+    EXPECT_TRUE(waitLog("TestCls: wpclsUnInitData ends"));
+    EXPECT_TRUE(waitLog("class TestCls: 1 thread of library", 20s)) << log();
+    EXPECT_NE(log().find("did not end; the library stays loaded"), std::string::npos);
+    EXPECT_EQ(log().find("class TestCls released"), std::string::npos);
+    // The thread still runs the library's code, and the shell still answers.
+    size_t alive = count("TestCls: stuck thread alive");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count("TestCls: stuck thread alive") == alive &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(count("TestCls: stuck thread alive"), alive);
+    EXPECT_TRUE(classEntry("TestCls").is_null());
+    EXPECT_FALSE(listing().is_null());
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
+}
+
 TEST_F(ShellTest, BadClassLibrariesAreRefusedAndTheShellGoesOn) {
     std::string text = session.dir() + "/BAD.DLL";
     std::ofstream(text) << "This is a text file, not a library.\n";

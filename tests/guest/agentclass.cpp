@@ -8,6 +8,10 @@
 //   agentclass metaclass    M_OrvintalNewClass alone, then OrvintalNewClass
 //   agentclass exports      which names the module exports
 //   agentclass noenv        no environment can be made (SOMCalloc fails)
+//   agentclass noparent     the parent WPAbstract cannot be built (SOMCalloc fails after the
+//                           environment is up)
+//   agentclass nometa       the metaclass M_Orvintal cannot be built (SOMCalloc fails after
+//                           the parents are up)
 //   agentclass classmethods the class methods' answers, trace lines and the module handle
 //   agentclass lifecycle    wpclsInitData starts the communication window; on the input line
 //                           "uninit" wpclsUnInitData ends it and reports how long it took
@@ -226,6 +230,23 @@ void noenv(Module &m) {
     say("manager", SOMClassMgrObject ? "set" : "null");
 }
 
+// The class is asked for with the object model out of memory once the environment (and, with
+// `parentsBuilt`, the parent classes) are up; what the library reported and what it built.
+void outOfMemory(Module &m, bool parentsBuilt) {
+    somEnvironmentNew();
+    if (parentsBuilt) {
+        WPAbstractNewClass(WPAbstract_MajorVersion, WPAbstract_MinorVersion);
+        M_WPAbstractNewClass(M_WPAbstract_MajorVersion, M_WPAbstract_MinorVersion);
+    }
+    SOMCalloc = noCalloc;
+    clear();
+    SOMAny *cls = m.newClass(0, 0);
+    say("class", cls ? "set" : "null");
+    say("errors", errors());
+    say("class_data", *m.classData ? "set" : "null");
+    say("metaclass_data", *m.metaClassData ? "set" : "null");
+}
+
 void classmethods(Module &m) {
     SOMAny *cls = m.newClass(0, 0);
     if (cls == nullptr)
@@ -315,6 +336,10 @@ int main(int argc, char **argv) {
         exports(m);
     else if (scenario == "noenv")
         noenv(m);
+    else if (scenario == "noparent")
+        outOfMemory(m, false);
+    else if (scenario == "nometa")
+        outOfMemory(m, true);
     else if (scenario == "classmethods")
         classmethods(m);
     else if (scenario == "lifecycle")

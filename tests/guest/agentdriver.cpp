@@ -14,7 +14,9 @@
 //   item                   a zero-filled DRAGITEM block in the shared heap -> address
 //   show ADDR              a DRAGITEM's fields: hwndItem ulItemID ... fsSupportedOps
 //   send MSG MP1 MP2       WinSendMsg to the communication window     -> result
-//   sendto HWND MSG MP1 MP2, post MSG MP1 MP2
+//   sendto HWND MSG MP1 MP2, post MSG MP1 MP2, postto HWND MSG MP1 MP2
+//   burst N HWND MSG MP1 MP2   N posts in a row                        -> how many went
+//   free ADDR              HeapFree of a block                         -> done
 //   replies                what reached the frame so far, one line, then "end"
 //   pid
 // Numbers may be decimal or 0x hexadecimal; "frame" stands for the frame window.
@@ -128,6 +130,20 @@ void command(const std::string &lineText) {
         MRESULT r =
             WinSendMsg(to, num(arg(i)), MPFROMLONG(num(arg(i + 1))), MPFROMLONG(num(arg(i + 2))));
         say(std::to_string(reinterpret_cast<uintptr_t>(r)));
+    } else if (cmd == "postto") {
+        say(std::to_string(WinPostMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))),
+                                      MPFROMLONG(num(arg(3))))));
+    } else if (cmd == "burst") {
+        unsigned long n = num(arg(0)), sent = 0;
+        for (unsigned long i = 0; i < n; ++i)
+            sent += WinPostMsg(num(arg(1)), num(arg(2)), MPFROMLONG(num(arg(3))),
+                               MPFROMLONG(num(arg(4))))
+                        ? 1
+                        : 0;
+        say(std::to_string(sent));
+    } else if (cmd == "free") {
+        HeapFree(reinterpret_cast<PVOID>(static_cast<uintptr_t>(num(arg(0)))));
+        say("done");
     } else if (cmd == "post") {
         say(std::to_string(
             WinPostMsg(comm, num(arg(0)), MPFROMLONG(num(arg(1))), MPFROMLONG(num(arg(2))))));

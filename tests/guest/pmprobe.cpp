@@ -28,6 +28,7 @@ std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
+ULONG gStallMs = 0; // how long a press of button 1 keeps the thread from its queue
 bool gIgnoreQuit = false;
 
 using probe::say;
@@ -165,6 +166,8 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         char line[96];
         std::snprintf(line, sizeof line, "%lu %lu %lu", msg, val(mp1), val(mp2));
         gLog[hwnd].push_back(line);
+        if (msg == WM_BUTTON1DOWN && gStallMs != 0)
+            DosSleep(gStallMs);
         if (msg == WM_CLOSE)
             return WinDefWindowProc(hwnd, msg, mp1, mp2);
         return 0;
@@ -189,10 +192,14 @@ void command(const std::string &lineText) {
         a.push_back(w);
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
     if (cmd == "window") {
+        // window desktop|object [X Y]: 100 by 100, at the lower-left corner unless placed.
         HWND h = WinCreateWindow(arg(0) == "desktop" ? HWND_DESKTOP : HWND_OBJECT, "Probe", "probe",
-                                 arg(0) == "desktop" ? WS_VISIBLE : 0, 0, 0, 100, 100, NULLHANDLE,
-                                 HWND_TOP, 1, nullptr, nullptr);
+                                 arg(0) == "desktop" ? WS_VISIBLE : 0, num(arg(1)), num(arg(2)),
+                                 100, 100, NULLHANDLE, HWND_TOP, 1, nullptr, nullptr);
         say(std::to_string(h));
+    } else if (cmd == "stall") {
+        gStallMs = num(arg(0));
+        say("0");
     } else if (cmd == "next") {
         gNext[num(arg(0))] = num(arg(1));
         say("0");

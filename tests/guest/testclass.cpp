@@ -7,8 +7,13 @@
    class initialisation and its end (which takes TESTCLS_UNINIT_MS, so that a caller that does
    not wait for it can be told apart), drags over and drops on other objects with the other
    object's title. Each object counts the drops it was part of and saves the count with its
-   state. The class icon is resource 1000 of the library. */
+   state. The class icon is resource 1000 of the library.
+
+   Built as STUCKCLS.dll (TESTCLASS_STUCK_THREAD), its class initialisation also starts a thread
+   that never ends, which says "TestCls: stuck thread alive" every 200 ms: the shell must keep
+   such a library loaded. */
 #include <os2.h>
+#include <process.h>
 
 #include <string.h>
 
@@ -141,8 +146,20 @@ static ULONG SOMLINK TestClsCls_wpclsQueryIconData(M_TestCls *somSelf, PICONINFO
     return sizeof(ICONINFO);
 }
 
+#ifdef TESTCLASS_STUCK_THREAD
+static void StuckThread(void *) {
+    for (;;) {
+        somPrintf("TestCls: stuck thread alive\n");
+        DosSleep(200);
+    }
+}
+#endif
+
 static void SOMLINK TestClsCls_wpclsInitData(M_TestCls *somSelf) {
     somPrintf("TestCls: wpclsInitData\n");
+#ifdef TESTCLASS_STUCK_THREAD
+    _beginthread(StuckThread, NULL, 16384, NULL);
+#endif
     SOM_ParentResolve(M_WPObject, M_TestClsCClassData.parentMtab, wpclsInitData)(somSelf);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace os2ctl {
@@ -41,7 +42,22 @@ nlohmann::json openBoxes(const Session &s) {
                     break;
                 }
     }
-    return open;
+    // A box goes with its process without a word in the journal: only boxes whose window the
+    // server still lists are up. The journal is read first, so a box shown meanwhile is simply
+    // not seen yet.
+    if (open.empty())
+        return open;
+    auto listing = s.control(os2wire::kOpCtlWindows);
+    if (!listing)
+        return nlohmann::json::array();
+    std::set<uint32_t> existing;
+    for (const auto &w : listing->value("windows", nlohmann::json::array()))
+        existing.insert(w["hwnd"].get<uint32_t>());
+    nlohmann::json live = nlohmann::json::array();
+    for (const auto &box : open)
+        if (existing.count(box["hwnd"].get<uint32_t>()))
+            live.push_back(box);
+    return live;
 }
 
 std::optional<nlohmann::json> waitBox(const Session &s, const std::string &text,
@@ -228,17 +244,21 @@ bool wheel(Session &s, int x, int y, int notches) {
     return input(s, {{"type", "wheel"}, {"dy", notches}}) && ok;
 }
 
-bool drag(Session &s, int x1, int y1, int x2, int y2, int button) {
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button, bool paced) {
+    auto step = [paced] {
+        if (paced)
+            pace();
+    };
     bool ok = movePointer(s, x1, y1);
-    pace();
+    step();
     ok = buttonEvent(s, button, true) && ok;
-    pace();
+    step();
     const int steps = 12;
     for (int i = 1; i <= steps; ++i) {
         ok = movePointer(s, x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps) && ok;
-        pace();
+        step();
     }
-    pace();
+    step();
     return buttonEvent(s, button, false) && ok;
 }
 

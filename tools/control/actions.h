@@ -38,7 +38,8 @@ bool buttonEvent(Session &s, int button, bool down);
 bool click(Session &s, int x, int y, int button = 1);
 // Turns the mouse wheel `notches` (positive: away from the user) with the pointer at (x, y).
 bool wheel(Session &s, int x, int y, int notches);
-// Presses the button at (x1, y1), moves in steps to (x2, y2) and releases it there.
-bool drag(Session &s, int x1, int y1, int x2, int y2, int button = 2);
+// Presses the button at (x1, y1), moves in steps to (x2, y2) and releases it there; unpaced, the
+// events follow each other as fast as the server takes them.
+bool drag(Session &s, int x1, int y1, int x2, int y2, int button = 2, bool paced = true);
 
 } // namespace os2ctl

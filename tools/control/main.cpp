@@ -94,6 +94,19 @@ std::string driveArgument(const std::string &text, char *letter) {
     return "'" + text + "' is not a drive letter (want A: to Z:)";
 }
 
+// A program started in a directory whose OS/2 path is longer than CCHMAXPATH (260 with its NUL)
+// could neither name nor search its start directory: refused before anything starts.
+bool startDirectoryFits(const std::string &dir, const std::string &guest) {
+    constexpr size_t kMaxPath = 260;
+    if (guest.size() < kMaxPath)
+        return true;
+    std::fprintf(stderr,
+                 "os2ctl: the start directory %s is %zu characters long as an OS/2 path (%.*s...); "
+                 "OS/2 programs take paths of at most %zu\n",
+                 dir.c_str(), guest.size(), 40, guest.c_str(), kMaxPath - 1);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -203,6 +216,8 @@ int main(int argc, char **argv) {
     dragCmd->add_option("y2", qy, "Where it ends: y")->required();
     dragCmd->add_option("--button", dragButton, "The drag button (default 2, as in OS/2)")
         ->check(CLI::Range(1, 3));
+    bool unpaced = false;
+    dragCmd->add_flag("--unpaced", unpaced, "Send the events without a pause between them");
     auto *waitCmd =
         app.add_subcommand("wait", "Wait for a message box, a window or a process exit");
     std::string waitBox, waitTitle;
@@ -373,6 +388,8 @@ int main(int argc, char **argv) {
         if (s.guestPath(fs::canonical(dir, ec).string()).empty())
             return refuse("the working directory " + dir +
                           " is not reachable through a drive letter (see `os2ctl drives`)");
+        if (!startDirectoryFits(dir, s.guestPath(fs::canonical(dir, ec).string())))
+            return 1;
         options.cwd = dir;
         options.env = runEnv;
         options.ownedByTest = false;
@@ -450,7 +467,7 @@ int main(int argc, char **argv) {
     if (*wheelCmd)
         return os2ctl::wheel(s, px, py, notches) ? 0 : 1;
     if (*dragCmd)
-        return os2ctl::drag(s, px, py, qx, qy, dragButton) ? 0 : 1;
+        return os2ctl::drag(s, px, py, qx, qy, dragButton, !unpaced) ? 0 : 1;
     if (*waitCmd) {
         auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
         bool ok = false;

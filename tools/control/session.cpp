@@ -623,7 +623,7 @@ std::optional<nlohmann::json> Session::shellObjects() {
 
 // --- end of the Workplace Shell ---
 
-std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &request) {
+std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &request) const {
     std::string path = os2wire::socketPath(dir_);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

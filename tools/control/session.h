@@ -134,7 +134,7 @@ class Session {
     // --- end of the Workplace Shell ---
 
     // The server's control interface: a JSON answer, or nullopt when it does not answer.
-    std::optional<nlohmann::json> control(uint16_t op, const std::string &request = "");
+    std::optional<nlohmann::json> control(uint16_t op, const std::string &request = "") const;
     std::vector<nlohmann::json> journal() const;
     // Waits until the thread of a window has taken everything queued for it and waits again.
     bool waitIdle(uint32_t hwnd);
