@@ -4,6 +4,7 @@
 // Usage: desktopbench [ROUNDS]   (host program; finds the guest programs beside its own build)
 #include "actions.h"
 #include "session.h"
+#include "session_path.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +43,7 @@ std::vector<double> measure(bool inotify, int files, int round) {
     std::vector<double> out;
     if (!s.startServer())
         return out;
-    std::string desktop = s.dir() + "/Desktop";
+    std::string desktop = os2wire::privateDriveDir(s.dir()) + "/Desktop";
     fs::create_directories(desktop + "/Projects");
     os2ctl::RunOptions o;
     if (!inotify)
