@@ -7,6 +7,7 @@
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
 //   pmbench iconhold FILE N   — loads FILE N times and holds the pointers until stdin closes
 //   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
+//   pmbench menu N            — N pop-up menus shown, chosen and their WM_COMMAND taken, ns each
 //   pmbench paint R N         — a container of R records on the screen: N repaints after one
 //                               record's change, then N of the whole window; ns per repaint, each
 //   pmbench stream N          — a raw one-way socketpair stream to a forked child, messages/s
@@ -208,6 +209,47 @@ int main(int argc, char **argv) {
         for (long i = 0; i < n; ++i)
             WinQueryFocus(HWND_DESKTOP);
         printGroup(t0, nowNs(), n);
+        return 0;
+    }
+    if (mode == "menu") {
+        // A pop-up menu of 12 items on a frame, shown with WinPopupMenu and chosen as Enter would
+        // choose it; one cycle ends when the owner has dispatched the posted WM_COMMAND.
+        long n = argc > 2 ? std::atol(argv[2]) : 1000;
+        WinRegisterClass(hab, "BenchMenuOwner", benchProc, 0, 0);
+        ULONG flags = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER;
+        HWND client = NULLHANDLE;
+        HWND frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "BenchMenuOwner", "Bench",
+                                        0, NULLHANDLE, 0, &client);
+        HWND menu = WinCreateWindow(HWND_DESKTOP, WC_MENU, "", 0, 0, 0, 0, 0, client, HWND_TOP, 0,
+                                    nullptr, nullptr);
+        if (frame == NULLHANDLE || menu == NULLHANDLE)
+            return 1;
+        for (USHORT i = 0; i < 12; ++i) {
+            MENUITEM mi{MIT_END, MIS_TEXT, 0, static_cast<USHORT>(100 + i), NULLHANDLE, 0};
+            std::string text = "Item ~" + std::to_string(i) + "\tCtrl+" + std::to_string(i);
+            WinSendMsg(menu, MM_INSERTITEM, &mi, const_cast<char *>(text.c_str()));
+        }
+        auto cycle = [&] {
+            if (!WinPopupMenu(HWND_DESKTOP, client, menu, 100, 100, 105, PU_SELECTITEM))
+                return false;
+            WinSendMsg(menu, MM_SELECTITEM, MPFROM2SHORT(105, FALSE), MPFROM2SHORT(0, TRUE));
+            QMSG q;
+            while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0)) {
+                WinDispatchMsg(hab, &q);
+                if (q.msg == WM_COMMAND)
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 20; ++i)
+            if (!cycle())
+                return 1;
+        double t0 = nowNs();
+        for (long i = 0; i < n; ++i)
+            if (!cycle())
+                return 1;
+        double t1 = nowNs();
+        std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
     if (mode == "iconhold" && argc > 3) {

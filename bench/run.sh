@@ -98,6 +98,15 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
 printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
   "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
 
+menu=() query=()
+for r in $(seq "$runs"); do
+  query+=("$(OS2_SESSION=$main "$bench" server 5000)")
+  menu+=("$(OS2_SESSION=$main "$bench" menu 300)")
+done
+m_query=$(printf '%s\n' "${query[@]}" | median)
+m_menu=$(printf '%s\n' "${menu[@]}" | median)
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (server round trips per menu)\n' \
+  "pop-up menu shown, chosen, WM_COMMAND / request" "$m_menu" "$m_query" "$(ratio "$m_menu" "$m_query")"
 paints=()
 for r in $(seq "$runs"); do
   paints+=("$(OS2_SESSION=$main "$bench" paint 10000 40)")

@@ -458,7 +458,7 @@ void WindowManager::forgetWindow(uint32_t hwnd) {
     if (--forgetting_ == 0 && successor_.pending) {
         // The active window went: PM activates its owner, or the next window in z-order.
         successor_.pending = false;
-        activateSuccessor(successor_.owner);
+        activateSuccessor(successor_.gone, successor_.owner);
     }
 }
 
@@ -487,11 +487,12 @@ void WindowManager::forgetTree(uint32_t hwnd) {
         {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
     uint32_t entry_owner = it->second.owner;
     windows_.erase(it);
+    std::erase_if(switchList_, [hwnd](const SwitchItem &e) { return e.hwnd == hwnd; });
     if (focus_ == hwnd)
         focus_ = 0;
     if (active_ == hwnd) {
         active_ = 0;
-        successor_ = {true, entry_owner};
+        successor_ = {true, hwnd, entry_owner};
     }
     if (capture_ == hwnd)
         capture_ = 0;
@@ -681,7 +682,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (activateTop != 0)
             activate(activateTop);
         else if (hidActive)
-            activateSuccessor(owner);
+            activateSuccessor(hwnd, owner);
         return true;
     }
     case os2wire::kOpWinSetText: {
@@ -1021,6 +1022,48 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         reply(conn, h.seq, r);
         return true;
     }
+    case os2wire::kOpSwitchEntry: {
+        os2wire::SwitchEntry e;
+        if (h.size < sizeof e || !os2wire::readHead(h, payload, &e))
+            break;
+        const char *text = reinterpret_cast<const char *>(payload + sizeof e);
+        std::string title(
+            text, strnlen(text, std::min<size_t>(h.size - sizeof e, os2wire::kMaxSwitchTitle)));
+        Window *w = window(e.hwnd);
+        if (w == nullptr || w->pid != conn.pid) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        auto at = std::find_if(switchList_.begin(), switchList_.end(),
+                               [&](const SwitchItem &i) { return i.hwnd == e.hwnd; });
+        if (e.what == os2wire::kSwitchRemove) {
+            if (at != switchList_.end())
+                switchList_.erase(at);
+        } else if (e.what == os2wire::kSwitchAdd || e.what == os2wire::kSwitchChange) {
+            if (at == switchList_.end())
+                at = switchList_.insert(switchList_.end(), SwitchItem{e.hwnd, 0, conn.pid, ""});
+            at->flags = e.flags;
+            at->title = title;
+        } else {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+            return true;
+        }
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpSwitchQuery: {
+        std::vector<uint8_t> out;
+        for (const SwitchItem &i : switchList_) {
+            os2wire::SwitchEntry e{0, i.hwnd, i.flags, i.pid};
+            const auto *p = reinterpret_cast<const uint8_t *>(&e);
+            out.insert(out.end(), p, p + sizeof e);
+            out.insert(out.end(), i.title.begin(), i.title.end());
+            out.push_back(0);
+        }
+        r.value[0] = static_cast<uint32_t>(switchList_.size());
+        reply(conn, h.seq, r, out.data(), out.size());
+        return true;
+    }
     case os2wire::kOpDragState: {
         os2wire::DragState d;
         if (!os2wire::readHead(h, payload, &d))
@@ -1250,7 +1293,7 @@ void WindowManager::routeInput() {
             key(in.flags, in.ch, in.vk, in.scan);
             break;
         case RawInput::Wheel:
-            wheel(in.dy, in.dx);
+            wheel(in.y, in.x);
             break;
         }
         routing_ = false;
@@ -1315,6 +1358,16 @@ void WindowManager::activate(uint32_t top) {
         return;
     uint32_t old = active_;
     active_ = top;
+    // An activated frame comes to the front, here where the z-order is kept, so the news of an
+    // activation the user has already moved on from cannot raise it again later.
+    if (Window *w = window(top); w != nullptr && w->className == "#1" && w->parent == kDesktop) {
+        if (Window *desktop = window(kDesktop);
+            desktop != nullptr && !desktop->children.empty() && desktop->children.front() != top) {
+            std::erase(desktop->children, top);
+            desktop->children.insert(desktop->children.begin(), top);
+            invalidateTree(top);
+        }
+    }
     if (old != 0 && window(old) != nullptr)
         notify(old, WM_ACTIVATE, 0, top);
     if (top != 0)
@@ -1328,8 +1381,8 @@ uint32_t WindowManager::activationTarget(uint32_t hwnd) const {
     uint32_t top = topLevelOf(hwnd);
     for (int depth = 0; depth < 16 && top != 0; ++depth) {
         auto it = windows_.find(top);
-        if (it == windows_.end())
-            return 0;
+        if (it == windows_.end() || it->second.parent == kObject)
+            return 0; // object windows are never active
         uint32_t owner = it->second.owner;
         if (owner == 0 || owner == kDesktop || owner == kObject)
             return it->second.className == "#4" ? 0 : top; // a menu is never active
@@ -1350,8 +1403,8 @@ bool WindowManager::canActivate(uint32_t hwnd) const {
            (it->second.className == "#1" || it->second.owner == 0) && it->second.className != "#4";
 }
 
-void WindowManager::activateSuccessor(uint32_t owner) {
-    if (active_ != 0 && window(active_) != nullptr)
+void WindowManager::activateSuccessor(uint32_t gone, uint32_t owner) {
+    if (active_ != 0 && active_ != gone && window(active_) != nullptr)
         return; // something else was activated meanwhile
     uint32_t next = 0;
     if (owner != 0 && owner != kDesktop) {
@@ -1434,6 +1487,65 @@ void WindowManager::button(int number, bool down) {
     }
 }
 
+bool WindowManager::systemKey(uint32_t flags, uint32_t vk) {
+    constexpr uint32_t KC_VIRTUALKEY = 0x0002, KC_CTRL = 0x0010, KC_ALT = 0x0020, KC_KEYUP = 0x0040,
+                       VK_TAB = 0x06, VK_ESC = 0x0F;
+    constexpr uint32_t WM_SYSCOMMAND = 0x0021, SC_TASKMANAGER = 0x8011, CMDSRC_ACCELERATOR = 3;
+    if (!(flags & KC_VIRTUALKEY) || (vk != VK_TAB && vk != VK_ESC))
+        return false;
+    bool alt = (flags & KC_ALT) != 0, ctrl = (flags & KC_CTRL) != 0;
+    if (alt == ctrl || (ctrl && vk != VK_ESC))
+        return false;
+    if (flags & KC_KEYUP)
+        return true; // the press did it
+    if (ctrl) {
+        // Ctrl+Esc: the active window's process shows the Window List.
+        uint32_t target = active_ != 0 ? active_ : 0;
+        if (target == 0)
+            if (Window *desktop = window(kDesktop))
+                for (uint32_t c : desktop->children)
+                    if (canActivate(c)) {
+                        target = c;
+                        break;
+                    }
+        // As input, so the keys after it wait until the Window List has the focus.
+        if (Queue *q = queueForWindow(target))
+            post(*q, makeMsg(target, WM_SYSCOMMAND, SC_TASKMANAGER, CMDSRC_ACCELERATOR), true);
+        return true;
+    }
+    // Alt+Esc sends the active frame to the back and activates the next; Alt+Tab brings the one
+    // at the back forward, so repeated presses of either visit every frame.
+    Window *desktop = window(kDesktop);
+    if (desktop == nullptr)
+        return true;
+    std::vector<uint32_t> frames;
+    for (uint32_t c : desktop->children) {
+        auto it = windows_.find(c);
+        if (it != windows_.end() && it->second.className == "#1" && canActivate(c))
+            frames.push_back(c);
+    }
+    if (frames.size() < 2 && !(frames.size() == 1 && frames[0] != active_))
+        return true;
+    uint32_t next = 0;
+    if (vk == VK_ESC) {
+        uint32_t current = std::find(frames.begin(), frames.end(), active_) != frames.end()
+                               ? active_
+                               : frames.front();
+        std::erase(desktop->children, current);
+        auto last = std::find(desktop->children.begin(), desktop->children.end(), frames.back());
+        desktop->children.insert(last == desktop->children.end() ? last : last + 1, current);
+        next = frames.front() != current ? frames.front() : frames[1];
+    } else {
+        next = frames.back();
+        std::erase(desktop->children, next);
+        desktop->children.insert(desktop->children.begin(), next);
+    }
+    for (uint32_t f : frames)
+        invalidateTree(f);
+    activate(next);
+    return true;
+}
+
 // OS/2 2.x mice had no wheel; a notch becomes the scroll message of a scroll bar's arrow, posted
 // to the window under the pointer as input, which is what a container or a scroll bar acts on.
 void WindowManager::wheel(int vertical, int horizontal) {
@@ -1451,6 +1563,18 @@ void WindowManager::wheel(int vertical, int horizontal) {
 }
 
 void WindowManager::key(uint32_t flags, uint32_t ch, uint32_t vk, uint32_t scan) {
+    constexpr uint32_t KC_KEYUP = 0x0040, KC_PREVDOWN = 0x0080, KC_LONEKEY = 0x0100;
+    // A key let go with no other key pressed since it went down is a lone key.
+    uint32_t keyId = vk != 0 ? vk : 0x10000u | ch;
+    if (flags & KC_KEYUP) {
+        if (lastKeyDown_ == keyId)
+            flags |= KC_LONEKEY;
+        lastKeyDown_ = 0;
+    } else if (!(flags & KC_PREVDOWN)) {
+        lastKeyDown_ = keyId;
+    }
+    if (systemKey(flags, vk))
+        return;
     uint32_t target = focus_ ? focus_ : active_;
     Queue *q = queueForWindow(target);
     if (target == 0 || q == nullptr || !enabledChain(target))
@@ -1583,7 +1707,14 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
                 todo.push_back(*c);
         }
+        nlohmann::json switchList = nlohmann::json::array();
+        for (const SwitchItem &i : switchList_)
+            switchList.push_back({{"hwnd", i.hwnd},
+                                  {"pid", i.pid},
+                                  {"title", os2render::cp850ToUtf8(i.title)},
+                                  {"restore", (i.flags & os2wire::kSwitchRestore) != 0}});
         nlohmann::json state = {{"focus", focus_},
+                                {"switchlist", switchList},
                                 {"active", active_},
                                 {"capture", capture_},
                                 {"pointer", {pointerX_, pointerY_}},
@@ -1614,8 +1745,8 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
             queued = queueInput(in);
         } else if (type == "wheel") {
             in.kind = RawInput::Wheel;
-            in.dy = j.value("dy", 0);
-            in.dx = j.value("dx", 0);
+            in.y = j.value("dy", 0);
+            in.x = j.value("dx", 0);
             queued = queueInput(in);
         } else if (type == "key") {
             in.kind = RawInput::Key;

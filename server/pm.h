@@ -171,11 +171,10 @@ class WindowManager {
     // decides where the next event goes, as in PM.
     struct RawInput {
         enum Kind { Move, Button, Key, Wheel } kind = Move;
-        int32_t x = 0, y = 0;                         // Move
+        int32_t x = 0, y = 0;                         // Move; Wheel: notches across and up
         int number = 0;                               // Button
         bool down = false;                            // Button
         uint32_t flags = 0, ch = 0, vk = 0, scan = 0; // Key
-        int dy = 0, dx = 0;                           // Wheel
     };
     bool queueInput(const RawInput &in); // false when the queue is full of keys and buttons
     void routeInput();
@@ -196,8 +195,10 @@ class WindowManager {
     uint32_t activationTarget(uint32_t hwnd) const;
     bool canActivate(uint32_t hwnd) const;
     // After the active window was destroyed or hidden: its owner, or the frontmost window.
-    void activateSuccessor(uint32_t owner);
+    void activateSuccessor(uint32_t gone, uint32_t owner);
     void forgetTree(uint32_t hwnd);
+    // System keys the server itself answers (Alt+Esc, Alt+Tab, Ctrl+Esc); true when taken.
+    bool systemKey(uint32_t flags, uint32_t vk);
     bool enabledChain(uint32_t hwnd) const;
 
     nlohmann::json describe(const Window &w) const;
@@ -214,10 +215,16 @@ class WindowManager {
     uint32_t nextSend_ = 1;
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
-    int forgetting_ = 0; // how deep forgetWindow is
+    int forgetting_ = 0;       // how deep forgetWindow is
+    uint32_t lastKeyDown_ = 0; // the key pressed last and not yet let go (for KC_LONEKEY)
+    struct SwitchItem {
+        uint32_t hwnd = 0, flags = 0, pid = 0;
+        std::string title;
+    };
+    std::vector<SwitchItem> switchList_; // in the order the entries were added
     struct {
         bool pending = false;
-        uint32_t owner = 0;
+        uint32_t gone = 0, owner = 0;
     } successor_;
     int32_t pointerX_ = 0, pointerY_ = 0;
     uint32_t buttons_ = 0; // bit n-1 for button n

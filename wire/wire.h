@@ -102,6 +102,9 @@ enum Op : uint16_t {
     kOpDirectEnd = 271,    // DirectMark, seq kNoAnswer: that direct send is over
     kOpDirectSend = 272,   // guest → guest: WinMessage; answered with kOpDirectResult, same seq
     kOpDirectResult = 273, // guest → guest: DirectResult
+    // The window list (switch list): what FCF_TASKLIST frames put into it.
+    kOpSwitchEntry = 280, // SwitchEntry + title (NUL-terminated): add, change or remove one
+    kOpSwitchQuery = 281, // reply extra: the entries, each SwitchEntry + title + NUL, in order
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
@@ -411,6 +414,17 @@ struct DragState {
     uint32_t info;    // the drag's DRAGINFO, for that DM_DRAGLEAVE
 };
 static_assert(sizeof(DragState) == 28);
+
+struct SwitchEntry {
+    uint32_t what;  // kSwitchAdd / kSwitchChange / kSwitchRemove (in a query: 0)
+    uint32_t hwnd;  // the frame
+    uint32_t flags; // kSwitchRestore: minimized or hidden, switching to it restores it
+    uint32_t pid;   // set by the server
+};
+static_assert(sizeof(SwitchEntry) == 16);
+inline constexpr uint32_t kSwitchAdd = 1, kSwitchChange = 2, kSwitchRemove = 3;
+inline constexpr uint32_t kSwitchRestore = 0x0001;
+inline constexpr size_t kMaxSwitchTitle = 256;
 
 struct Paint {
     uint32_t hwnd;

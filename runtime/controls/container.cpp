@@ -358,23 +358,6 @@ void paint(Instance &in) {
         WinFillRect(hps, &update, in.background);
     }
 
-    os2::cnr::TitleView t = m.title();
-    if (t.shown) {
-        ULONG align = t.align == CA_TITLELEFT    ? DT_LEFT
-                      : t.align == CA_TITLERIGHT ? DT_RIGHT
-                                                 : DT_CENTER;
-        for (size_t i = 0; i < t.lines->size(); ++i) {
-            const os2::cnr::TextLine &l = (*t.lines)[i];
-            RECTL lr = m.titleLine(t, i);
-            WinDrawText(hps, static_cast<LONG>(l.length),
-                        const_cast<PCH>(t.text->data() + l.offset), &lr, SYSCLR_WINDOWTEXT,
-                        SYSCLR_WINDOW, align | DT_TOP);
-        }
-        if (t.separator)
-            fill(hps, t.area.xLeft, t.area.yBottom + 1, t.area.xRight, t.area.yBottom + 2,
-                 SYSCLR_WINDOWFRAME);
-    }
-
     std::vector<os2::cnr::RecordView> views;
     m.records(update, &views);
     for (const os2::cnr::RecordView &v : views) {
@@ -421,6 +404,31 @@ void paint(Instance &in) {
                 hps, RECTL{whole.xLeft - 3, whole.yBottom - 3, whole.xRight + 3, whole.yTop + 3}, 2,
                 2, SYSCLR_WINDOWTEXT, true);
     }
+    os2::cnr::TitleView t = m.title();
+    if (t.shown) {
+        // Drawn over the records: one scrolled up under the title is covered by it.
+        if (in.rgbBackground) {
+            GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+            WinFillRect(hps, &t.area, in.background);
+            GpiCreateLogColorTable(hps, LCOL_RESET, LCOLF_DEFAULT, 0, 0, nullptr);
+        } else {
+            WinFillRect(hps, &t.area, in.background);
+        }
+        ULONG align = t.align == CA_TITLELEFT    ? DT_LEFT
+                      : t.align == CA_TITLERIGHT ? DT_RIGHT
+                                                 : DT_CENTER;
+        for (size_t i = 0; i < t.lines->size(); ++i) {
+            const os2::cnr::TextLine &l = (*t.lines)[i];
+            RECTL lr = m.titleLine(t, i);
+            WinDrawText(hps, static_cast<LONG>(l.length),
+                        const_cast<PCH>(t.text->data() + l.offset), &lr, SYSCLR_WINDOWTEXT,
+                        SYSCLR_WINDOW, align | DT_TOP);
+        }
+        if (t.separator)
+            fill(hps, t.area.xLeft, t.area.yBottom + 1, t.area.xRight, t.area.yBottom + 2,
+                 SYSCLR_WINDOWFRAME);
+    }
+
     RECTL work = m.workArea();
     if (m.containerTarget())
         solidOutline(hps, work, 2, SYSCLR_WINDOWTEXT);
@@ -479,10 +487,10 @@ void setBar(Instance::Bar &bar, LONG pos, LONG range, LONG visible, LONG total) 
 // settle it.
 void syncScrollBars(Instance &in) {
     Model &m = in.model;
-    if (in.vbar.hwnd == NULLHANDLE)
-        return;
-    LONG cxBar = WinQuerySysValue(HWND_DESKTOP, SV_CXVSCROLL);
-    LONG cyBar = WinQuerySysValue(HWND_DESKTOP, SV_CYHSCROLL);
+    // Without its bars (they could not be made) the container still keeps the view inside the
+    // workspace; it only leaves them no room.
+    LONG cxBar = in.vbar.hwnd ? WinQuerySysValue(HWND_DESKTOP, SV_CXVSCROLL) : 0;
+    LONG cyBar = in.hbar.hwnd ? WinQuerySysValue(HWND_DESKTOP, SV_CYHSCROLL) : 0;
     bool needV = false, needH = false;
     for (int pass = 0; pass < 3; ++pass) {
         RECTL ext = m.extent(), view = m.workArea();

@@ -6,6 +6,7 @@
 #include "controls.h"
 
 #include "core/fault.h"
+#include "cp850.h"
 #include "core/journal.h"
 #include "pm/pm.h"
 #include "wire.h"
@@ -24,6 +25,8 @@ namespace {
 // WM_QUERYFRAMEINFO answers.
 constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004,
                 FI_NOMOVEWITHOWNER = 0x0008;
+// A minimized frame: its icon with the title in a band below it, as on the OS/2 desktop.
+constexpr LONG kMinimizedWidth = 84, kMinimizedTitle = 16;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -74,9 +77,11 @@ std::string jsonEscape(const std::string &s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x80) {
+            // Titles are code page 850: the journal shows the characters they stand for.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            std::snprintf(buf, sizeof buf, "\\u%04x",
+                          static_cast<unsigned>(os2wire::cp850::toUnicode(c)));
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -85,8 +90,15 @@ std::string jsonEscape(const std::string &s) {
     return out;
 }
 
-// The window list (FCF_TASKLIST) is the shell's; the journal records what it would show.
+bool restoresOnSwitch(HWND hwnd);
+
+// The window list's entry of an FCF_TASKLIST frame, also in the journal.
 void switchList(const char *what, HWND hwnd, const std::string &title) {
+    uint32_t op = std::strcmp(what, "add") == 0      ? os2wire::kSwitchAdd
+                  : std::strcmp(what, "remove") == 0 ? os2wire::kSwitchRemove
+                                                     : os2wire::kSwitchChange;
+    os2::pm::setSwitchEntry(op, hwnd, op != os2wire::kSwitchRemove && restoresOnSwitch(hwnd),
+                            title);
     std::string note = std::string("{\"switchlist\":\"") + what +
                        "\",\"hwnd\":" + std::to_string(hwnd) + ",\"title\":\"" + jsonEscape(title) +
                        "\"}";
@@ -148,6 +160,19 @@ struct Controls {
                (vscroll ? 1 : 0) + (hscroll ? 1 : 0) + (client ? 1 : 0);
     }
 };
+
+// A minimized or hidden frame is restored when the window list switches to it.
+bool restoresOnSwitch(HWND hwnd) {
+    Frame *f = stateOf<Frame>(hwnd);
+    return (styleOf(hwnd) & WS_MINIMIZED) || (f != nullptr && f->hidden);
+}
+
+// The entry follows the frame's state, so the window list can restore what needs it.
+void switchState(HWND hwnd, const Frame &f) {
+    if (f.inSwitchList)
+        os2::pm::setSwitchEntry(os2wire::kSwitchChange, hwnd, restoresOnSwitch(hwnd),
+                                windowText(hwnd));
+}
 
 // The insets of the client area from each side of the frame.
 RECTL clientInsets(const Frame &f, const Controls &c) {
@@ -291,6 +316,7 @@ void placeRestored(HWND hwnd, Frame *f) {
 void hideFrame(HWND hwnd, Frame *f) {
     f->hidden = true;
     WinShowWindow(hwnd, FALSE);
+    switchState(hwnd, *f);
 }
 
 void maximize(HWND hwnd, Frame *f) {
@@ -307,6 +333,7 @@ void maximize(HWND hwnd, Frame *f) {
     placeMaximized(hwnd, f);
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
+    switchState(hwnd, *f);
 }
 
 // Minimized to the desktop: the frame shrinks to its icon in a row along the bottom edge.
@@ -333,7 +360,8 @@ void minimize(HWND hwnd, Frame *f) {
         }
     }
     setStyle(hwnd, WS_MINIMIZED, WS_MAXIMIZED);
-    LONG w = sv(SV_CXICON) + 8, h = sv(SV_CYICON) + 8;
+    LONG w = std::max<LONG>(sv(SV_CXICON) + 8, kMinimizedWidth),
+         h = sv(SV_CYICON) + 8 + kMinimizedTitle;
     int slot = gMinimized++;
     LONG pcx, pcy;
     parentSize(hwnd, &pcx, &pcy);
@@ -343,12 +371,14 @@ void minimize(HWND hwnd, Frame *f) {
     if (focusInside)
         WinSetFocus(HWND_DESKTOP, hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
 }
 
 void restore(HWND hwnd, Frame *f) {
     if (f->hidden) {
         f->hidden = false;
         WinSetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE);
+        switchState(hwnd, *f);
     }
     ULONG style = styleOf(hwnd);
     if (style & WS_MINIMIZED) {
@@ -371,6 +401,7 @@ void restore(HWND hwnd, Frame *f) {
     reformat(hwnd, f);
     refreshTitleRow(hwnd);
     WinInvalidateRect(hwnd, nullptr, FALSE);
+    switchState(hwnd, *f);
     // The focus that minimizing parked on the frame itself goes back inside.
     if (WinQueryFocus(HWND_DESKTOP) == hwnd) {
         HWND target = f->focusSave != NULLHANDLE && isWithin(f->focusSave, hwnd)
@@ -539,7 +570,18 @@ void paint(HWND hwnd, Frame *f) {
     if (style & WS_MINIMIZED) {
         fill(hps, r, SYSCLR_BACKGROUND);
         LONG cx = sv(SV_CXICON), cy = sv(SV_CYICON);
-        LONG x = (r.xRight - cx) / 2, y = (r.yTop - cy) / 2;
+        LONG x = (r.xRight - cx) / 2, y = r.yTop - 4 - cy;
+        HWND tb = child(hwnd, FID_TITLEBAR);
+        std::string title = windowText(tb != NULLHANDLE ? tb : hwnd);
+        RECTL band{r.xLeft, r.yBottom, r.xRight, r.yBottom + kMinimizedTitle};
+        LONG back = f->active ? SYSCLR_ACTIVETITLE : SYSCLR_BACKGROUND;
+        LONG fore = f->active ? SYSCLR_ACTIVETITLETEXT : SYSCLR_ICONTEXT;
+        if (f->active)
+            fill(hps, band, back);
+        // A title too wide for the band shows its beginning, as the desktop does.
+        ULONG align = textWidth(hps, title) > band.xRight - band.xLeft - 4 ? DT_LEFT : DT_CENTER;
+        RECTL text{band.xLeft + 2, band.yBottom, band.xRight - 2, band.yTop};
+        drawText(hps, title, text, align | DT_VCENTER, fore, back);
         if (f->icon != NULLHANDLE) {
             WinDrawPointer(hps, x, y, f->icon, DP_NORMAL);
         } else {

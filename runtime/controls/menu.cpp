@@ -25,6 +25,7 @@ constexpr LONG kArrowRoom = 16;  // right of it: the cascade arrow
 constexpr LONG kAccelGap = 24;   // between an item's text and its accelerator text
 constexpr LONG kSeparatorCy = 7; // a separator item's height
 constexpr LONG kBorder = 2;      // a pull-down's raised edge
+constexpr int kMaxDepth = 16;    // cascades deeper than this are a damaged template
 
 struct Item {
     USHORT style = 0;
@@ -34,6 +35,8 @@ struct Item {
     HWND submenu = NULLHANDLE;
     ULONG handle = 0;
     RECTL rect{}; // in the menu's window, set by layout
+    // The widths of the text before and after its tab, measured once for each text.
+    LONG labelWidth = -1, accelWidth = -1;
 };
 
 struct Menu {
@@ -50,6 +53,7 @@ struct Menu {
     bool dismissedOnAnchor = false;
     USHORT defaultId = 0xFFFF;
     bool laidOut = false;
+    LONG lineHeight = 0; // measured once
     LONG cx = 0, cy = 0; // the size a pull-down or pop-up needs
 };
 
@@ -59,11 +63,8 @@ Menu *menuOf(HWND hwnd) {
 
 // Whether a window of this process is a menu, so its state may be read.
 bool isMenuWindow(HWND hwnd) {
-    if (hwnd == NULLHANDLE || !os2::pm::isLocal(hwnd))
-        return false;
-    char name[16] = {};
-    WinQueryClassName(hwnd, sizeof name, name);
-    return os2::pm::className(name) == os2::pm::className(WC_MENU);
+    static const std::string kMenu = os2::pm::className(WC_MENU);
+    return hwnd != NULLHANDLE && os2::pm::localClassName(hwnd) == kMenu;
 }
 
 bool validMenu(HWND hwnd) {
@@ -150,15 +151,35 @@ bool findItem(HWND hwnd, USHORT id, bool deep, HWND *where, int *index) {
 
 // ---- layout ---------------------------------------------------------------------------------
 
-void layout(HWND hwnd, Menu *m) {
+// Text is measured by the server, so each width is asked for once and kept with its item.
+void measure(HWND hwnd, Menu *m) {
+    bool needed = m->lineHeight == 0;
+    for (const Item &it : m->items)
+        needed = needed || it.labelWidth < 0 || it.accelWidth < 0;
+    if (!needed)
+        return;
     HPS hps = WinGetPS(hwnd);
-    LONG lh = std::max<LONG>(lineHeight(hps), 12);
-    RECTL win{};
-    WinQueryWindowRect(hwnd, &win);
+    if (m->lineHeight == 0)
+        m->lineHeight = std::max<LONG>(lineHeight(hps), 12);
+    for (Item &it : m->items) {
+        if (it.labelWidth < 0)
+            it.labelWidth = (it.style & MIS_SEPARATOR) ? 0 : textWidth(hps, labelOf(it));
+        if (it.accelWidth < 0)
+            it.accelWidth = (it.style & MIS_SEPARATOR) ? 0 : textWidth(hps, accelOf(it));
+    }
+    WinReleasePS(hps);
+}
+
+// An action bar lays its items out along its window; a pull-down or pop-up sizes itself to them.
+void layout(HWND hwnd, Menu *m) {
+    measure(hwnd, m);
+    LONG lh = m->lineHeight;
     if (isActionBar(hwnd)) {
+        RECTL win{};
+        WinQueryWindowRect(hwnd, &win);
         LONG x = 2;
         for (Item &it : m->items) {
-            LONG w = (it.style & MIS_SEPARATOR) ? 8 : textWidth(hps, labelOf(it)) + 2 * kBarPad;
+            LONG w = (it.style & MIS_SEPARATOR) ? 8 : it.labelWidth + 2 * kBarPad;
             it.rect = RECTL{x, win.yBottom + 1, x + w, win.yTop - 1};
             x += w;
         }
@@ -171,21 +192,20 @@ void layout(HWND hwnd, Menu *m) {
                 total += kSeparatorCy;
                 continue;
             }
-            textW = std::max(textW, textWidth(hps, labelOf(it)));
-            accelW = std::max(accelW, textWidth(hps, accelOf(it)));
+            textW = std::max(textW, it.labelWidth);
+            accelW = std::max(accelW, it.accelWidth);
             total += lh + 2 * kItemPadY;
         }
         LONG width = kCheckRoom + textW + (accelW > 0 ? kAccelGap + accelW : 0) + kArrowRoom;
         m->cx = width + 2 * kBorder;
         m->cy = total + 2 * kBorder;
-        LONG top = std::max<LONG>(win.yTop, m->cy) - kBorder;
+        LONG top = m->cy - kBorder;
         for (Item &it : m->items) {
             LONG h = (it.style & MIS_SEPARATOR) ? kSeparatorCy : lh + 2 * kItemPadY;
             it.rect = RECTL{kBorder, top - h, kBorder + width, top};
             top -= h;
         }
     }
-    WinReleasePS(hps);
     m->laidOut = true;
 }
 
@@ -388,10 +408,18 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
     if (s == nullptr || !enabled(it))
         return;
     s->parentMenu = hwnd;
-    tellOwner(it.submenu, WM_INITMENU, MPFROMSHORT(it.id));
-    s->laidOut = false;
-    ensureLayout(it.submenu, s);
-    RECTL item = it.rect;
+    HWND sub = it.submenu;
+    USHORT id = it.id;
+    tellOwner(sub, WM_INITMENU, MPFROMSHORT(id));
+    // The owner may change the menu while it prepares it: find the item again.
+    HWND where;
+    if (!findItem(hwnd, id, false, &where, &index) || !validMenu(sub) ||
+        m->items[static_cast<size_t>(index)].submenu != sub)
+        return;
+    const Item &opener = m->items[static_cast<size_t>(index)];
+    ensureLayout(sub, s);
+    ensureLayout(hwnd, m);
+    RECTL item = opener.rect;
     WinMapWindowPoints(hwnd, HWND_DESKTOP, reinterpret_cast<PPOINTL>(&item), 2);
     LONG x, y;
     if (isActionBar(hwnd)) {
@@ -409,11 +437,9 @@ void openSubmenu(HWND hwnd, Menu *m, int index, bool selectFirst) {
     }
     constrain(&x, &y, s->cx, s->cy);
     s->selected = selectFirst ? step(s, -1, 1) : -1;
-    WinSetWindowPos(it.submenu, HWND_TOP, x, y, s->cx, s->cy,
-                    SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ZORDER);
-    s->laidOut = false;
-    WinInvalidateRect(it.submenu, nullptr, FALSE);
-    m->open = it.submenu;
+    WinSetWindowPos(sub, HWND_TOP, x, y, s->cx, s->cy, SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ZORDER);
+    WinInvalidateRect(sub, nullptr, FALSE);
+    m->open = sub;
 }
 
 void startMenuMode(HWND root, Menu *m) {
@@ -529,15 +555,15 @@ void mouseMove(HWND root, Menu *rm) {
     if (!hitTest(root, pointerNow(), &menu, &index) || index < 0)
         return;
     Menu *m = menuOf(menu);
-    if (!selectable(m->items[static_cast<size_t>(index)]))
+    const Item &it = m->items[static_cast<size_t>(index)];
+    if (!selectable(it))
         return;
-    if (m->open != NULLHANDLE && m->open != m->items[static_cast<size_t>(index)].submenu)
+    bool pulldownOpen = m->open != NULLHANDLE;
+    if (pulldownOpen && m->open != it.submenu)
         closeSubmenu(menu);
     select(menu, m, index);
     // Across an action bar whose pull-down is open, the pull-down follows the pointer.
-    if (isActionBar(menu) && (rm->pointerHeld || menu == root) && chainOf(root).size() > 1)
-        openSubmenu(menu, m, index, false);
-    else if (isActionBar(menu) && rm->pointerHeld)
+    if (isActionBar(menu) && (pulldownOpen || rm->pointerHeld))
         openSubmenu(menu, m, index, false);
 }
 
@@ -604,9 +630,11 @@ bool menuKey(HWND root, Menu *rm, USHORT fs, USHORT ch, USHORT vk) {
                 endMenuMode(root, true);
             return true;
         case VK_F10:
-        case VK_ALT:
             endMenuMode(root, true);
             return true;
+        case VK_ALT:
+        case VK_ALTGRAF:
+            return true; // its release, alone, ends menu mode
         case VK_LEFT:
         case VK_RIGHT: {
             int dir = vk == VK_RIGHT ? 1 : -1;
@@ -725,6 +753,15 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (validMenu(owner)) {
             // A submenu built from its parent's template: its parent menu speaks for it.
             state->parentMenu = owner;
+            int depth = 0;
+            for (HWND m = owner; m != NULLHANDLE && depth <= kMaxDepth; m = menuOf(m)->parentMenu)
+                ++depth;
+            if (depth > kMaxDepth) {
+                WinSetWindowPtr(hwnd, kStateWord, nullptr);
+                delete state;
+                os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
+                return MRFROMLONG(TRUE);
+            }
         } else {
             state->owner = owner;
         }
@@ -733,6 +770,12 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             ULONG len =
                 data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24);
             if (!readTemplate(hwnd, state, data, len)) {
+                // The submenus built before the damage go with the menu that is refused.
+                for (const Item &it : state->items)
+                    if (it.submenu != NULLHANDLE)
+                        WinDestroyWindow(it.submenu);
+                WinSetWindowPtr(hwnd, kStateWord, nullptr);
+                delete state;
                 os2::pm::setError(PMERR_INVALID_RESOURCE_FORMAT);
                 return MRFROMLONG(TRUE);
             }
@@ -759,7 +802,9 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         paintMenu(hwnd, m);
         return 0;
     case WM_SIZE:
-        changed(hwnd, m);
+        // Only an action bar's items depend on its size.
+        if (isActionBar(hwnd))
+            changed(hwnd, m);
         return 0;
     case WM_MOUSEMOVE:
         if (m->menuMode)
@@ -801,9 +846,9 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         }
         return 0;
     case WM_SYSCOMMAND:
-        // A system key in menu mode ends it and goes to the owner.
+        // A system key in menu mode ends it; all but the menu key go on to the owner.
         endMenuMode(rootOf(hwnd), true);
-        if (HWND owner = ownerOf(hwnd))
+        if (HWND owner = ownerOf(hwnd); owner != NULLHANDLE && SHORT1FROMMP(mp1) != SC_APPMENU)
             WinPostMsg(owner, msg, mp1, mp2);
         return 0;
     case MM_STARTMENUMODE: {
@@ -843,6 +888,8 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             mi->hwndSubMenu = it.submenu;
             mi->hItem = it.handle;
         } else {
+            if (it.style != mi->afStyle)
+                it.labelWidth = it.accelWidth = -1;
             it.style = mi->afStyle;
             it.attr = mi->afAttribute;
             it.submenu = mi->hwndSubMenu;
@@ -887,6 +934,7 @@ MRESULT EXPENTRY menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (msg == MM_SETITEMTEXT) {
             auto text = static_cast<PCSZ>(PVOIDFROMMP(mp2));
             it.text = text != nullptr ? text : "";
+            it.labelWidth = it.accelWidth = -1;
             changed(where, wm);
             return MRFROMLONG(TRUE);
         }
@@ -1077,7 +1125,7 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
     m->owner = hwndOwner;
     m->parentMenu = NULLHANDLE;
     m->popup = true;
-    layout(hwndMenu, m);
+    ensureLayout(hwndMenu, m);
     POINTL at{x, y};
     if (hwndParent != NULLHANDLE && !isDesktop(hwndParent))
         WinMapWindowPoints(hwndParent, HWND_DESKTOP, &at, 1);
@@ -1089,7 +1137,7 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
     if (haveItem && (fs & PU_POSITIONONITEM)) {
         // The item lies under the point, so a release there chooses it.
         const RECTL &r = m->items[static_cast<size_t>(index)].rect;
-        left = at.x - (r.xLeft + r.xRight) / 2 + (r.xRight - r.xLeft) / 2 - 4;
+        left = at.x - r.xLeft - 4;
         bottom = at.y - (r.yBottom + r.yTop) / 2;
     }
     LONG sw = os2::pm::screenWidth(), sh = os2::pm::screenHeight();
@@ -1104,7 +1152,6 @@ BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG 
         m->popup = false;
         return FALSE;
     }
-    m->laidOut = false;
     startMenuMode(hwndMenu, m);
     m->pointerHeld = (fs & (PU_MOUSEBUTTON1DOWN | PU_MOUSEBUTTON2DOWN | PU_MOUSEBUTTON3DOWN)) != 0;
     m->selected = -1;

@@ -489,6 +489,8 @@ MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
     case WM_SYSCOMMAND:
         if (SHORT1FROMMP(mp1) == SC_CLOSE) {
             WinPostMsg(hwnd, WM_CLOSE, 0, 0);
+        } else if (SHORT1FROMMP(mp1) == SC_TASKMANAGER && os2_show_window_list) {
+            os2_show_window_list();
         }
         return 0;
     case WM_MENUSELECT:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os2::pm {
 
@@ -25,6 +26,8 @@ int screenHeight();
 bool isLocal(HWND hwnd);
 bool ownedByCallingThread(HWND hwnd);
 HAB habOf(HWND hwnd);
+// The class of a window of this process, as className() names it; "" for any other window.
+std::string localClassName(HWND hwnd);
 // The class name a public class atom (WC_FRAME ...) or a name stands for; "" when invalid.
 std::string className(PCSZ pszClass);
 
@@ -34,6 +37,15 @@ bool findResource(HMODULE hmod, ULONG type, ULONG id, const unsigned char **data
 // What a window of a class says of its content when the control tool asks (JSON text).
 using Describer = bool (*)(HWND hwnd, std::string *json);
 void registerDescriber(const std::string &className, Describer describer);
+
+// The window list: entries of FCF_TASKLIST frames, system-wide, in the order they were added.
+struct SwitchItem {
+    HWND hwnd = NULLHANDLE;
+    bool restore = false; // minimized or hidden: switching to it restores it
+    std::string title;
+};
+bool setSwitchEntry(uint32_t what, HWND hwnd, bool restore, const std::string &title);
+std::vector<SwitchItem> switchList();
 
 // The accelerator table translation done in WinGetMsg.
 bool translateAccelerators(HAB hab, PQMSG pqmsg);
@@ -58,3 +70,5 @@ void os2_register_frame_classes() __attribute__((weak));
 void os2_register_container_class() __attribute__((weak));
 void os2_register_drag_support() __attribute__((weak));
 bool os2_container_describe(HWND hwnd, std::string *json) __attribute__((weak));
+// SC_TASKMANAGER's default: the Window List, on the calling thread.
+void os2_show_window_list() __attribute__((weak));

@@ -131,8 +131,27 @@ bool translateAccelerators(HAB hab, PQMSG pqmsg) {
     USHORT fs = SHORT1FROMMP(pqmsg->mp1);
     USHORT ch = SHORT1FROMMP(pqmsg->mp2);
     USHORT vk = SHORT2FROMMP(pqmsg->mp2);
-    if (fs & KC_KEYUP)
-        return false;
+    // Alt pressed and let go with no other key between (KC_LONEKEY) enters or leaves the action
+    // bar.
+    bool altKey = (fs & KC_VIRTUALKEY) && (vk == VK_ALT || vk == VK_ALTGRAF);
+    if (fs & KC_KEYUP) {
+        if (!altKey || !(fs & KC_LONEKEY))
+            return false;
+        HWND top = NULLHANDLE;
+        for (HWND h = pqmsg->hwnd; h != NULLHANDLE && h != 0x80000001u && h != 0x80000002u;) {
+            top = h;
+            os2wire::WinInfo info;
+            if (!queryInfo(h, &info, nullptr))
+                break;
+            h = info.parent;
+        }
+        if (top == NULLHANDLE)
+            return false;
+        translate(pqmsg, top,
+                  ACCEL{AF_VIRTUALKEY | AF_SYSCOMMAND | AF_LONEKEY, VK_ALT, SC_APPMENU});
+        return true;
+    }
+
     // The nearest window up the parent chain that has a table, then the queue's table.
     HWND frame = NULLHANDLE;
     HWND top = NULLHANDLE;

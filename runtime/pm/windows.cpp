@@ -111,6 +111,11 @@ bool queryInfo(HWND hwnd, os2wire::WinInfo *info, std::string *text) {
     return serverQuery(hwnd, info, text);
 }
 
+std::string localClassName(HWND hwnd) {
+    LocalWindow w;
+    return localWindow(hwnd, &w) ? w.className : std::string();
+}
+
 } // namespace os2::pm
 
 using namespace os2::pm;

@@ -60,6 +60,7 @@ struct FakePm {
         SHORT pos = 0, first = 0, last = 0;
     };
     std::map<HWND, Bar> bars;
+    bool refuseBars = false;
 };
 
 FakePm *pm() {
@@ -98,7 +99,7 @@ LONG APIENTRY WinQuerySysValue(HWND, LONG i) {
 }
 HWND APIENTRY WinCreateWindow(HWND parent, PCSZ cls, PCSZ, ULONG style, LONG, LONG, LONG, LONG,
                               HWND owner, HWND, ULONG, PVOID, PVOID) {
-    if (parent != kCnr || owner != kCnr || cls != WC_SCROLLBAR)
+    if (parent != kCnr || owner != kCnr || cls != WC_SCROLLBAR || pm()->refuseBars)
         return NULLHANDLE;
     HWND bar = (style & SBS_VERT) ? kVertBar : kHorzBar;
     pm()->bars[bar] = {};
@@ -299,8 +300,9 @@ TEST_F(ContainerWindow, ProgramStartUpInsertsAndPaintsItsIcons) {
             sunIcon = &d;
     }
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "Drag to a WPS object");
-    EXPECT_EQ(texts[1], "or drop a WPS object here");
+    // The title comes last, over any record scrolled up under it.
+    EXPECT_EQ(texts[texts.size() - 2], "Drag to a WPS object");
+    EXPECT_EQ(texts.back(), "or drop a WPS object here");
     ASSERT_NE(sunIcon, nullptr);
     EXPECT_EQ(sunIcon->x, 28);
     EXPECT_EQ(sunIcon->y, 304);
@@ -375,8 +377,15 @@ TEST_F(ContainerWindow, DragNotificationsCarryTheRecordUnderThePointer) {
     EXPECT_EQ(send(DM_DRAGOVER, &di, mp(0)), 0x00100001u);
     EXPECT_EQ(r->mrc.flRecordAttr, ULONG(CRA_TARGET));
     di.xDrop = SHORT(kScreenX + 300);
+    ULONG attrWhileDropping = ~0u;
+    pm()->ownerReply = [&](USHORT code) {
+        if (code == CN_DROP)
+            attrWhileDropping = r->mrc.flRecordAttr;
+        return MRESULT(0);
+    };
     EXPECT_EQ(send(DM_DROP, &di, mp(0)), 0u);
-    EXPECT_EQ(r->mrc.flRecordAttr, 0u) << "target emphasis ends with the drop";
+    EXPECT_EQ(attrWhileDropping, 0u) << "target emphasis is gone before the owner handles the drop";
+    EXPECT_EQ(r->mrc.flRecordAttr, 0u);
     std::vector<Notification> over = notes(CN_DRAGOVER), drop = notes(CN_DROP);
     ASSERT_EQ(over.size(), 1u);
     EXPECT_EQ(over[0].info.pDragInfo, &di);
@@ -532,4 +541,66 @@ TEST_F(ContainerWindow, ScrollBarsAndKeysReachEveryRecord) {
     send(WM_PAINT, 0, 0);
     EXPECT_FALSE(vbar.shown);
     EXPECT_EQ(rectOf(recs.front()).yTop, firstAtHome.yTop);
+
+    // Narrower than a cell: the horizontal bar shows and scrolls sideways.
+    send(WM_SIZE, 0, mp(MAKEULONG(60, 384)));
+    send(WM_PAINT, 0, 0);
+    const auto &hbar = pm()->bars[kHorzBar];
+    EXPECT_TRUE(hbar.shown);
+    ASSERT_GT(hbar.last, 0);
+    LONG left = rectOf(recs.front()).xLeft;
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_LINERIGHT)));
+    EXPECT_LT(rectOf(recs.front()).xLeft, left);
+    EXPECT_GT(hbar.pos, 0);
+    send(WM_HSCROLL, mp(0x7FFA), mp(MAKEULONG(0, SB_SLIDERPOSITION)));
+    EXPECT_EQ(rectOf(recs.front()).xLeft, left);
+}
+
+// Scroll bars that cannot be made leave a container that still scrolls by keyboard, within the
+// workspace.
+TEST(ContainerWithoutBars, StillBringsTheCursoredRecordIntoView) {
+    os2_register_container_class();
+    pm()->refuseBars = true;
+    pm()->bars.clear();
+    CREATESTRUCT cs{};
+    cs.flStyle = 0x8000004C;
+    cs.cx = 512;
+    cs.cy = 384;
+    cs.id = FID_CLIENT;
+    cs.hwndOwner = kOwner;
+    auto send = [](ULONG msg, const void *mp1, const void *mp2) {
+        return val(pm()->proc(kCnr, msg, const_cast<void *>(mp1), const_cast<void *>(mp2)));
+    };
+    ASSERT_EQ(send(WM_CREATE, 0, &cs), 0u);
+    std::vector<CnrRec *> recs;
+    for (int i = 0; i < 100; ++i) {
+        auto *r = reinterpret_cast<CnrRec *>(send(CM_ALLOCRECORD, mp(260), mp(1)));
+        ASSERT_NE(r, nullptr);
+        std::strcpy(r->szFileName, "X.ICO");
+        r->mrc.pszIcon = r->szFileName;
+        RECORDINSERT ri{sizeof ri, reinterpret_cast<PRECORDCORE>(CMA_END), nullptr, TRUE, CMA_TOP,
+                        1};
+        ASSERT_NE(send(CM_INSERTRECORD, r, &ri), 0u);
+        recs.push_back(r);
+    }
+    send(WM_PAINT, 0, 0);
+    EXPECT_TRUE(pm()->bars.empty());
+    send(WM_SETFOCUS, reinterpret_cast<void *>(kCnr), mp(TRUE));
+    send(WM_CHAR, mp(KC_VIRTUALKEY), mp(MAKEULONG(0, VK_END)));
+    QUERYRECORDRECT q{sizeof q, reinterpret_cast<PRECORDCORE>(recs.back()), FALSE, CMA_ICON};
+    RECTL r{};
+    ASSERT_EQ(send(CM_QUERYRECORDRECT, &r, &q), ULONG(TRUE));
+    EXPECT_GE(r.yBottom, 0) << "the last record is in view";
+    EXPECT_LE(r.yTop, 384);
+    // Paging down reaches the workspace's end and stops there.
+    RECTL at[2]{};
+    for (RECTL &a : at) {
+        send(WM_VSCROLL, mp(0), mp(MAKEULONG(0, SB_PAGEDOWN)));
+        ASSERT_EQ(send(CM_QUERYRECORDRECT, &a, &q), ULONG(TRUE));
+    }
+    EXPECT_GE(at[0].yBottom, r.yBottom);
+    EXPECT_EQ(at[1].yBottom, at[0].yBottom) << "no scrolling past the workspace's end";
+    EXPECT_LE(at[1].yTop, 384);
+    send(WM_DESTROY, 0, 0);
+    pm()->refuseBars = false;
 }

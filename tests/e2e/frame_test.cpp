@@ -190,6 +190,17 @@ TEST_F(SessionTest, FrameControlsLieInsideTheBorderAroundTheClient) {
         },
         std::chrono::seconds(5));
     EXPECT_TRUE(note) << "FCF_TASKLIST keeps the window list's entry up to date";
+
+    // Titles are code page 850: the listings show the characters (0x82 is é).
+    ASSERT_EQ(p.ask("title " + w[0] + " Caf\x82"), "1");
+    EXPECT_EQ((*windowOf(session, frame))["text"], "Caf\u00e9");
+    EXPECT_TRUE(session.waitJournal(
+        [&](const json &e) {
+            auto n = json::parse(e.value("text", ""), nullptr, false);
+            return e.value("kind", "") == "note" && n.is_object() &&
+                   n.value("title", "") == "Caf\u00e9";
+        },
+        std::chrono::seconds(5)));
 }
 
 TEST_F(SessionTest, StdWindowHasItsClientAndTheShellsPlace) {
@@ -724,9 +735,25 @@ TEST_F(SessionTest, TheActionBarRunsByKeyboardAndPointer) {
     ASSERT_EQ(menus.size(), 1u);
     std::vector<int> pr = rectOf(menus[0]);
     EXPECT_EQ(pr[1] + pr[3], br[1]) << "the pull-down hangs below the bar";
+    // Along the bar the open pull-down follows the pointer, and comes back.
+    os2ctl::movePointer(session, br[0] + 50, br[1] + br[3] / 2);
+    for (int i = 0; i < 250 && rectOf(waitShownMenus(session, 1).at(0))[0] == pr[0]; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(rectOf(waitShownMenus(session, 1).at(0))[0], pr[0]) << "View's pull-down";
+    EXPECT_TRUE(p.waitEvent(client + std::to_string(kWmInitMenu) + " 200"));
+    os2ctl::movePointer(session, br[0] + 12, br[1] + br[3] / 2);
+    for (int i = 0; i < 250 && rectOf(waitShownMenus(session, 1).at(0))[0] != pr[0]; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(rectOf(waitShownMenus(session, 1).at(0)), pr);
     os2ctl::click(session, pr[0] + 30, pr[1] + pr[3] - 10);
     EXPECT_TRUE(p.waitEvent(client + "32 101 65538")) << "CMDSRC_MENU, by the pointer";
     EXPECT_EQ(p.program().standardError().find(client + "32 112"), std::string::npos);
+
+    // Alt alone enters menu mode too; arrows walk the bar and the pull-down.
+    ASSERT_TRUE(waitShownMenus(session, 0).empty());
+    // The keys right after Alt reach the action bar that Alt gave the focus to.
+    ASSERT_TRUE(keys(session, {"Alt", "Right", "Down", "Down", "Enter"}));
+    EXPECT_TRUE(p.waitEvent(client + "32 202 2")) << p.program().standardError();
 }
 
 TEST_F(SessionTest, APopupMenuChoosesOrIsDismissed) {
@@ -773,6 +800,18 @@ TEST_F(SessionTest, AFailedPopupMenuShowsNothing) {
     EXPECT_NE(first[1], "0") << "the PM error is set";
     EXPECT_TRUE(shownMenus(session).empty());
     EXPECT_NE(e2e::words(p.ask("popup " + w[1] + " 300 300 0"))[0], "0") << "the next one shows";
+}
+
+TEST_F(SessionTest, ADamagedMenuTemplateMakesNoMenu) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    size_t windows = windowList(session).size();
+    for (const char *kind : {"count", "text", "submenu", "later", "deep"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(p.ask(std::string("badmenu ") + kind), "0 1034");
+    }
+    EXPECT_EQ(windowList(session).size(), windows) << "no half-built menu is left";
+    EXPECT_EQ(p.ask("style 1"), "0") << "the probe still answers";
 }
 
 TEST_F(SessionTest, TheSystemMenuAndItsKeysChangeTheFrame) {
@@ -914,6 +953,92 @@ TEST_F(SessionTest, ActivationAndFocusComeBackAfterABoxADestroyAndAMinimize) {
     EXPECT_EQ(waitState(session, "focus", clientA), clientA) << "restored, the client has it";
 }
 
+TEST_F(SessionTest, TheWindowListSwitchesToAMinimizedFrame) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto a = p.mainWindow(kMainFlags, 50, 60, 400, 300);
+    auto b = p.mainWindow(kMainFlags, 300, 200, 400, 300);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_EQ(p.ask("title " + a[0] + " Alpha"), "1");
+    ASSERT_EQ(p.ask("title " + b[0] + " Beta"), "1");
+    unsigned frameA = num(a[0]), frameB = num(b[0]);
+    auto entries = [&] { return sessionState(session)["switchlist"]; };
+    ASSERT_EQ(entries().size(), 2u);
+    EXPECT_EQ(entries()[0]["title"], "Alpha");
+    EXPECT_EQ(entries()[1]["title"], "Beta");
+
+    ASSERT_TRUE(post(session, frameA, kWmSysCommand, 0x8002)); // SC_MINIMIZE
+    for (int i = 0; i < 250 && !entries()[0].value("restore", false); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(entries()[0].value("restore", false)) << "a minimized frame is restored on switch";
+
+    const std::vector<int> normalA{50, 60, 400, 300};
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    auto list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(keys(session, {"Home", "Enter"}));
+    EXPECT_EQ(waitRect(session, frameA, normalA), normalA) << "restored";
+    EXPECT_EQ(waitState(session, "active", frameA), frameA);
+    EXPECT_EQ(waitState(session, "focus", num(a[1])), num(a[1]));
+    for (int i = 0; i < 250 && windowOf(session, (*list)["hwnd"]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(windowOf(session, (*list)["hwnd"])) << "the list goes once it has switched";
+
+    // Again, by the pointer: a double click on the second entry.
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    auto view = childWithId(session, (*list)["hwnd"], kFidClient);
+    ASSERT_TRUE(view);
+    std::vector<int> vr = rectOf(view);
+    int row = (vr[3] - 4) / 2; // two entries fill the view
+    doubleClickCentre(session, {vr[0], vr[1] + vr[3] - 2 - row - row / 2, vr[2], 1});
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
+
+    // The system menu's last item shows it too; Esc puts it away and B is active again.
+    ASSERT_TRUE(os2ctl::pressKey(session, "Space", true));
+    ASSERT_EQ(waitShownMenus(session, 1).size(), 1u);
+    ASSERT_TRUE(os2ctl::pressKey(session, "w"));
+    list = os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(waitState(session, "active", (*list)["hwnd"]), (*list)["hwnd"]);
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc"));
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
+
+    // A hidden frame is still listed, and switching to it shows it again.
+    ASSERT_TRUE(os2ctl::pressKey(session, "F11", true));
+    EXPECT_EQ(waitState(session, "active", frameA), frameA) << "hiding activates the next";
+    ASSERT_TRUE(os2ctl::pressKey(session, "Esc", false, true));
+    ASSERT_TRUE(os2ctl::waitWindow(session, "Window List", std::chrono::seconds(10)));
+    ASSERT_TRUE(keys(session, {"End", "Enter"}));
+    EXPECT_EQ(waitState(session, "active", frameB), frameB);
+    EXPECT_TRUE(windowOf(session, frameB).value_or(json{}).value("visible", false));
+}
+
+TEST_F(SessionTest, AltEscAndAltTabCycleThroughTheFrames) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    std::vector<unsigned> f;
+    for (int i = 0; i < 3; ++i) {
+        auto w = p.mainWindow(kMainFlags, 40 + 100 * i, 60 + 60 * i, 400, 300);
+        ASSERT_EQ(w.size(), 2u);
+        f.push_back(num(w[0]));
+    }
+    ASSERT_EQ(waitState(session, "active", f[2]), f[2]);
+    struct Step {
+        const char *key;
+        unsigned expect;
+    };
+    // Alt+Esc sends the active one to the back, Alt+Tab brings the back one forward.
+    const Step steps[] = {{"Esc", f[1]}, {"Esc", f[0]}, {"Tab", f[1]}, {"Tab", f[2]}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.key);
+        ASSERT_TRUE(os2ctl::pressKey(session, s.key, true));
+        EXPECT_EQ(waitState(session, "active", s.expect), s.expect);
+    }
+}
+
 // The frame's vertical scroll bar as a person uses it: an arrow clicked, a page area held until
 // the slider comes under the pointer, the slider dragged; the probe's client scrolls as a program
 // does and the slider is drawn where its position says.
@@ -982,4 +1107,54 @@ TEST_F(SessionTest, ScrollBarScrollsItsOwnerAsItIsUsed) {
     session.control(os2wire::kOpCtlIdle, json{{"hwnd", num(h)}}.dump());
     EXPECT_EQ(pixel(x, top), slider) << "the slider is drawn at the top";
     EXPECT_EQ(pixel(x, bottom), track);
+}
+
+// A paint is clipped to what was invalid: the client below fills all of itself every time, yet a
+// small invalidation changes only that part of the screen, and WinBeginPaint hands out its bounds.
+TEST_F(SessionTest, APaintChangesOnlyWhatWasInvalid) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 100, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    const std::string client = w[1];
+    std::vector<int> c = rectOf(windowOf(session, num(client)));
+    ASSERT_EQ(c.size(), 4u);
+    auto pixel = [&](int x, int y) {
+        session.waitIdle(num(client));
+        auto a =
+            session.control(os2wire::kOpCtlPixel, json{{"x", c[0] + x}, {"y", c[1] + y}}.dump());
+        return a ? a->value("argb", 0u) & 0xFFFFFF : 0xDEADBEEFu;
+    };
+    const unsigned kRed = 0xFF0000, kBlue = 0x0000FF;
+    ASSERT_EQ(p.ask("fill " + std::to_string(kRed)), "1");
+    ASSERT_EQ(p.ask("invalidate " + client + " 0 0 0 0"), "1");
+    EXPECT_TRUE(p.waitEvent("paint 0 0 " + std::to_string(c[2]) + " " + std::to_string(c[3])));
+    EXPECT_EQ(pixel(c[2] / 2, c[3] / 2), kRed);
+    ASSERT_EQ(p.ask("fill " + std::to_string(kBlue)), "1");
+    ASSERT_EQ(p.ask("invalidate " + client + " 10 10 30 30"), "1");
+    EXPECT_TRUE(p.waitEvent("paint 10 10 30 30"));
+    EXPECT_EQ(pixel(20, 20), kBlue) << "inside the invalid rectangle";
+    EXPECT_EQ(pixel(c[2] / 2, c[3] / 2), kRed) << "outside it the old picture stays";
+    EXPECT_EQ(pixel(31, 20), kRed);
+}
+
+// A frame whose scroll bar cannot be made is refused whole, and the next one is made as asked.
+TEST_F(SessionTest, AFrameWhoseScrollBarFailsIsRefused) {
+    os2ctl::RunOptions o;
+    // Windows of the probe: its command window, then the frame, its system menu, its title bar
+    // and, fifth, its vertical scroll bar.
+    o.env["OS2_FAULTS"] = "WinCreateWindow@5=0x1001";
+    FrameProbe p(session, o);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(p.ask("frame 0x43"), "0 1001"); // FCF_TITLEBAR | FCF_SYSMENU | FCF_VERTSCROLL
+    for (const auto &win : windowList(session))
+        EXPECT_FALSE(win["pid"] == p.program().pid() &&
+                     (win["class"] == "#1" || win["class"] == "#8"))
+            << "a refused frame leaves nothing behind";
+    auto w = e2e::words(p.ask("frame 0x43"));
+    ASSERT_EQ(w.size(), 2u);
+    ASSERT_NE(w[0], "0");
+    auto bar = childWithId(session, num(w[0]), 0x8006);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ((*bar)["class"], "#8");
 }

@@ -24,6 +24,7 @@ HAB gHab;
 HWND gControl;
 PFNWP gFrameProc;
 unsigned long gTicks;
+LONG gFill = -1; // an RGB colour the client paints all over itself with, ignoring the update rect
 
 using probe::say;
 
@@ -47,6 +48,20 @@ MRESULT EXPENTRY clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case UM_ECHO:
         return MRFROMLONG(LONGFROMMP(mp1) + 1);
+    case WM_PAINT: {
+        if (gFill < 0)
+            return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        RECTL update, all;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &update);
+        WinQueryWindowRect(hwnd, &all);
+        GpiCreateLogColorTable(hps, 0, LCOLF_RGB, 0, 0, nullptr);
+        WinFillRect(hps, &all, gFill);
+        WinEndPaint(hps);
+        std::fprintf(stderr, "paint %ld %ld %ld %ld\n", update.xLeft, update.yBottom, update.xRight,
+                     update.yTop);
+        std::fflush(stderr);
+        return 0;
+    }
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == kNested) {
             WinStopTimer(gHab, hwnd, kNested);
@@ -235,8 +250,77 @@ void command(const std::string &line) {
         say(std::to_string(
             LONGFROMMR(WinSendMsg(num(arg(0)), MM_QUERYITEMATTR, MPFROM2SHORT(num(arg(1)), TRUE),
                                   MPFROMSHORT(num(arg(2)))))));
+    } else if (cmd == "badmenu") {
+        // badmenu KIND: a damaged template handed to WinCreateMenu; the menu (0) and the error.
+        std::vector<unsigned char> t;
+        auto u16 = [&](unsigned v) {
+            t.push_back(static_cast<unsigned char>(v & 0xff));
+            t.push_back(static_cast<unsigned char>(v >> 8));
+        };
+        auto header = [&](unsigned count) {
+            t.insert(t.end(), {0, 0, 0, 0});
+            u16(850);
+            u16(10);
+            u16(count);
+        };
+        auto close = [&](size_t at) {
+            unsigned len = static_cast<unsigned>(t.size() - at);
+            for (int i = 0; i < 4; ++i)
+                t[at + i] = static_cast<unsigned char>(len >> (8 * i));
+        };
+        std::string kind = arg(0);
+        if (kind == "count") { // says 5 items, holds 1
+            header(5);
+            u16(MIS_TEXT), u16(0), u16(1), t.insert(t.end(), {'a', 0});
+            close(0);
+        } else if (kind == "text") { // a text without its NUL
+            header(1);
+            u16(MIS_TEXT), u16(0), u16(1), t.insert(t.end(), {'a', 'b'});
+            close(0);
+        } else if (kind == "submenu") { // a submenu longer than what holds it
+            header(1);
+            u16(MIS_TEXT | MIS_SUBMENU), u16(0), u16(1), t.insert(t.end(), {'a', 0});
+            size_t at = t.size();
+            header(0);
+            t[at] = 0xff, t[at + 1] = 0x7f;
+            close(0);
+            t[at] = 0xff, t[at + 1] = 0x7f;
+        } else if (kind == "later") { // a good submenu, then an item cut short
+            header(2);
+            u16(MIS_TEXT | MIS_SUBMENU), u16(0), u16(1), t.insert(t.end(), {'a', 0});
+            size_t at = t.size();
+            header(1);
+            u16(MIS_TEXT), u16(0), u16(2), t.insert(t.end(), {'b', 0});
+            close(at);
+            u16(MIS_TEXT);
+            close(0);
+        } else if (kind == "deep") { // cascades nested past any menu a person could use
+            std::vector<size_t> starts;
+            for (int i = 0; i < 40; ++i) {
+                starts.push_back(t.size());
+                header(1);
+                u16(MIS_TEXT | MIS_SUBMENU), u16(0), u16(i + 1), t.insert(t.end(), {'a', 0});
+            }
+            starts.push_back(t.size());
+            header(0);
+            for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+                unsigned len = static_cast<unsigned>(t.size() - *it);
+                for (int i = 0; i < 4; ++i)
+                    t[*it + i] = static_cast<unsigned char>(len >> (8 * i));
+            }
+        }
+        HWND m = WinCreateMenu(HWND_OBJECT, t.data());
+        say(std::to_string(m) + " " + hex(WinGetLastError(gHab) & 0xffff));
     } else if (cmd == "destroy") {
         say(WinDestroyWindow(num(arg(0))) ? "1" : "0");
+    } else if (cmd == "fill") {
+        gFill = static_cast<LONG>(num(arg(0)));
+        say("1");
+    } else if (cmd == "invalidate") {
+        RECTL r{static_cast<LONG>(num(arg(1))), static_cast<LONG>(num(arg(2))),
+                static_cast<LONG>(num(arg(3))), static_cast<LONG>(num(arg(4)))};
+        bool whole = r.xLeft == 0 && r.yBottom == 0 && r.xRight == 0 && r.yTop == 0;
+        say(WinInvalidateRect(num(arg(0)), whole ? nullptr : &r, FALSE) ? "1" : "0");
     } else if (cmd == "send") {
         say(std::to_string(LONGFROMMR(WinSendMsg(num(arg(0)), num(arg(1)), MPFROMLONG(num(arg(2))),
                                                  MPFROMLONG(num(arg(3)))))));

@@ -28,6 +28,7 @@ std::map<HWND, HWND> gNext;
 std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
+bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
 ULONG gStallMs = 0; // how long a press of button 1 keeps the thread from its queue
 bool gIgnoreQuit = false;
 
@@ -82,6 +83,8 @@ MRESULT EXPENTRY targetProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             DrgFreeDraginfo(info);
         }
         gLog[hwnd].push_back(line);
+        if (gBoxOnDrop)
+            WinMessageBox(HWND_DESKTOP, hwnd, "dropped", "Target", 0, MB_OK);
         return 0;
     }
     default:
@@ -252,6 +255,9 @@ void command(const std::string &lineText) {
                                  static_cast<LONG>(num(arg(2))), static_cast<LONG>(num(arg(3))),
                                  NULLHANDLE, HWND_TOP, 2, nullptr, nullptr);
         say(std::to_string(h));
+    } else if (cmd == "boxondrop") {
+        gBoxOnDrop = true;
+        say("1");
     } else if (cmd == "startdrag") {
         // Items named item0, item1, ... offering the given rendering.
         ULONG count = num(arg(0));

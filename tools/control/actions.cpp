@@ -136,6 +136,7 @@ constexpr NamedKey kNamedKeys[] = {
     {"Space", 0x10, ' '},   {"PageUp", 0x11, 0}, {"PageDown", 0x12, 0}, {"End", 0x13, 0},
     {"Home", 0x14, 0},      {"Left", 0x15, 0},   {"Up", 0x16, 0},       {"Right", 0x17, 0},
     {"Down", 0x18, 0},      {"Insert", 0x1A, 0}, {"Delete", 0x1B, 0},   {"NumEnter", 0x1E, '\r'},
+    {"Alt", 0x0B, 0},
 };
 
 bool sameName(const std::string &a, const char *b) {

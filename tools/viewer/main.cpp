@@ -196,6 +196,8 @@ bool translateKey(SDL_Keycode key, unsigned *vk, unsigned *ch) {
     case SDLK_END: *vk = 0x13; return true;
     case SDLK_INSERT: *vk = 0x1A; return true;
     case SDLK_DELETE: *vk = 0x1B; return true;
+    case SDLK_LALT: *vk = 0x0B; return true;
+    case SDLK_RALT: *vk = 0x0C; return true;
     default:
         if (key >= 32 && key < 127) {
             *ch = static_cast<unsigned>(key);
