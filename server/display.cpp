@@ -97,11 +97,16 @@ os2render::TextLayout Display::layoutText(const os2render::Rect &rect, std::stri
     return text_.layout(rect, cp850, flags, 0);
 }
 
+void Display::forget(const std::vector<uint32_t> &hwnds) {
+    for (uint32_t hwnd : hwnds)
+        surfaces_.erase(hwnd);
+}
+
 void Display::compose() {
     std::vector<os2render::Layer> layers;
-    std::vector<uint32_t> live;
+    std::unordered_set<uint32_t> live;
     for (const WindowManager::Visible &v : wm_.visibleWindows()) {
-        live.push_back(v.hwnd);
+        live.insert(v.hwnd);
         auto it = surfaces_.find(v.hwnd);
         if (it == surfaces_.end())
             it = surfaces_
@@ -118,8 +123,7 @@ void Display::compose() {
     }
     // Surfaces of windows that are gone or hidden are dropped; a shown window paints again.
     std::erase_if(surfaces_, [&](const auto &s) {
-        return std::find(live.begin(), live.end(), s.first) == live.end() &&
-               !wm_.windowSize(s.first, nullptr, nullptr);
+        return live.count(s.first) == 0 && !wm_.windowSize(s.first, nullptr, nullptr);
     });
     compositor_.setLayers(std::move(layers));
     int32_t px, py;
@@ -220,8 +224,13 @@ std::vector<os2wire::DeviceRect> Display::recomposeForViewers() {
 }
 
 nlohmann::json Display::stats() const {
-    return {
-        {"batches", batches_}, {"imperfect_batches", rejected_}, {"surfaces", surfaces_.size()}};
+    uint64_t bytes = 0;
+    for (const auto &[hwnd, ws] : surfaces_)
+        bytes += uint64_t(ws.surface.width()) * uint64_t(ws.surface.height()) * 4;
+    return {{"batches", batches_},
+            {"imperfect_batches", rejected_},
+            {"surfaces", surfaces_.size()},
+            {"surface_bytes", bytes}};
 }
 
 } // namespace os2server

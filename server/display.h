@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <span>
 #include <string>
 
@@ -28,6 +29,8 @@ class Display {
     bool paint(uint32_t hwnd, uint32_t flags, std::span<const uint8_t> batch);
     os2render::TextLayout layoutText(const os2render::Rect &rect, std::string_view cp850,
                                      uint32_t flags);
+    // The windows are gone: their surfaces are freed now, not at the next composition.
+    void forget(const std::vector<uint32_t> &hwnds);
     // Recomposes what changed; the screen is then current.
     void compose();
     bool screenshot(const std::string &path, uint32_t hwnd, std::string *error);

@@ -1,30 +1,43 @@
-// The journal: what a person would have noticed in the session, as JSON lines, kept in memory and
-// appended to journal.jsonl in the session directory so tools can read it after the fact.
+// The journal: what a person would have noticed in the session, as JSON lines appended to
+// journal.jsonl in the session directory so tools can read it after the fact. The server keeps
+// only the latest lines in memory, and the file is rotated by size: when it passes its limit it
+// becomes journal.jsonl.1 (replacing the one before) and a new file begins.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace os2server {
 
 class Journal {
   public:
-    explicit Journal(const std::string &path);
+    static constexpr size_t kTailLines = 4096;
+    static constexpr uint64_t kDefaultFileLimit = 8u << 20;
+
+    // `fileLimit` is the size past which the file is rotated.
+    explicit Journal(const std::string &path, uint64_t fileLimit = kDefaultFileLimit);
     ~Journal();
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
 
     // Adds an entry; `kind` names it and `fields` carries the rest (pid included by the caller).
     void add(const std::string &kind, nlohmann::json fields);
-    const std::vector<std::string> &lines() const { return lines_; }
+    // The latest entries, oldest first.
+    const std::deque<std::string> &tail() const { return tail_; }
 
   private:
+    void rotate();
+
+    std::string path_;
+    uint64_t fileLimit_;
+    uint64_t fileSize_ = 0;
     std::FILE *file_ = nullptr;
-    std::vector<std::string> lines_;
+    std::deque<std::string> tail_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -1,13 +1,17 @@
 #include "pm.h"
 
+#include "draw.h"
 #include "frame.h"
 
 #include "os2render/cp850.h"
+#include "request_fields.h"
 #include "server.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace os2server {
 namespace {
@@ -44,6 +48,20 @@ constexpr size_t kMaxNesting = 4096;
 // past this, the system queue passes the next event on without it.
 constexpr auto kInputPatience = std::chrono::seconds(3);
 constexpr size_t kMaxSystemInput = 4096; // events waiting for their turn
+
+// A guest's window positions and sizes are kept within the range drawing works in, and sums
+// along a chain of parents are made wide, so no chain, however deep, overflows a coordinate.
+int32_t clampPosition(int32_t v) {
+    return os2wire::draw::clampCoord(v);
+}
+
+int32_t clampExtent(int32_t v) {
+    return std::clamp(v, 0, os2wire::draw::kCoordLimit);
+}
+
+int32_t saturate(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 std::string tailString(const os2wire::Header &h, const uint8_t *payload, size_t offset) {
     if (h.size <= offset)
@@ -103,8 +121,11 @@ WindowManager::Queue *WindowManager::queueForWindow(uint32_t hwnd) {
     return it == queues_.end() ? nullptr : it->second.get();
 }
 
+// Walks up a chain of parents end in time: a window's parent exists before it does and never
+// changes, so no chain has a cycle. Walks down go by hand, never by recursion, so no depth a
+// guest builds reaches the server's stack.
 bool WindowManager::isDescendant(uint32_t hwnd, uint32_t ancestor) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         if (hwnd == ancestor)
             return true;
         auto it = windows_.find(hwnd);
@@ -112,24 +133,24 @@ bool WindowManager::isDescendant(uint32_t hwnd, uint32_t ancestor) const {
             return false;
         hwnd = it->second.parent;
     }
-    return false;
 }
 
 void WindowManager::screenOrigin(const Window &w, int32_t *x, int32_t *y) const {
-    *x = 0;
-    *y = 0;
+    int64_t sx = 0, sy = 0;
     const Window *cur = &w;
-    for (int depth = 0; depth < 64 && cur != nullptr && cur->hwnd != kDesktop; ++depth) {
-        *x += cur->x;
-        *y += cur->y;
+    while (cur != nullptr && cur->hwnd != kDesktop) {
+        sx += cur->x;
+        sy += cur->y;
         auto it = windows_.find(cur->parent);
         cur = it == windows_.end() ? nullptr : &it->second;
     }
+    *x = saturate(sx);
+    *y = saturate(sy);
 }
 
 bool WindowManager::visibleOnScreen(const Window &w) const {
     const Window *cur = &w;
-    for (int depth = 0; depth < 64 && cur != nullptr; ++depth) {
+    while (cur != nullptr) {
         if ((cur->style & WS_VISIBLE) == 0 || cur->destroying)
             return false;
         if (cur->hwnd == kDesktop)
@@ -140,27 +161,37 @@ bool WindowManager::visibleOnScreen(const Window &w) const {
     return false;
 }
 
-uint32_t WindowManager::windowAt(uint32_t parent, int32_t x, int32_t y, bool children) const {
-    auto it = windows_.find(parent);
-    if (it == windows_.end())
-        return 0;
-    for (uint32_t child : it->second.children) {
-        auto c = windows_.find(child);
-        if (c == windows_.end() || c->second.destroying || (c->second.style & WS_VISIBLE) == 0)
-            continue;
-        const Window &w = c->second;
-        if (x >= w.x && x < w.x + w.cx && y >= w.y && y < w.y + w.cy) {
-            if (!children)
-                return w.hwnd;
-            uint32_t deeper = windowAt(w.hwnd, x - w.x, y - w.y, true);
-            return deeper ? deeper : w.hwnd;
+uint32_t WindowManager::windowAt(uint32_t parent, int32_t px, int32_t py, bool children) const {
+    int64_t x = px, y = py;
+    uint32_t found = 0;
+    for (;;) {
+        auto it = windows_.find(parent);
+        if (it == windows_.end())
+            return found;
+        uint32_t hit = 0;
+        for (uint32_t child : it->second.children) {
+            auto c = windows_.find(child);
+            if (c == windows_.end() || c->second.destroying || (c->second.style & WS_VISIBLE) == 0)
+                continue;
+            const Window &w = c->second;
+            if (x >= w.x && x < int64_t{w.x} + w.cx && y >= w.y && y < int64_t{w.y} + w.cy) {
+                hit = w.hwnd;
+                x -= w.x;
+                y -= w.y;
+                break;
+            }
         }
+        if (hit == 0)
+            return found;
+        found = hit;
+        if (!children)
+            return found;
+        parent = hit;
     }
-    return 0;
 }
 
 uint32_t WindowManager::topLevelOf(uint32_t hwnd) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         auto it = windows_.find(hwnd);
         if (it == windows_.end())
             return 0;
@@ -168,7 +199,6 @@ uint32_t WindowManager::topLevelOf(uint32_t hwnd) const {
             return hwnd;
         hwnd = it->second.parent;
     }
-    return 0;
 }
 
 void WindowManager::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r,
@@ -324,9 +354,8 @@ void WindowManager::finishSend(uint32_t sendId, uint32_t result, uint32_t delive
     if (s.sender == nullptr)
         return;
     if (s.forControl) {
-        os2wire::Reply r{};
-        r.rc = delivered && result ? 0 : 0x00081001u;
-        reply(*s.sender, s.senderSeq, r, text.data(), text.size());
+        // A window's description may be as large as its frame: it goes in pieces if need be.
+        server_.replyText(*s.sender, s.senderSeq, text, delivered && result ? 0 : 0x00081001u);
         return;
     }
     auto q = queues_.find(s.sender);
@@ -374,12 +403,16 @@ void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t b
 }
 
 void WindowManager::invalidateTree(uint32_t hwnd) {
-    Window *w = window(hwnd);
-    if (w == nullptr)
-        return;
-    invalidateWindow(*w, nullptr);
-    for (uint32_t child : w->children)
-        invalidateTree(child);
+    std::vector<uint32_t> todo{hwnd};
+    while (!todo.empty()) {
+        uint32_t cur = todo.back();
+        todo.pop_back();
+        Window *w = window(cur);
+        if (w == nullptr)
+            continue;
+        invalidateWindow(*w, nullptr);
+        todo.insert(todo.end(), w->children.begin(), w->children.end());
+    }
 }
 
 namespace {
@@ -400,20 +433,33 @@ constexpr size_t kMaxUpdateRects = 8;
 } // namespace
 
 void WindowManager::invalidateChildren(Window &w, const UpdateRect *rect) {
-    for (uint32_t c : w.children) {
+    if (rect == nullptr) {
+        for (uint32_t c : w.children)
+            invalidateTree(c);
+        return;
+    }
+    // Down the tree by hand, each child with the rectangle in its own coordinates; rectangles
+    // and positions are within the drawing range, so the differences fit.
+    std::vector<std::pair<uint32_t, UpdateRect>> todo;
+    for (uint32_t c : w.children)
+        todo.emplace_back(c, *rect);
+    while (!todo.empty()) {
+        auto [c, parentRect] = todo.back();
+        todo.pop_back();
         Window *child = window(c);
         if (child == nullptr)
             continue;
-        if (rect == nullptr) {
-            invalidateTree(c);
-            continue;
-        }
-        UpdateRect r{rect->xLeft - child->x, rect->yBottom - child->y, rect->xRight - child->x,
-                     rect->yTop - child->y};
+        UpdateRect r{parentRect.xLeft - child->x, parentRect.yBottom - child->y,
+                     parentRect.xRight - child->x, parentRect.yTop - child->y};
         if (r.xRight <= 0 || r.yTop <= 0 || r.xLeft >= child->cx || r.yBottom >= child->cy)
             continue;
+        // What lies beyond the child is clipped away for its children too; clipping here keeps
+        // the rectangle within the child however deep the tree goes.
+        r = UpdateRect{std::max(r.xLeft, 0), std::max(r.yBottom, 0), std::min(r.xRight, child->cx),
+                       std::min(r.yTop, child->cy)};
         invalidateWindow(*child, &r);
-        invalidateChildren(*child, &r);
+        for (uint32_t grandchild : child->children)
+            todo.emplace_back(grandchild, r);
     }
 }
 
@@ -452,66 +498,88 @@ std::vector<UpdateRect> WindowManager::paintRegion(uint32_t hwnd) const {
     return it == windows_.end() ? std::vector<UpdateRect>{} : it->second.paintRegion;
 }
 
-void WindowManager::forgetWindow(uint32_t hwnd) {
+void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
+    // Each root with everything inside it, parents before their children; a root inside
+    // another one comes with that one.
+    std::vector<uint32_t> order;
+    std::unordered_set<uint32_t> gone;
+    for (uint32_t root : roots) {
+        if (gone.count(root) != 0 || windows_.count(root) == 0)
+            continue;
+        std::vector<uint32_t> todo{root};
+        while (!todo.empty()) {
+            uint32_t cur = todo.back();
+            todo.pop_back();
+            auto it = windows_.find(cur);
+            if (it == windows_.end() || !gone.insert(cur).second)
+                continue;
+            order.push_back(cur);
+            todo.insert(todo.end(), it->second.children.begin(), it->second.children.end());
+        }
+    }
+    if (order.empty())
+        return;
     ++forgetting_;
-    forgetTree(hwnd);
+    auto isGone = [&gone](uint32_t hwnd) { return gone.count(hwnd) != 0; };
+    std::set<uint32_t> parents;
+    std::set<Connection *> threads;
+    for (uint32_t hwnd : order) {
+        const Window &w = windows_.at(hwnd);
+        if (!isGone(w.parent))
+            parents.insert(w.parent);
+        if (w.thread != nullptr)
+            threads.insert(w.thread);
+    }
+    for (uint32_t parent : parents)
+        if (auto p = windows_.find(parent); p != windows_.end())
+            std::erase_if(p->second.children, isGone);
+    for (Connection *thread : threads) {
+        auto q = queues_.find(thread);
+        if (q == queues_.end())
+            continue;
+        Queue &queue = *q->second;
+        std::erase_if(queue.posts, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
+        std::erase_if(queue.input, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
+        std::erase_if(queue.timers, [&](const TimerState &t) { return isGone(t.hwnd); });
+        std::erase_if(queue.invalid, isGone);
+    }
+    if (isGone(focus_))
+        focus_ = 0;
+    if (isGone(active_)) {
+        // PM activates the owner of the active window that went, or the next window in z-order.
+        successor_ = {true, active_, windows_.at(active_).owner};
+        active_ = 0;
+    }
+    std::erase_if(switchList_, [&](const SwitchItem &e) { return isGone(e.hwnd); });
+    if (isGone(capture_))
+        capture_ = 0;
+    if (isGone(drag2_.hwnd))
+        drag2_ = {};
+    // Innermost first in the journal, the order their WM_DESTROYs finish in.
+    for (auto hwnd = order.rbegin(); hwnd != order.rend(); ++hwnd) {
+        auto it = windows_.find(*hwnd);
+        server_.journal().add(
+            "window_destroyed",
+            {{"hwnd", *hwnd}, {"pid", it->second.pid}, {"class", it->second.className}});
+        windows_.erase(it);
+    }
+    server_.windowsForgotten(order);
+    // Sends waiting for them fail now; one their thread already runs is answered by it.
+    std::unordered_set<uint32_t> running;
+    for (auto &[c, q] : queues_)
+        for (const StackEntry &e : q->stack)
+            if (e.kind == StackEntry::Delivery)
+                running.insert(e.sendId);
+    std::vector<uint32_t> failed;
+    for (auto &[id, s] : sends_)
+        if (isGone(s.message.hwnd) && running.count(id) == 0)
+            failed.push_back(id);
+    for (uint32_t id : failed)
+        finishSend(id, 0, 0);
     if (--forgetting_ == 0 && successor_.pending) {
-        // The active window went: PM activates its owner, or the next window in z-order.
         successor_.pending = false;
         activateSuccessor(successor_.gone, successor_.owner);
     }
-}
-
-void WindowManager::forgetTree(uint32_t hwnd) {
-    auto it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    std::vector<uint32_t> children = it->second.children;
-    for (uint32_t c : children)
-        forgetTree(c);
-    it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    if (auto p = windows_.find(it->second.parent); p != windows_.end())
-        std::erase(p->second.children, hwnd);
-    if (it->second.thread != nullptr) {
-        if (auto q = queues_.find(it->second.thread); q != queues_.end()) {
-            Queue &queue = *q->second;
-            std::erase_if(queue.posts, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
-            std::erase_if(queue.input, [hwnd](const os2wire::Qmsg &m) { return m.hwnd == hwnd; });
-            std::erase_if(queue.timers, [hwnd](const TimerState &t) { return t.hwnd == hwnd; });
-            queue.invalid.erase(hwnd);
-        }
-    }
-    nlohmann::json entry = {
-        {"hwnd", hwnd}, {"pid", it->second.pid}, {"class", it->second.className}};
-    uint32_t entry_owner = it->second.owner;
-    windows_.erase(it);
-    std::erase_if(switchList_, [hwnd](const SwitchItem &e) { return e.hwnd == hwnd; });
-    if (focus_ == hwnd)
-        focus_ = 0;
-    if (active_ == hwnd) {
-        active_ = 0;
-        successor_ = {true, hwnd, entry_owner};
-    }
-    if (capture_ == hwnd)
-        capture_ = 0;
-    if (drag2_.hwnd == hwnd)
-        drag2_ = {};
-    // Sends waiting for it fail now.
-    std::vector<uint32_t> failed;
-    for (auto &[id, s] : sends_)
-        if (s.message.hwnd == hwnd)
-            failed.push_back(id);
-    for (uint32_t id : failed) {
-        bool running = false;
-        for (auto &[c, q] : queues_)
-            for (const StackEntry &e : q->stack)
-                running = running || (e.kind == StackEntry::Delivery && e.sendId == id);
-        if (!running)
-            finishSend(id, 0, 0);
-    }
-    server_.journal().add("window_destroyed", entry);
 }
 
 bool WindowManager::request(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
@@ -540,8 +608,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         for (const auto &[hwnd, w] : windows_)
             if (w.thread == &conn)
                 mine.push_back(hwnd);
-        for (uint32_t hwnd : mine)
-            forgetWindow(hwnd);
+        forgetWindows(mine);
         it->second->hmq = 0;
         it->second->posts.clear();
         it->second->input.clear();
@@ -575,10 +642,10 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         w.id = c.id;
         w.style = c.style;
         w.classStyle = c.classStyle;
-        w.x = c.x;
-        w.y = c.y;
-        w.cx = std::max(0, c.cx);
-        w.cy = std::max(0, c.cy);
+        w.x = clampPosition(c.x);
+        w.y = clampPosition(c.y);
+        w.cx = clampExtent(c.cx);
+        w.cy = clampExtent(c.cy);
         w.className = std::string(c.className, strnlen(c.className, sizeof c.className));
         w.text = tailString(h, payload, sizeof c);
         placeAmongSiblings(*p, w.hwnd, c.behind);
@@ -618,6 +685,15 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             for (auto it = cw->children.rbegin(); it != cw->children.rend(); ++it)
                 todo.push_back(*it);
         }
+        // More windows than one answer holds: refused with a reason rather than left unanswered.
+        if (sizeof(os2wire::Header) + sizeof r + order.size() * sizeof(uint32_t) >
+            os2wire::kMaxFrame) {
+            server_.log("destroying " + std::to_string(order.size()) +
+                        " windows at once is more than one answer holds (pid " +
+                        std::to_string(conn.pid) + ")");
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+            return true;
+        }
         r.value[0] = static_cast<uint32_t>(order.size());
         reply(conn, h.seq, r, order.data(), order.size() * sizeof(uint32_t));
         return true;
@@ -628,7 +704,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             break;
         Window *w = window(ref.hwnd);
         if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
-            forgetWindow(w->hwnd);
+            forgetWindows({w->hwnd});
         replyRc(conn, h.seq, 0);
         return true;
     }
@@ -648,14 +724,16 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         r.value[4] = w->style;
         bool changed = false;
         if (s.flags & SWP_MOVE) {
-            changed = changed || w->x != s.x || w->y != s.y;
-            w->x = s.x;
-            w->y = s.y;
+            int32_t x = clampPosition(s.x), y = clampPosition(s.y);
+            changed = changed || w->x != x || w->y != y;
+            w->x = x;
+            w->y = y;
         }
         if (s.flags & SWP_SIZE) {
-            changed = changed || w->cx != std::max(0, s.cx) || w->cy != std::max(0, s.cy);
-            w->cx = std::max(0, s.cx);
-            w->cy = std::max(0, s.cy);
+            int32_t cx = clampExtent(s.cx), cy = clampExtent(s.cy);
+            changed = changed || w->cx != cx || w->cy != cy;
+            w->cx = cx;
+            w->cy = cy;
         }
         if (s.flags & SWP_SHOW) {
             changed = changed || (w->style & WS_VISIBLE) == 0;
@@ -823,10 +901,13 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         screenOrigin(*from, &fx, &fy);
         screenOrigin(*to, &tx, &ty);
         std::vector<int32_t> points(mp.count * 2);
-        std::memcpy(points.data(), payload + sizeof mp, points.size() * sizeof(int32_t));
+        if (!points.empty())
+            std::memcpy(points.data(), payload + sizeof mp, points.size() * sizeof(int32_t));
+        // Points far out stop at the edge of the coordinate range rather than wrap around.
+        const int64_t dx = int64_t{fx} - tx, dy = int64_t{fy} - ty;
         for (size_t i = 0; i < points.size(); i += 2) {
-            points[i] += fx - tx;
-            points[i + 1] += fy - ty;
+            points[i] = saturate(points[i] + dx);
+            points[i + 1] = saturate(points[i + 1] + dy);
         }
         reply(conn, h.seq, r, points.data(), points.size() * sizeof(int32_t));
         return true;
@@ -1105,7 +1186,8 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         if (answer)
             replyRc(conn, h.seq, 0);
         bool all = inv.xLeft == 0 && inv.yBottom == 0 && inv.xRight == 0 && inv.yTop == 0;
-        UpdateRect rect{inv.xLeft, inv.yBottom, inv.xRight, inv.yTop};
+        UpdateRect rect{clampPosition(inv.xLeft), clampPosition(inv.yBottom),
+                        clampPosition(inv.xRight), clampPosition(inv.yTop)};
         if (h.op == os2wire::kOpValidate) {
             if (all) {
                 w->updateWhole = false;
@@ -1178,8 +1260,7 @@ void WindowManager::connectionClosed(Connection &conn) {
     for (const auto &[hwnd, w] : windows_)
         if (w.thread == &conn)
             mine.push_back(hwnd);
-    for (uint32_t hwnd : mine)
-        forgetWindow(hwnd);
+    forgetWindows(mine);
     if (it == queues_.end())
         return;
     std::unique_ptr<Queue> q = std::move(it->second);
@@ -1250,7 +1331,11 @@ void WindowManager::mouseMessage(uint32_t msg, uint32_t target, uint32_t flags) 
         return;
     int32_t ox, oy;
     screenOrigin(*w, &ox, &oy);
-    post(*q, makeMsg(target, msg, packPoint(pointerX_ - ox, pointerY_ - oy), flags << 16), true);
+    post(*q,
+         makeMsg(target, msg,
+                 packPoint(saturate(int64_t{pointerX_} - ox), saturate(int64_t{pointerY_} - oy)),
+                 flags << 16),
+         true);
 }
 
 bool WindowManager::queueInput(const RawInput &in) {
@@ -1332,7 +1417,8 @@ void WindowManager::pointerMoved(int32_t x, int32_t y) {
         if (w != nullptr && q != nullptr) {
             int32_t ox, oy;
             screenOrigin(*w, &ox, &oy);
-            uint32_t at = packPoint(drag2_.x - ox, drag2_.y - oy);
+            uint32_t at =
+                packPoint(saturate(int64_t{drag2_.x} - ox), saturate(int64_t{drag2_.y} - oy));
             post(*q, makeMsg(drag2_.hwnd, WM_BUTTON2MOTIONSTART, at, 0), true);
             post(*q, makeMsg(drag2_.hwnd, WM_BEGINDRAG, at, 1), true);
         }
@@ -1427,7 +1513,7 @@ void WindowManager::activateSuccessor(uint32_t gone, uint32_t owner) {
 }
 
 bool WindowManager::enabledChain(uint32_t hwnd) const {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (;;) {
         auto it = windows_.find(hwnd);
         if (it == windows_.end())
             return false;
@@ -1437,7 +1523,6 @@ bool WindowManager::enabledChain(uint32_t hwnd) const {
             return true;
         hwnd = it->second.parent;
     }
-    return true;
 }
 
 void WindowManager::button(int number, bool down) {
@@ -1595,43 +1680,53 @@ bool WindowManager::windowSize(uint32_t hwnd, int32_t *cx, int32_t *cy) const {
     return true;
 }
 
-void WindowManager::collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb,
-                                   int32_t cr, int32_t ct, std::vector<Visible> &out) const {
-    auto it = windows_.find(hwnd);
-    if (it == windows_.end())
-        return;
-    // Children draw over their parent, back to front.
-    for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c) {
-        auto w = windows_.find(*c);
+std::vector<WindowManager::Visible> WindowManager::visibleWindows() const {
+    std::vector<Visible> out;
+    // A window to look at, with the origin and clip its parent gives it.
+    struct Pending {
+        uint32_t hwnd;
+        int64_t ox, oy;
+        int32_t cl, cb, cr, ct;
+    };
+    std::vector<Pending> todo;
+    // Children draw over their parent, back to front, each with what is inside it on top: the
+    // front child is pushed first so that the back one comes off the stack first.
+    auto pushChildren = [&](uint32_t hwnd, int64_t ox, int64_t oy, int32_t cl, int32_t cb,
+                            int32_t cr, int32_t ct) {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end())
+            return;
+        for (uint32_t child : it->second.children)
+            todo.push_back(Pending{child, ox, oy, cl, cb, cr, ct});
+    };
+    pushChildren(kDesktop, 0, 0, 0, 0, screenWidth_, screenHeight_);
+    while (!todo.empty()) {
+        Pending p = todo.back();
+        todo.pop_back();
+        auto w = windows_.find(p.hwnd);
         if (w == windows_.end() || w->second.destroying || (w->second.style & WS_VISIBLE) == 0)
             continue;
         const Window &win = w->second;
-        int32_t x = ox + win.x, y = oy + win.y;
+        int64_t x = p.ox + win.x, y = p.oy + win.y;
         Visible v{win.hwnd,
-                  x,
-                  y,
+                  saturate(x),
+                  saturate(y),
                   win.cx,
                   win.cy,
-                  std::max(cl, x),
-                  std::max(cb, y),
-                  std::min(cr, x + win.cx),
-                  std::min(ct, y + win.cy)};
+                  saturate(std::max<int64_t>(p.cl, x)),
+                  saturate(std::max<int64_t>(p.cb, y)),
+                  saturate(std::min<int64_t>(p.cr, x + win.cx)),
+                  saturate(std::min<int64_t>(p.ct, y + win.cy))};
         if (v.clipLeft >= v.clipRight || v.clipBottom >= v.clipTop || win.cx <= 0 || win.cy <= 0)
             continue;
         out.push_back(v);
-        collectVisible(win.hwnd, x, y, v.clipLeft, v.clipBottom, v.clipRight, v.clipTop, out);
+        pushChildren(win.hwnd, x, y, v.clipLeft, v.clipBottom, v.clipRight, v.clipTop);
     }
-}
-
-std::vector<WindowManager::Visible> WindowManager::visibleWindows() const {
-    std::vector<Visible> out;
-    collectVisible(kDesktop, 0, 0, 0, 0, screenWidth_, screenHeight_, out);
     return out;
 }
 
-nlohmann::json WindowManager::describe(const Window &w) const {
-    int32_t sx, sy;
-    screenOrigin(w, &sx, &sy);
+nlohmann::json WindowManager::describe(const Window &w, int32_t sx, int32_t sy,
+                                       bool visible) const {
     return {{"hwnd", w.hwnd},
             {"pid", w.pid},
             {"tid", w.tid},
@@ -1642,7 +1737,7 @@ nlohmann::json WindowManager::describe(const Window &w) const {
             {"style", w.style},
             {"text", os2render::cp850ToUtf8(w.text)},
             {"rect", {sx, sy, w.cx, w.cy}},
-            {"visible", visibleOnScreen(w)},
+            {"visible", visible},
             {"timers", timersOf(w)}};
 }
 
@@ -1660,7 +1755,7 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
                                  const std::string &request) {
     if (op == os2wire::kOpCtlIdle) {
         auto j = nlohmann::json::parse(request, nullptr, false);
-        Queue *q = queueForWindow(j.is_object() ? j.value("hwnd", 0u) : 0u);
+        Queue *q = queueForWindow(fields::number(j, "hwnd", 0u));
         if (q == nullptr) {
             replyRc(conn, seq, 0x00081001u);
             return true;
@@ -1672,7 +1767,7 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
     if (op != os2wire::kOpCtlDescribe)
         return false;
     auto j = nlohmann::json::parse(request, nullptr, false);
-    uint32_t hwnd = j.is_object() ? j.value("hwnd", 0u) : 0u;
+    uint32_t hwnd = fields::number(j, "hwnd", 0u);
     Queue *target = queueForWindow(hwnd);
     if (target == nullptr) {
         replyRc(conn, seq, 0x00081001u);
@@ -1694,18 +1789,30 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
 std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::string &request) {
     if (op == os2wire::kOpCtlWindows) {
         nlohmann::json out = nlohmann::json::array();
-        // Depth first from the desktop, front to back, then the object windows.
-        std::vector<uint32_t> todo{kObject, kDesktop};
+        // Depth first from the desktop, front to back, then the object windows; each window's
+        // origin and visibility come down from its parent, so the list costs what it holds.
+        struct Pending {
+            uint32_t hwnd;
+            int64_t ox, oy;
+            bool visible;
+        };
+        std::vector<Pending> todo{{kObject, 0, 0, false}, {kDesktop, 0, 0, true}};
         while (!todo.empty()) {
-            uint32_t cur = todo.back();
+            Pending cur = todo.back();
             todo.pop_back();
-            auto it = windows_.find(cur);
+            auto it = windows_.find(cur.hwnd);
             if (it == windows_.end())
                 continue;
-            if (cur != kDesktop && cur != kObject)
-                out.push_back(describe(it->second));
-            for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c)
-                todo.push_back(*c);
+            const Window &w = it->second;
+            int64_t x = cur.ox, y = cur.oy;
+            bool visible = cur.visible && (w.style & WS_VISIBLE) != 0 && !w.destroying;
+            if (cur.hwnd != kDesktop && cur.hwnd != kObject) {
+                x += w.x;
+                y += w.y;
+                out.push_back(describe(w, saturate(x), saturate(y), visible));
+            }
+            for (auto c = w.children.rbegin(); c != w.children.rend(); ++c)
+                todo.push_back(Pending{*c, x, y, visible});
         }
         nlohmann::json switchList = nlohmann::json::array();
         for (const SwitchItem &i : switchList_)
@@ -1730,36 +1837,36 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         auto j = nlohmann::json::parse(request, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("type"))
             return nlohmann::json{{"error", "bad input request"}};
-        std::string type = j.value("type", "");
+        std::string type = fields::text(j, "type");
         RawInput in;
         bool queued = false;
         if (type == "move") {
             in.kind = RawInput::Move;
-            in.x = j.value("x", 0);
-            in.y = j.value("y", 0);
+            in.x = fields::number(j, "x", 0);
+            in.y = fields::number(j, "y", 0);
             queued = queueInput(in);
         } else if (type == "button") {
             in.kind = RawInput::Button;
-            in.number = j.value("button", 1);
-            in.down = j.value("down", true);
+            in.number = fields::number(j, "button", 1);
+            in.down = fields::flag(j, "down", true);
             queued = queueInput(in);
         } else if (type == "wheel") {
             in.kind = RawInput::Wheel;
-            in.y = j.value("dy", 0);
-            in.x = j.value("dx", 0);
+            in.y = fields::number(j, "dy", 0);
+            in.x = fields::number(j, "dx", 0);
             queued = queueInput(in);
         } else if (type == "key") {
             in.kind = RawInput::Key;
-            in.flags = j.value("flags", 0u);
-            if (j.value("shift", false))
+            in.flags = fields::number(j, "flags", 0u);
+            if (fields::flag(j, "shift", false))
                 in.flags |= KC_SHIFT;
-            if (j.value("ctrl", false))
+            if (fields::flag(j, "ctrl", false))
                 in.flags |= KC_CTRL;
-            if (j.value("alt", false))
+            if (fields::flag(j, "alt", false))
                 in.flags |= KC_ALT;
-            in.ch = j.value("char", 0u);
-            in.vk = j.value("vk", 0u);
-            in.scan = j.value("scan", 0u);
+            in.ch = fields::number(j, "char", 0u);
+            in.vk = fields::number(j, "vk", 0u);
+            in.scan = fields::number(j, "scan", 0u);
             queued = queueInput(in);
         } else {
             return nlohmann::json{{"error", "unknown input type " + type}};
@@ -1772,11 +1879,14 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         auto j = nlohmann::json::parse(request, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return nlohmann::json{{"error", "bad post request"}};
-        uint32_t hwnd = j.value("hwnd", 0u);
+        uint32_t hwnd = fields::number(j, "hwnd", 0u);
         Queue *q = queueForWindow(hwnd);
         if (q == nullptr)
             return nlohmann::json{{"error", "no such window"}};
-        post(*q, makeMsg(hwnd, j.value("msg", 0u), j.value("mp1", 0u), j.value("mp2", 0u)), false);
+        post(*q,
+             makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),
+                     fields::number(j, "mp2", 0u)),
+             false);
         return nlohmann::json{{"ok", true}};
     }
     if (op == os2wire::kOpCtlQuit) {
@@ -1785,8 +1895,8 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         auto j = nlohmann::json::parse(request, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("pid"))
             return nlohmann::json{{"error", "bad quit request"}};
-        uint32_t pid = j.value("pid", 0u);
-        if (j.value("forced", false)) {
+        uint32_t pid = fields::number(j, "pid", 0u);
+        if (fields::flag(j, "forced", false)) {
             server_.journal().add("process_stopped", {{"pid", pid}, {"forced", true}});
             return nlohmann::json{{"ok", true}};
         }

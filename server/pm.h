@@ -157,7 +157,9 @@ class WindowManager {
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
-    void forgetWindow(uint32_t hwnd);
+    // Forgets the windows and everything inside them with one pass over each table, so that a
+    // process of many windows, or one deep chain of them, ends in time linear in its windows.
+    void forgetWindows(const std::vector<uint32_t> &roots);
     void invalidateTree(uint32_t hwnd);
     // Adds to a window's update region (null: all of it) and asks its thread to paint.
     void invalidateWindow(Window &w, const UpdateRect *rect);
@@ -196,15 +198,12 @@ class WindowManager {
     bool canActivate(uint32_t hwnd) const;
     // After the active window was destroyed or hidden: its owner, or the frontmost window.
     void activateSuccessor(uint32_t gone, uint32_t owner);
-    void forgetTree(uint32_t hwnd);
     // System keys the server itself answers (Alt+Esc, Alt+Tab, Ctrl+Esc); true when taken.
     bool systemKey(uint32_t flags, uint32_t vk);
     bool enabledChain(uint32_t hwnd) const;
 
-    nlohmann::json describe(const Window &w) const;
+    nlohmann::json describe(const Window &w, int32_t screenX, int32_t screenY, bool visible) const;
     nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
-    void collectVisible(uint32_t hwnd, int32_t ox, int32_t oy, int32_t cl, int32_t cb, int32_t cr,
-                        int32_t ct, std::vector<Visible> &out) const;
 
     Server &server_;
     int screenWidth_, screenHeight_;
@@ -215,7 +214,7 @@ class WindowManager {
     uint32_t nextSend_ = 1;
     uint32_t nextHmq_ = 1;
     uint32_t focus_ = 0, active_ = 0, capture_ = 0;
-    int forgetting_ = 0;       // how deep forgetWindow is
+    int forgetting_ = 0;       // how deep forgetWindows is
     uint32_t lastKeyDown_ = 0; // the key pressed last and not yet let go (for KC_LONEKEY)
     struct SwitchItem {
         uint32_t hwnd = 0, flags = 0, pid = 0;

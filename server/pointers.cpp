@@ -15,39 +15,121 @@ bool Pointers::decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> by
     return true;
 }
 
-std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
-                                         const std::string &source, std::string *error) {
-    if (!decodeAt(next_, pid, bytes, source, error))
+std::optional<uint32_t> Pointers::takeBlock(BlockUse use) {
+    // Fresh blocks first, then the longest free: a released handle is reused as late as can be.
+    uint32_t block;
+    if (blocks_.size() < kBlocks) {
+        block = static_cast<uint32_t>(blocks_.size());
+        blocks_.emplace_back();
+    } else if (!freeBlocks_.empty()) {
+        block = freeBlocks_.front();
+        freeBlocks_.pop_front();
+    } else {
         return std::nullopt;
-    return next_++;
+    }
+    blocks_[block] = Block{};
+    blocks_[block].use = use;
+    return block;
+}
+
+Pointers::Block *Pointers::blockOf(uint32_t hptr) {
+    if (hptr < kFirstHandle || hptr >= kSystemBase)
+        return nullptr;
+    uint32_t block = (hptr - kFirstHandle) / kReserveBatch;
+    return block < blocks_.size() ? &blocks_[block] : nullptr;
+}
+
+std::optional<uint32_t> Pointers::takeSingle() {
+    if (!freeSingles_.empty()) {
+        uint32_t h = freeSingles_.front();
+        freeSingles_.pop_front();
+        return h;
+    }
+    if (singlesNext_ == kReserveBatch) {
+        auto block = takeBlock(BlockUse::Singles);
+        if (!block)
+            return std::nullopt;
+        singlesBlock_ = *block;
+        singlesNext_ = 0;
+    }
+    return kFirstHandle + singlesBlock_ * kReserveBatch + singlesNext_++;
+}
+
+void Pointers::release(uint32_t hptr) {
+    Block *b = blockOf(hptr);
+    if (b == nullptr)
+        return;
+    if (b->use == BlockUse::Singles) {
+        freeSingles_.push_back(hptr);
+    } else if (b->use == BlockUse::Reserved && b->live > 0 && --b->live == 0) {
+        uint32_t block = (hptr - kFirstHandle) / kReserveBatch;
+        if (auto it = reservedBlocks_.find(b->owner); it != reservedBlocks_.end()) {
+            it->second.erase(block);
+            if (it->second.empty())
+                reservedBlocks_.erase(it);
+        }
+        *b = Block{};
+        freeBlocks_.push_back(block);
+    }
+}
+
+std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
+                                         const std::string &source, std::string *error,
+                                         bool *exhausted) {
+    auto form = os2::icon::IconFile::readChosen(bytes, display_);
+    if (!form) {
+        *error = form.error();
+        return std::nullopt;
+    }
+    auto hptr = takeSingle();
+    if (!hptr) {
+        *error = "no pointer handle is left";
+        if (exhausted != nullptr)
+            *exhausted = true;
+        return std::nullopt;
+    }
+    pointers_[*hptr] = Pointer{pid, source, std::move(form->image)};
+    return hptr;
 }
 
 std::pair<uint32_t, uint32_t> Pointers::reserve(uint32_t pid, uint32_t count) {
-    uint32_t held = 0;
-    for (const auto &[h, owner] : reserved_)
-        held += owner == pid;
+    uint32_t held = waiting_.count(pid) ? waiting_[pid] : 0;
     count =
         std::min({count, kReserveBatch, kReservedPerProcess - std::min(held, kReservedPerProcess)});
-    // Handles below the system pointers' range only; past it the process names its icons the
-    // slow way.
-    if (count == 0 || next_ + count > kSystemBase)
+    if (count == 0)
         return {0, 0};
-    uint32_t first = next_;
-    next_ += count;
-    for (uint32_t h = first; h < first + count; ++h)
-        reserved_[h] = pid;
-    return {first, count};
+    // Without a block the process names its icons the slow way.
+    auto block = takeBlock(BlockUse::Reserved);
+    if (!block)
+        return {0, 0};
+    Block &b = blocks_[*block];
+    b.owner = pid;
+    b.live = static_cast<uint16_t>(count);
+    for (uint32_t i = 0; i < count; ++i)
+        b.waiting.set(i);
+    reservedBlocks_[pid].insert(*block);
+    waiting_[pid] = held + count;
+    return {kFirstHandle + *block * kReserveBatch, count};
 }
 
 bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> bytes,
                         const std::string &source, std::string *error) {
-    auto it = reserved_.find(hptr);
-    if (it == reserved_.end() || it->second != pid) {
+    Block *b = blockOf(hptr);
+    const uint32_t index = (hptr - kFirstHandle) % kReserveBatch;
+    if (b == nullptr || b->use != BlockUse::Reserved || b->owner != pid ||
+        !b->waiting.test(index)) {
         *error = "handle " + std::to_string(hptr) + " is not one this process reserved";
         return false;
     }
-    reserved_.erase(it);
-    return decodeAt(hptr, pid, bytes, source, error);
+    b->waiting.reset(index);
+    if (--waiting_[pid] == 0)
+        waiting_.erase(pid);
+    // A handle whose bytes are no icon names nothing from now on, and is released as such.
+    if (!decodeAt(hptr, pid, bytes, source, error)) {
+        release(hptr);
+        return false;
+    }
+    return true;
 }
 
 std::optional<uint32_t> Pointers::system(uint32_t id) {
@@ -71,6 +153,7 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
     if (it == pointers_.end() || it->second.owner == 0 || it->second.owner != pid)
         return false;
     pointers_.erase(it);
+    release(hptr);
     return true;
 }
 
@@ -80,8 +163,25 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 }
 
 void Pointers::processEnded(uint32_t pid) {
-    std::erase_if(pointers_, [pid](const auto &p) { return p.second.owner == pid; });
-    std::erase_if(reserved_, [pid](const auto &r) { return r.second == pid; });
+    std::vector<uint32_t> freed;
+    std::erase_if(pointers_, [&](const auto &p) {
+        bool mine = p.second.owner == pid;
+        if (mine)
+            freed.push_back(p.first);
+        return mine;
+    });
+    // What it reserved and never created goes back with its blocks.
+    if (auto it = reservedBlocks_.find(pid); it != reservedBlocks_.end()) {
+        for (uint32_t block : it->second)
+            for (uint32_t i = 0; i < kReserveBatch; ++i)
+                if (blocks_[block].waiting.test(i)) {
+                    blocks_[block].waiting.reset(i);
+                    freed.push_back(kFirstHandle + block * kReserveBatch + i);
+                }
+    }
+    waiting_.erase(pid);
+    for (uint32_t h : freed)
+        release(h);
 }
 
 nlohmann::json Pointers::describe() const {

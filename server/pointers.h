@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -26,10 +29,12 @@ class Pointers {
   public:
     explicit Pointers(os2::icon::Display display) : display_(display) {}
 
-    // A handle for the decoded file, or the reason it is not an icon.
+    // A handle for the decoded file, or the reason it is not an icon (or that no handle is left).
     std::optional<uint32_t> create(uint32_t pid, std::span<const uint8_t> bytes,
-                                   const std::string &source, std::string *error);
-    // Handles set aside for the process to name its own icons by: the first, and how many.
+                                   const std::string &source, std::string *error,
+                                   bool *exhausted = nullptr);
+    // Handles set aside for the process to name its own icons by: the first, and how many;
+    // {0, 0} when the process holds its share or no handle is left.
     std::pair<uint32_t, uint32_t> reserve(uint32_t pid, uint32_t count);
     // Decodes the bytes under a handle the process reserved; false (and why) when it cannot.
     bool createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> bytes,
@@ -49,16 +54,39 @@ class Pointers {
     // Most handles one request reserves, and most one process may hold reserved at a time.
     static constexpr uint32_t kReserveBatch = 256;
     static constexpr uint32_t kReservedPerProcess = 4096;
+    // Handles a process may name lie below the system pointers', in blocks of one batch.
+    static constexpr uint32_t kFirstHandle = 0x00100000u;
+    static constexpr uint32_t kBlocks = (kSystemBase - kFirstHandle) / kReserveBatch;
 
   private:
+    // A block of handles: a batch reserved for one process, or the server's own for pointers
+    // created one at a time. A reserved block is used again once every handle in it is
+    // released, a single handle once it is; blocks never used go first and then the longest
+    // free, so a handle a process let go of does not soon name somebody else's picture.
+    enum class BlockUse : uint8_t { Free, Reserved, Singles };
+    struct Block {
+        BlockUse use = BlockUse::Free;
+        uint32_t owner = 0;                 // Reserved: the process it was set aside for
+        uint16_t live = 0;                  // Reserved: handles still reserved or created
+        std::bitset<kReserveBatch> waiting; // Reserved: handles reserved and not yet created
+    };
+    std::optional<uint32_t> takeBlock(BlockUse use);
+    // A handle that names nothing any more, whether it was created or only reserved.
+    void release(uint32_t hptr);
+    std::optional<uint32_t> takeSingle();
+    Block *blockOf(uint32_t hptr);
     // The device form of the bytes under the handle; false (and why) when they are no icon.
     bool decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> bytes,
                   const std::string &source, std::string *error);
 
     os2::icon::Display display_;
     std::map<uint32_t, Pointer> pointers_;
-    std::map<uint32_t, uint32_t> reserved_; // handle → pid, until it is created or the pid ends
-    uint32_t next_ = 0x00100001u;
+    std::vector<Block> blocks_; // every block handed out so far
+    std::deque<uint32_t> freeBlocks_;
+    std::deque<uint32_t> freeSingles_;
+    uint32_t singlesBlock_ = 0, singlesNext_ = kReserveBatch; // the single handles not yet used
+    std::map<uint32_t, std::set<uint32_t>> reservedBlocks_;   // pid → its reserved blocks
+    std::map<uint32_t, uint32_t> waiting_; // pid → handles it reserved and has not created yet
     SystemImages systemImages_;
 };
 

@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include "os2render/cp850.h"
+#include "draw.h"
 #include "frame.h"
+#include "request_fields.h"
 #include "session_path.h"
 #include "subpool.h"
 
@@ -10,11 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <fstream>
@@ -27,8 +32,8 @@
 namespace os2server {
 namespace {
 
-constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_INVALID_PARAMETER = 87,
-                   ERROR_INVALID_PROCID = 303, ERROR_QUE_EMPTY = 342;
+constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_TOO_MANY_OPEN_FILES = 4,
+                   ERROR_INVALID_PARAMETER = 87, ERROR_INVALID_PROCID = 303, ERROR_QUE_EMPTY = 342;
 
 // Copies a fixed-size name field, which a hostile client may leave unterminated.
 std::string fieldString(const char *field, size_t size) {
@@ -65,6 +70,8 @@ Server::Server(std::string sessionDir)
 
 Server::~Server() {
     connections_.clear();
+    for (int fd : reserve_)
+        ::close(fd);
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         ::unlink(os2wire::socketPath(sessionDir_).c_str());
@@ -112,7 +119,19 @@ bool Server::start(std::string *error) {
         return false;
     }
     log_ = std::fopen((sessionDir_ + "/server.log").c_str(), "a");
-    journal_ = std::make_unique<Journal>(sessionDir_ + "/journal.jsonl");
+    // The journal's file is rotated past OS2_JOURNAL_LIMIT bytes (a session setting of the
+    // environment the server starts in; 8 MiB without it).
+    uint64_t journalLimit = Journal::kDefaultFileLimit;
+    if (const char *limit = std::getenv("OS2_JOURNAL_LIMIT")) {
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(limit, &end, 10);
+        if (end != limit && *end == '\0' && v >= 4096)
+            journalLimit = v;
+        else
+            log(std::string("ignoring OS2_JOURNAL_LIMIT=") + limit +
+                ": not a size of 4096 or more");
+    }
+    journal_ = std::make_unique<Journal>(sessionDir_ + "/journal.jsonl", journalLimit);
 
     std::string sockPath = os2wire::socketPath(sessionDir_);
     sockaddr_un addr{};
@@ -129,6 +148,14 @@ bool Server::start(std::string *error) {
         *error = "cannot listen on " + sockPath + ": " + std::strerror(errno);
         return false;
     }
+
+    // As many descriptors as the system lets us have; a few are kept back for the control tool.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    refillReserve();
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -172,6 +199,7 @@ int Server::run() {
     epoll_event events[64];
     while (!stopping_) {
         int n = ::epoll_wait(epollFd_, events, 64, -1);
+        ++wakeups_;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -188,6 +216,8 @@ int Server::run() {
                 }
                 pm_->fireTimers();
                 expireClaims();
+                expireSilent();
+                pauseListening(false);
                 timersChanged();
             } else if (fd == signalFd_) {
                 signalfd_siginfo info{};
@@ -195,8 +225,15 @@ int Server::run() {
                     stopping_ = true;
             } else {
                 auto it = connections_.find(fd);
-                if (it != connections_.end())
-                    readable(*it->second);
+                if (it == connections_.end())
+                    continue;
+                Connection &conn = *it->second;
+                if ((events[i].events & EPOLLOUT) != 0 && !flushOutbox(conn)) {
+                    closeConnection(&conn);
+                    continue;
+                }
+                if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+                    readable(conn);
             }
         }
     }
@@ -205,12 +242,40 @@ int Server::run() {
     return 0;
 }
 
+void Server::windowsForgotten(const std::vector<uint32_t> &hwnds) {
+    if (display_)
+        display_->forget(hwnds);
+}
+
 void Server::timersChanged() {
     itimerspec due{};
     auto next = pm_->nextDeadline();
     for (const auto &[name, claim] : nameClaims_)
         if (!next || claim.until < *next)
             next = claim.until;
+    for (const WaitingOpen &w : waitingOpens_)
+        if (!next || w.since + kClaimTime < *next)
+            next = w.since + kClaimTime;
+    // Not accepting for want of descriptors: try again in a moment.
+    if (listenPaused_) {
+        auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (!next || retry < *next)
+            next = retry;
+    }
+    // The oldest silent connection is due first; those that spoke since are dropped from the
+    // front on the way.
+    while (!silent_.empty()) {
+        auto [fd, serial] = silent_.front();
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
+            silent_.pop_front();
+            continue;
+        }
+        auto due = it->second->acceptedAt + kHelloTimeout;
+        if (!next || due < *next)
+            next = due;
+        break;
+    }
     if (next) {
         auto delta = *next - std::chrono::steady_clock::now();
         auto ns = std::max<long long>(
@@ -221,11 +286,104 @@ void Server::timersChanged() {
     ::timerfd_settime(timerFd_, 0, &due, nullptr);
 }
 
-void Server::accept() {
-    for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+void Server::refillReserve() {
+    while (reserve_.size() < kReserveFds) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
+        reserve_.push_back(fd);
+    }
+}
+
+void Server::pauseListening(bool paused) {
+    if (paused == listenPaused_)
+        return;
+    listenPaused_ = paused;
+    if (paused) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    } else {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = listenFd_;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+    }
+}
+
+bool Server::dropOldestSilent() {
+    while (!silent_.empty()) {
+        auto [fd, serial] = silent_.front();
+        silent_.pop_front();
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone)
+            continue;
+        // A hello already on its way is taken first: only a connection that said nothing goes.
+        readable(*it->second);
+        it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial)
+            return true;
+        if (it->second->helloDone)
+            continue;
+        log("closing a connection of pid " + std::to_string(it->second->pid) +
+            " that said no hello, to make room");
+        closeConnection(it->second.get());
+        return true;
+    }
+    return false;
+}
+
+void Server::expireSilent() {
+    auto now = std::chrono::steady_clock::now();
+    while (!silent_.empty()) {
+        auto [fd, serial] = silent_.front();
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
+            silent_.pop_front();
+            continue;
+        }
+        if (it->second->acceptedAt + kHelloTimeout > now)
+            return;
+        silent_.pop_front();
+        log("closing a connection of pid " + std::to_string(it->second->pid) +
+            " that said no hello in time");
+        closeConnection(it->second.get());
+    }
+}
+
+void Server::accept() {
+    // A burst at a time, so that a flood of connections does not starve the clients already in.
+    for (int burst = 0; burst < kAcceptBurst; ++burst) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        bool onReserve = false;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // Without a descriptor to give, accept fails whether or not anybody waits.
+            pollfd waiting{listenFd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) != 1)
+                break;
+            // Out of descriptors: a connection that never said hello makes room, else one of
+            // the reserve takes the newcomer, who must then be a control tool or a viewer.
+            if (dropOldestSilent())
+                continue;
+            if (!reserve_.empty()) {
+                ::close(reserve_.back());
+                reserve_.pop_back();
+                fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                onReserve = fd >= 0;
+            }
+            if (fd < 0) {
+                // Nothing to close and nothing kept back: newcomers wait in the backlog until a
+                // connection ends, rather than wake the server again and again.
+                ++refused_;
+                refillReserve();
+                pauseListening(true);
+                log("out of descriptors: not accepting for a moment");
+                break;
+            }
+        }
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
         int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         // Only processes of this user may join the session.
@@ -234,17 +392,26 @@ void Server::accept() {
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
             log("refused a connection from another user");
             ::close(fd);
+            refillReserve();
             continue;
         }
+        if (silentCount_ >= kMaxSilent)
+            dropOldestSilent();
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
         conn->pid = static_cast<uint32_t>(cred.pid);
+        conn->serial = nextSerial_++;
+        conn->acceptedAt = std::chrono::steady_clock::now();
+        conn->onReserve = onReserve;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+        silent_.emplace_back(fd, conn->serial);
+        ++silentCount_;
         connections_[fd] = std::move(conn);
     }
+    timersChanged();
 }
 
 void Server::readable(Connection &conn) {
@@ -269,6 +436,8 @@ void Server::readable(Connection &conn) {
 
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
+    if (!conn->helloDone)
+        --silentCount_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     std::erase_if(waitingReads_, [conn](const WaitingRead &w) { return w.conn == conn; });
     std::erase_if(waitingOpens_, [conn](const WaitingOpen &w) { return w.conn == conn; });
@@ -282,6 +451,8 @@ void Server::closeConnection(Connection *conn) {
         }
     }
     connections_.erase(fd);
+    refillReserve();
+    pauseListening(false);
 }
 
 void Server::processEnded(Process &process) {
@@ -335,7 +506,66 @@ void Server::flushMaps(Connection &conn) {
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
+    if (!conn.outbox.empty() && nfds == 0) {
+        // Behind frames still waiting: in order after them.
+        std::vector<uint8_t> frame(sizeof(os2wire::Header));
+        os2wire::Header h{os2wire::kMagic, op, 0, seq, 0};
+        for (int i = 0; i < nparts; ++i) {
+            const auto *p = static_cast<const uint8_t *>(parts[i].data);
+            frame.insert(frame.end(), p, p + parts[i].size);
+        }
+        h.size = static_cast<uint32_t>(frame.size() - sizeof h);
+        std::memcpy(frame.data(), &h, sizeof h);
+        conn.outbox.push_back(std::move(frame));
+        return true;
+    }
     return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+}
+
+void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
+    os2wire::Reply r{};
+    r.rc = rc;
+    constexpr size_t kPiece = os2wire::kMaxFrame - sizeof(os2wire::Header) - sizeof r;
+    if (text.size() <= kPiece) {
+        reply(conn, seq, r, text.data(), text.size());
+        return;
+    }
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        size_t n = std::min(kPiece, text.size() - at);
+        os2wire::Header h{os2wire::kMagic, os2wire::kOpReply,
+                          at + n < text.size() ? os2wire::kFrameMore : uint16_t{0}, seq,
+                          static_cast<uint32_t>(sizeof r + n)};
+        std::vector<uint8_t> frame(sizeof h + sizeof r + n);
+        std::memcpy(frame.data(), &h, sizeof h);
+        std::memcpy(frame.data() + sizeof h, &r, sizeof r);
+        std::memcpy(frame.data() + sizeof h + sizeof r, text.data() + at, n);
+        conn.outbox.push_back(std::move(frame));
+    }
+    if (!flushOutbox(conn))
+        conn.outbox.clear(); // the peer is gone; its end closes the connection
+}
+
+bool Server::flushOutbox(Connection &conn) {
+    while (!conn.outbox.empty()) {
+        const std::vector<uint8_t> &frame = conn.outbox.front();
+        ssize_t n = ::send(conn.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0)
+            return false;
+        conn.outbox.pop_front();
+    }
+    // Told when there is room again, and only while something waits for it.
+    if (conn.watchingWrite != !conn.outbox.empty()) {
+        conn.watchingWrite = !conn.outbox.empty();
+        epoll_event ev{};
+        ev.events = EPOLLIN | (conn.watchingWrite ? uint32_t{EPOLLOUT} : 0u);
+        ev.data.fd = conn.fd;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd, &ev);
+    }
+    return true;
 }
 
 bool Server::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra,
@@ -424,10 +654,19 @@ void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *pa
         closeConnection(&conn);
         return;
     }
+    // The reserve is for the control tool and viewers: a guest waits for a free descriptor.
+    if (conn.onReserve && hello.role != os2wire::kRoleControl &&
+        hello.role != os2wire::kRoleViewer) {
+        log("refused pid " + std::to_string(conn.pid) + ": out of descriptors");
+        replyRc(conn, h.seq, ERROR_TOO_MANY_OPEN_FILES);
+        closeConnection(&conn);
+        return;
+    }
     conn.role = hello.role;
     conn.tid = hello.tid;
     conn.exe = fieldString(hello.exe, sizeof hello.exe);
     conn.helloDone = true;
+    --silentCount_;
     // The kernel's view of the peer decides which process this is, not what the peer claims.
     if (conn.role == os2wire::kRoleProcess) {
         if (processes_.count(conn.pid) != 0) {
@@ -634,7 +873,10 @@ bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const ui
         return false;
     if (q.length != h.size - sizeof q)
         return false;
-    os2render::Rect rect{q.xLeft, q.yBottom, q.xRight, q.yTop};
+    // The rectangle's corners are clamped as a drawn text's are, so no width overflows.
+    namespace draw = os2wire::draw;
+    os2render::Rect rect{draw::clampCoord(q.xLeft), draw::clampCoord(q.yBottom),
+                         draw::clampCoord(q.xRight), draw::clampCoord(q.yTop)};
     auto layout = display_->layoutText(
         rect, std::string_view(reinterpret_cast<const char *>(payload + sizeof q), q.length),
         q.flags);
@@ -695,9 +937,14 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
                     " of pid " + std::to_string(conn.pid) + ": " + error);
             return true;
         }
-        auto hptr = pointers_->create(
-            conn.pid, std::span<const uint8_t>(payload + sizeof d, d.size), source, &error);
-        if (!hptr) {
+        bool exhausted = false;
+        auto hptr =
+            pointers_->create(conn.pid, std::span<const uint8_t>(payload + sizeof d, d.size),
+                              source, &error, &exhausted);
+        if (!hptr && exhausted) {
+            log("no pointer for pid " + std::to_string(conn.pid) + ": " + error);
+            r.rc = 0x00081011u; // PMERR_HEAP_OUT_OF_MEMORY
+        } else if (!hptr) {
             // Not an icon: the caller gets no handle, and the log says why.
             log("not an icon (" + source + "): " + error);
             r.rc = 0x00081034u; // PMERR_INVALID_RESOURCE_FORMAT
@@ -738,16 +985,19 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
     return true;
 }
 
-void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req) {
+void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req,
+                       std::optional<std::chrono::steady_clock::time_point> waitingSince) {
     os2wire::Reply r{};
     std::string name = fieldString(req.name, sizeof req.name);
     std::string upper;
     bool valid = normaliseName(name, "\\SHAREMEM\\", &upper);
+    const auto now = std::chrono::steady_clock::now();
     if (valid) {
         auto claim = nameClaims_.find(upper);
+        const auto since = waitingSince.value_or(now);
         if (claim != nameClaims_.end() && claim->second.pid != conn.pid &&
-            claim->second.until > std::chrono::steady_clock::now()) {
-            waitingOpens_.push_back(WaitingOpen{&conn, seq, req});
+            claim->second.until > now && since + kClaimTime > now) {
+            waitingOpens_.push_back(WaitingOpen{&conn, seq, req, since});
             timersChanged();
             return;
         }
@@ -755,9 +1005,11 @@ void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetName
     ShmObject *obj = nullptr;
     r.rc = shm_.getNamed(conn.pid, name, req.flags, &obj);
     if (r.rc == 2 && valid) {
-        nameClaims_[upper] =
-            NameClaim{conn.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(250)};
-        timersChanged();
+        auto claim = nameClaims_.find(upper);
+        if (claim == nameClaims_.end() || claim->second.until <= now) {
+            nameClaims_[upper] = NameClaim{conn.pid, now + kClaimTime};
+            timersChanged();
+        }
     }
     if (r.rc != NO_ERROR) {
         reply(conn, seq, r);
@@ -782,7 +1034,7 @@ void Server::releaseClaim(const std::string &name, uint32_t pid) {
     std::vector<WaitingOpen> waiting;
     waiting.swap(waitingOpens_);
     for (const WaitingOpen &w : waiting)
-        openNamed(*w.conn, w.seq, w.req);
+        openNamed(*w.conn, w.seq, w.req, w.since);
 }
 
 void Server::expireClaims() {
@@ -793,6 +1045,14 @@ void Server::expireClaims() {
             expired.emplace_back(name, claim.pid);
     for (const auto &[name, pid] : expired)
         releaseClaim(name, pid);
+    // Whoever has waited its moment is answered as things stand.
+    if (std::any_of(waitingOpens_.begin(), waitingOpens_.end(),
+                    [&](const WaitingOpen &w) { return w.since + kClaimTime <= now; })) {
+        std::vector<WaitingOpen> waiting;
+        waiting.swap(waitingOpens_);
+        for (const WaitingOpen &w : waiting)
+            openNamed(*w.conn, w.seq, w.req, w.since);
+    }
 }
 
 void Server::queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {
@@ -878,14 +1138,21 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
     if (pm_->controlAsync(conn, h.seq, h.op, request))
         return;
     if (auto answer = pm_->control(h.op, request)) {
-        std::string text = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        os2wire::Reply r{};
-        reply(conn, h.seq, r, text.data(), text.size());
+        replyText(conn, h.seq,
+                  answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
     }
     switch (h.op) {
     case os2wire::kOpCtlStatus:
-        out = {{"pid", ::getpid()}, {"session", sessionDir_}, {"processes", processes_.size()}};
+        out = {{"pid", ::getpid()},
+               {"session", sessionDir_},
+               {"processes", processes_.size()},
+               {"display", display_->stats()},
+               {"connections",
+                {{"open", connections_.size()},
+                 {"without_hello", silentCount_},
+                 {"refused", refused_},
+                 {"wakeups", wakeups_}}}};
         break;
     case os2wire::kOpCtlShutdown:
         out = {{"stopping", true}};
@@ -893,11 +1160,11 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
         break;
     case os2wire::kOpCtlScreenshot: {
         auto j = nlohmann::json::parse(request, nullptr, false);
-        std::string path = j.is_object() ? j.value("path", "") : "";
+        std::string path = fields::text(j, "path");
         std::string error;
         if (path.empty())
             out = {{"error", "no path"}};
-        else if (display_->screenshot(path, j.value("hwnd", 0u), &error))
+        else if (display_->screenshot(path, fields::number(j, "hwnd", 0u), &error))
             out = {{"ok", true}, {"path", path}};
         else
             out = {{"error", error}};
@@ -909,7 +1176,7 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
             out = {{"error", "bad pixel request"}};
             break;
         }
-        out = {{"argb", display_->pixel(j.value("x", 0), j.value("y", 0))}};
+        out = {{"argb", display_->pixel(fields::number(j, "x", 0), fields::number(j, "y", 0))}};
         break;
     }
     case os2wire::kOpCtlProcesses:
@@ -942,9 +1209,7 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
         return;
     }
-    std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    os2wire::Reply r{};
-    reply(conn, h.seq, r, text.data(), text.size());
+    replyText(conn, h.seq, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace os2server

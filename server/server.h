@@ -12,10 +12,13 @@
 #include "shm.h"
 #include "wire.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,15 @@ struct Connection {
     Process *process = nullptr;
     bool helloDone = false;
     std::string exe;
+    // Frames the socket had no room for yet, sent in order as it drains.
+    std::deque<std::vector<uint8_t>> outbox;
+    bool watchingWrite = false;
+    // Connections that have not said hello yet are bounded in number and time; the oldest goes
+    // first. One accepted on the server's reserve of descriptors may only be a control tool's or
+    // a viewer's.
+    uint64_t serial = 0;
+    std::chrono::steady_clock::time_point acceptedAt{};
+    bool onReserve = false;
     ~Connection();
 };
 
@@ -67,6 +79,8 @@ class Server {
     bool reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra = nullptr,
                size_t extraSize = 0, const int *fds = nullptr, int nfds = 0);
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
+    // A text answer of any size: in one frame, or in pieces that wait for room on the socket.
+    void replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc = 0);
 
     Journal &journal() { return *journal_; }
     Pointers &pointers() { return *pointers_; }
@@ -75,10 +89,19 @@ class Server {
     void log(const std::string &line);
     // The window manager's timers changed: re-arm the timer descriptor.
     void timersChanged();
+    // Windows that are gone: what was drawn for them goes at once, viewer or not.
+    void windowsForgotten(const std::vector<uint32_t> &hwnds);
 
   private:
     void accept();
+    // A connection without a hello closed to make room; false when there is none.
+    bool dropOldestSilent();
+    void expireSilent();
+    void refillReserve();
+    void pauseListening(bool paused);
     void readable(Connection &conn);
+    // Sends what waits in the connection's outbox; false when the peer is gone.
+    bool flushOutbox(Connection &conn);
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
     void dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *fds,
@@ -102,6 +125,16 @@ class Server {
     int timerFd_ = -1;
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
+    static constexpr size_t kMaxSilent = 64;
+    static constexpr std::chrono::seconds kHelloTimeout{5};
+    static constexpr size_t kReserveFds = 8;
+    static constexpr int kAcceptBurst = 32;
+    std::deque<std::pair<int, uint64_t>> silent_; // fd and serial, oldest first; some stale
+    size_t silentCount_ = 0;
+    uint64_t nextSerial_ = 1;
+    std::vector<int> reserve_; // descriptors held open so that a control tool can still get in
+    bool listenPaused_ = false;
+    uint64_t wakeups_ = 0, refused_ = 0;
     std::map<uint32_t, std::unique_ptr<Process>> processes_;
     std::unique_ptr<Journal> journal_;
     std::FILE *log_ = nullptr;
@@ -119,7 +152,10 @@ class Server {
     std::vector<WaitingRead> waitingReads_;
     // Opening a named object that does not exist yet leaves the name to the asker for a moment,
     // so that "open, else allocate" by two processes at once ends with one object: the other
-    // process's open waits until the asker has allocated (or given up), then finds it.
+    // process's open waits until the asker has allocated (or given up), then finds it. The
+    // moment is the name's, counted from the first ask: asking again does not make it longer,
+    // and nobody waits on a name for more than one such moment.
+    static constexpr std::chrono::milliseconds kClaimTime{250};
     struct NameClaim {
         uint32_t pid;
         std::chrono::steady_clock::time_point until;
@@ -129,9 +165,11 @@ class Server {
         Connection *conn;
         uint32_t seq;
         os2wire::ShmGetNamed req;
+        std::chrono::steady_clock::time_point since;
     };
     std::vector<WaitingOpen> waitingOpens_;
-    void openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req);
+    void openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req,
+                   std::optional<std::chrono::steady_clock::time_point> waitingSince = {});
     // The answer that hands a shared object over: its base, size, access and descriptor.
     void replyObject(Connection &conn, uint32_t seq, ShmObject &obj);
     void releaseClaim(const std::string &name, uint32_t pid);

@@ -140,11 +140,15 @@ struct Part {
 struct Header {
     uint32_t magic;
     uint16_t op;
-    uint16_t flags;
+    uint16_t flags; // kFrame*
     uint32_t seq;
     uint32_t size; // payload bytes after the header
 };
 static_assert(sizeof(Header) == 16);
+
+// A control answer larger than a frame comes in pieces: each a kOpReply with the same seq, a
+// Reply and the next part of the text; every piece but the last has this flag.
+constexpr uint16_t kFrameMore = 1;
 
 // Generic reply: rc is an OS/2 return code (kernel) or PM error id (window calls); value fields
 // are op-specific; further payload may follow.

@@ -666,6 +666,17 @@ std::optional<nlohmann::json> Session::control(uint16_t op, const std::string &r
     std::memcpy(&r, buffer.data() + sizeof h, sizeof r);
     std::string text(reinterpret_cast<const char *>(buffer.data() + sizeof h + sizeof r),
                      h.size - sizeof r);
+    // A large answer comes in pieces.
+    while ((h.flags & os2wire::kFrameMore) != 0) {
+        auto got = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        if (got != os2wire::RecvResult::Frame || h.op != os2wire::kOpReply ||
+            h.size < sizeof(os2wire::Reply))
+            return std::nullopt;
+        text.append(reinterpret_cast<const char *>(buffer.data() + sizeof h + sizeof r),
+                    h.size - sizeof r);
+    }
     if (r.rc != 0)
         return nlohmann::json{{"error", r.rc}};
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -681,12 +692,15 @@ bool Session::waitIdle(uint32_t hwnd) {
 
 std::vector<nlohmann::json> Session::journal() const {
     std::vector<nlohmann::json> entries;
-    std::ifstream in(dir_ + "/journal.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded())
-            entries.push_back(j);
+    // The rotated file holds the entries before the current one's.
+    for (const char *name : {"/journal.jsonl.1", "/journal.jsonl"}) {
+        std::ifstream in(dir_ + name);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded())
+                entries.push_back(j);
+        }
     }
     return entries;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -139,7 +140,20 @@ class Sound {
             SDL_CloseAudioDevice(device_);
     }
     void poll() {
-        std::ifstream in(path_);
+        // A journal shorter than what was read has been rotated: the rest of the old one is
+        // under the rotated name, and the new one is read from its start.
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path_, ec);
+        if (!ec && static_cast<std::streamoff>(size) < offset_) {
+            readFrom(path_ + ".1");
+            offset_ = 0;
+        }
+        readFrom(path_);
+    }
+
+  private:
+    void readFrom(const std::string &path) {
+        std::ifstream in(path);
         in.seekg(offset_);
         std::string line;
         while (std::getline(in, line)) {
@@ -155,7 +169,6 @@ class Sound {
         }
     }
 
-  private:
     void tone(int frequency, int ms) {
         if (device_ == 0 || frequency <= 0 || ms <= 0)
             return;

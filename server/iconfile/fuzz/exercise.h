@@ -8,8 +8,10 @@
 namespace os2::icon::fuzz {
 
 // Reads the input and, when it is an icon, uses everything a caller would; returns whether it
-// read. A result that breaks the library's promises aborts, so both harnesses catch it.
-inline bool exercise(std::span<const std::uint8_t> data) {
+// read. A result that breaks the library's promises aborts, so both harnesses catch it. Writing
+// what was read back out costs far more than reading it (the palette search above all), so the
+// fuzz target asks for that only of some inputs and spends its minute on the reader.
+inline bool exercise(std::span<const std::uint8_t> data, bool writeBack = true) {
     auto file = IconFile::parse(data);
     // The guest's quick check and the one-form reader agree with the whole reader.
     const bool checked = checkOs2(data).ok();
@@ -41,6 +43,10 @@ inline bool exercise(std::span<const std::uint8_t> data) {
     for (const Display &d : {Display{1024, 768, 256}, Display{800, 600, 16}, Display{640, 480, 2}})
         if (file->choose(d) >= file->forms().size() || file->choose(d, 16) >= file->forms().size())
             std::abort();
+    // Reading every pixel once makes sanitizers check the whole image.
+    asm volatile("" : : "r"(sum));
+    if (!writeBack)
+        return true;
     // What we read, we can write as an OS/2 icon again.
     std::vector<WriteForm> out;
     for (const Form &f : file->forms())
@@ -50,8 +56,6 @@ inline bool exercise(std::span<const std::uint8_t> data) {
     auto bytes = writeOs2(out);
     if (!bytes || !IconFile::parse(*bytes))
         std::abort();
-    // Reading every pixel once makes sanitizers check the whole image.
-    asm volatile("" : : "r"(sum));
     return true;
 }
 

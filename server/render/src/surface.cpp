@@ -178,10 +178,11 @@ void Surface::resize(int width, int height, uint32_t rgb) {
 }
 
 uint32_t Surface::pixel(int x, int y, Origin origin) const {
-    if (origin == Origin::Pm)
-        y = height_ - 1 - y;
+    // Bounds first: flipping a row far outside would overflow.
     if (!surface_ || x < 0 || y < 0 || x >= width_ || y >= height_)
         return 0;
+    if (origin == Origin::Pm)
+        y = height_ - 1 - y;
     cairo_surface_flush(surface_);
     const unsigned char *data = cairo_image_surface_get_data(surface_);
     int stride = cairo_image_surface_get_stride(surface_);
