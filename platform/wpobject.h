@@ -94,6 +94,28 @@
 #define QC_NEXT 1
 #define QC_LAST 2
 
+/* Views of wpOpen. */
+#define OPEN_UNKNOWN (-1)
+#define OPEN_DEFAULT 0
+#define OPEN_CONTENTS 1
+#define OPEN_SETTINGS 2
+#define OPEN_HELP 3
+#define OPEN_RUNNING 4
+
+/* Items of the shell's pop-up menus. A class's own items take ids from WPMENUID_USER on. */
+#define WPMENUID_USER 0x6500
+#define WPMENUID_OPEN 0x0001
+#define WPMENUID_CREATEANOTHER 0x0067
+#define WPMENUID_DELETE 0x0079
+#define WPMENUID_REFRESH 0x01F7
+
+/* wpDelete: what it asks, and what came of it. */
+#define CONFIRM_DELETE 0x0001
+#define CONFIRM_DELETEFOLDER 0x0002
+#define OK_DELETE 1
+#define NO_DELETE 2
+#define CANCEL_DELETE 3
+
 /* Program categories and visibility (PROGDETAILS). */
 typedef ULONG PROGCATEGORY;
 #define PROG_DEFAULT 0
@@ -167,6 +189,15 @@ BOOL APIENTRY WinSetObjectData(HOBJECT hObject, PCSZ pszSetupString);
 /* The full name of a file-system object's file or directory. */
 BOOL APIENTRY WinQueryObjectPath(HOBJECT hObject, PSZ pszPathName, ULONG ulSize);
 
+/* Starting a program in the session (the shell's way of running a program object): the
+   executable, parameters and start directory of the details, pszParams in place of the
+   parameters when given. The program's handle (its process id), or NULLHANDLE with
+   PMERR_INVALID_APPL for a file that is no program of this system, PMERR_DOS_ERROR when it
+   cannot be started. */
+typedef LHANDLE HAPP;
+HAPP APIENTRY WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved,
+                          ULONG fbOptions);
+
 OS2_EXTERN_C_END
 
 /* ---- The root class ---- */
@@ -216,6 +247,12 @@ typedef struct WPObjectClassDataStructure {
     somMToken wpSaveDeferred;
     somMToken wpMoveObject;
     somMToken wpFree;
+    somMToken wpOpen;
+    somMToken wpCopyObject;
+    somMToken wpCreateAnother;
+    somMToken wpDelete;
+    somMToken wpModifyPopupMenu;
+    somMToken wpMenuItemSelected;
 } WPObjectClassDataStructure;
 
 /* Tokens of the class methods M_WPObject introduces, in table order. */
@@ -278,6 +315,28 @@ typedef BOOL(SOMLINK *somTD_WPObject_wpSaveImmediate)(WPObject *somSelf);
 typedef BOOL(SOMLINK *somTD_WPObject_wpSaveDeferred)(WPObject *somSelf);
 typedef BOOL(SOMLINK *somTD_WPObject_wpMoveObject)(WPObject *somSelf, WPFolder *Folder);
 typedef BOOL(SOMLINK *somTD_WPObject_wpFree)(WPObject *somSelf);
+/* wpOpen opens a view of the object (ulView: OPEN_DEFAULT, OPEN_CONTENTS, OPEN_RUNNING ...): a
+   folder's window, a program's program; the view's window, or NULLHANDLE when nothing opened. */
+typedef HWND(SOMLINK *somTD_WPObject_wpOpen)(WPObject *somSelf, HWND hwndCnr, ULONG ulView,
+                                             ULONG param);
+/* wpCopyObject makes a copy of the object (and of its file) in the folder; wpCreateAnother a new
+   object of the object's class there, as a template would; null with the error set on failure. */
+typedef WPObject *(SOMLINK *somTD_WPObject_wpCopyObject)(WPObject *somSelf, WPFolder *Folder,
+                                                         BOOL fLock);
+typedef WPObject *(SOMLINK *somTD_WPObject_wpCreateAnother)(WPObject *somSelf, PSZ pszTitle,
+                                                            PSZ pszSetupEnv, WPFolder *Folder);
+/* wpDelete asks (CONFIRM_DELETE in fConfirmations) and destroys the object: OK_DELETE when it is
+   gone, NO_DELETE when the user said no or it cannot go, CANCEL_DELETE when the box was
+   cancelled. */
+typedef ULONG(SOMLINK *somTD_WPObject_wpDelete)(WPObject *somSelf, ULONG fConfirmations);
+/* The object's pop-up menu: wpModifyPopupMenu adds the class's items to hwndMenu (a class that
+   overrides it calls its parent first, then adds its own with MM_INSERTITEM, ids from
+   WPMENUID_USER on); wpMenuItemSelected carries out a chosen item, TRUE when it was the class's
+   (an override hands the items it does not know to its parent). */
+typedef BOOL(SOMLINK *somTD_WPObject_wpModifyPopupMenu)(WPObject *somSelf, HWND hwndMenu,
+                                                        HWND hwndCnr, ULONG iPosition);
+typedef BOOL(SOMLINK *somTD_WPObject_wpMenuItemSelected)(WPObject *somSelf, HWND hwndFrame,
+                                                         ULONG ulMenuId);
 
 typedef void(SOMLINK *somTD_M_WPObject_wpclsInitData)(M_WPObject *somSelf);
 typedef void(SOMLINK *somTD_M_WPObject_wpclsUnInitData)(M_WPObject *somSelf);
@@ -331,6 +390,17 @@ typedef WPObject *(SOMLINK *somTD_M_WPObject_wpclsNew)(M_WPObject *somSelf, PSZ 
 #define _wpSaveDeferred(somSelf) SOM_Resolve(somSelf, WPObject, wpSaveDeferred)(somSelf)
 #define _wpMoveObject(somSelf, folder) SOM_Resolve(somSelf, WPObject, wpMoveObject)(somSelf, folder)
 #define _wpFree(somSelf) SOM_Resolve(somSelf, WPObject, wpFree)(somSelf)
+#define _wpOpen(somSelf, hwnd, view, param)                                                        \
+    SOM_Resolve(somSelf, WPObject, wpOpen)(somSelf, hwnd, view, param)
+#define _wpCopyObject(somSelf, folder, lock)                                                       \
+    SOM_Resolve(somSelf, WPObject, wpCopyObject)(somSelf, folder, lock)
+#define _wpCreateAnother(somSelf, title, setup, folder)                                            \
+    SOM_Resolve(somSelf, WPObject, wpCreateAnother)(somSelf, title, setup, folder)
+#define _wpDelete(somSelf, fl) SOM_Resolve(somSelf, WPObject, wpDelete)(somSelf, fl)
+#define _wpModifyPopupMenu(somSelf, hwndMenu, hwndCnr, pos)                                        \
+    SOM_Resolve(somSelf, WPObject, wpModifyPopupMenu)(somSelf, hwndMenu, hwndCnr, pos)
+#define _wpMenuItemSelected(somSelf, hwndFrame, id)                                                \
+    SOM_Resolve(somSelf, WPObject, wpMenuItemSelected)(somSelf, hwndFrame, id)
 
 #define _wpclsInitData(somSelf) SOM_Resolve(somSelf, M_WPObject, wpclsInitData)(somSelf)
 #define _wpclsUnInitData(somSelf) SOM_Resolve(somSelf, M_WPObject, wpclsUnInitData)(somSelf)

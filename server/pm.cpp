@@ -1596,9 +1596,12 @@ void WindowManager::button(int number, bool down) {
             drag2_ = DragStart{target, pointerX_, pointerY_, false};
     } else {
         buttons_ &= ~bit;
-        if (number == 2)
-            drag2_ = {};
     }
+    // Button 2 let go where it was pressed, without a drag: the click asks for a pop-up menu.
+    bool contextMenu = !down && number == 2 && capture_ == 0 && drag2_.hwnd != 0 &&
+                       drag2_.hwnd == target && !drag2_.started;
+    if (!down && number == 2)
+        drag2_ = {};
     if (target == 0)
         return;
     // WM_BUTTON1DOWN 0x71, UP 0x72, DBLCLK 0x73; button 2: 0x74..0x76; button 3: 0x77..0x79.
@@ -1607,6 +1610,10 @@ void WindowManager::button(int number, bool down) {
                     : down      ? 0
                                 : 1);
     mouseMessage(msg, target, 0);
+    if (contextMenu) {
+        constexpr uint32_t WM_CONTEXTMENU = 0x0424;
+        mouseMessage(WM_CONTEXTMENU, target, 1); // fPointer: from the mouse
+    }
 }
 
 bool WindowManager::systemKey(uint32_t flags, uint32_t vk) {

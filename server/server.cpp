@@ -1162,6 +1162,15 @@ void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t
             f["result"] = j.b;
         journal_->add(j.kind == os2wire::kJournalMsgBoxShown ? "msgbox_shown" : "msgbox_closed", f);
         break;
+    case os2wire::kJournalProgramStart:
+        f["program"] = os2render::cp850ToUtf8(text1);
+        f["started"] = j.a;
+        if (j.a == 0) {
+            f["error"] = j.b;
+            f["reason"] = os2render::cp850ToUtf8(text2);
+        }
+        journal_->add("program_start", f);
+        break;
     default:
         f["text"] = os2render::cp850ToUtf8(text1);
         journal_->add("note", f);

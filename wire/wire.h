@@ -252,6 +252,7 @@ enum JournalKind : uint32_t {
     kJournalMsgBoxShown = 3,  // a = hwnd of the box, text1 = title, text2 = text
     kJournalMsgBoxClosed = 4, // a = hwnd of the box, b = result, text1 = title, text2 = text
     kJournalNote = 5,         // text1 = free text from the runtime
+    kJournalProgramStart = 6, // a = pid (0: not started), b = PM error, text1 = program, text2 = why not
 };
 
 // kOpJournal: followed by two NUL-terminated strings (text1, text2).

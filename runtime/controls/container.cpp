@@ -860,6 +860,14 @@ MRESULT keyMessage(Instance &in, MPARAM mp1, MPARAM mp2) {
         notifyEnter(in.hwnd, r, true);
         return MRFROMLONG(TRUE);
     }
+    case VK_F10:
+        // Shift+F10 asks for the pop-up menu of the cursored record, as button 2 does with the
+        // mouse.
+        lk.unlock();
+        if (!(fs & KC_SHIFT))
+            return WinDefWindowProc(in.hwnd, WM_CHAR, mp1, mp2);
+        WinSendMsg(in.hwnd, WM_CONTEXTMENU, 0, MPFROM2SHORT(0, FALSE));
+        return MRFROMLONG(TRUE);
     case VK_SPACE:
         if (!single && m.cursored() != nullptr)
             m.select(m.cursored(), true, true, &changes);

@@ -427,6 +427,18 @@ HWND APIENTRY DrgDrag(HWND hwndSource, PDRAGINFO pdinfo, PDRAGIMAGE pdimg, ULONG
                        SHORT2FROMMP(qmsg.mp2) == VK_ESC) {
                 run.leave();
                 break;
+            } else if (qmsg.msg == WM_CHAR && (SHORT1FROMMP(qmsg.mp1) & KC_VIRTUALKEY) &&
+                       (SHORT2FROMMP(qmsg.mp2) == VK_CTRL || SHORT2FROMMP(qmsg.mp2) == VK_SHIFT)) {
+                // Ctrl held asks for a copy, Shift for a move: the target is asked again.
+                bool down = !(SHORT1FROMMP(qmsg.mp1) & KC_KEYUP);
+                USHORT op = !down                               ? DO_DEFAULT
+                            : SHORT2FROMMP(qmsg.mp2) == VK_CTRL ? DO_COPY
+                                                                : DO_MOVE;
+                if (op != pdinfo->usOperation) {
+                    pdinfo->usOperation = op;
+                    WinQueryPointerPos(HWND_DESKTOP, &pt);
+                    run.over(pt.x, pt.y);
+                }
             }
             continue;
         }

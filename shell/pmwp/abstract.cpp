@@ -3,7 +3,12 @@
 #include "model.h"
 #include "setup.h"
 
+#include "kernel/paths.h"
+#include "kernel/programs.h"
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 using namespace wps;
 
@@ -260,6 +265,60 @@ BOOL SOMLINK WPProgram_wpSetAssociationType(WPProgram *somSelf, PSZ pszType) {
     return TRUE;
 }
 
+// Why the program cannot start, for the person who asked: the file, or what the system said.
+std::string whyNotStarted(const ProgramData &p, ERRORID error) {
+    if (p.executable.empty())
+        return "No program file is named.";
+    os2::paths::HostPath exe = os2::paths::guestToHost(p.executable);
+    if (!exe || !exe.found)
+        return "The program file " + p.executable + " does not exist.";
+    if (auto why = os2::programs::whyNotProgram(exe.host))
+        return "The program file " + p.executable + " cannot be run: " + *why + ".";
+    if (!p.startupDir.empty()) {
+        os2::paths::HostPath dir = os2::paths::guestToHost(p.startupDir);
+        if (!dir || !dir.found)
+            return "The working directory " + p.startupDir + " does not exist.";
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(error & 0xFFFF));
+    return "The system could not start " + p.executable + " (RC " + code + ").";
+}
+
+// The program runs in the session with the object's parameters and working directory; when it
+// cannot, a box says why (the attempt is in the journal either way).
+HWND SOMLINK WPProgram_wpOpen(WPProgram *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
+    (void)param;
+    if (ulView != OPEN_DEFAULT && ulView != OPEN_RUNNING)
+        return SOM_ParentResolve(WPObject, WPProgramCClassData.parentMtab, wpOpen)(somSelf, hwndCnr,
+                                                                                   ulView, param);
+    ProgramData p;
+    std::string title;
+    {
+        Guard g(lock());
+        p = *programData(somSelf);
+        title = objectData(somSelf)->title;
+    }
+    PROGDETAILS details{};
+    details.Length = sizeof details;
+    details.progt.progc = p.progType;
+    details.pszTitle = title.data();
+    details.pszExecutable = p.executable.empty() ? nullptr : p.executable.data();
+    details.pszParameters = p.parameters.empty() ? nullptr : p.parameters.data();
+    details.pszStartupDir = p.startupDir.empty() ? nullptr : p.startupDir.data();
+    HAPP app = WinStartApp(NULLHANDLE, &details, nullptr, nullptr, 0);
+    if (app != NULLHANDLE) {
+        log("%s: started %s (process %lu)", title.c_str(), p.executable.c_str(),
+            static_cast<unsigned long>(app));
+        return static_cast<HWND>(app);
+    }
+    ERRORID error = WinGetLastError(0);
+    std::string text = "Cannot start \"" + title + "\".\n" + whyNotStarted(p, error);
+    log("%s", text.c_str());
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), title.c_str(), 0,
+                  MB_OK | MB_ERROR | MB_MOVEABLE);
+    return NULLHANDLE;
+}
+
 PSZ SOMLINK M_WPProgram_wpclsQueryTitle(M_WPProgram *somSelf) {
     (void)somSelf;
     return const_cast<PSZ>("Program");
@@ -293,6 +352,7 @@ const build::Override kWPProgramOverrides[] = {
     {"wpSetup", build::proc(WPProgram_wpSetup)},
     {"wpSaveState", build::proc(WPProgram_wpSaveState)},
     {"wpRestoreState", build::proc(WPProgram_wpRestoreState)},
+    {"wpOpen", build::proc(WPProgram_wpOpen)},
 };
 const build::Override kM_WPProgramOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPProgram_wpclsQueryTitle)},

@@ -8,7 +8,11 @@
 // - A folder's content is its directory's entries, names starting with "." left out (hidden);
 //   wpPopulate brings the content in line with the directory (new entries awakened, objects
 //   whose file is gone put to rest) and the desktop's view calls it every few seconds.
-// - A data file named *.ICO shows the icon it holds when it has no icon of its own.
+// - A data file without an icon of its own shows the one in its .ICON extended attribute (kept
+//   as the host's user..ICON attribute, as the kernel keeps every EA), else, named *.ICO, the
+//   icon it holds.
+// - A copy (wpCopyObject) copies the file or the whole directory and takes the object's saved
+//   data with it; it never replaces a file of the same name.
 #include "build.h"
 #include "model.h"
 #include "setup.h"
@@ -24,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace wps;
@@ -169,6 +174,62 @@ BOOL SOMLINK WPFileSystem_wpFree(WPFileSystem *somSelf) {
         return FALSE;
     }
     return SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpFree)(somSelf);
+}
+
+// A copy of the file (a directory with everything in it) in the folder, under the same name, and
+// the object's saved data with it.
+WPObject *SOMLINK WPFileSystem_wpCopyObject(WPFileSystem *somSelf, WPFolder *Folder, BOOL fLock) {
+    (void)fLock;
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    std::string from = hostPath(somSelf);
+    std::string to = join(hostPath(Folder), nameOf(from));
+    if (to == from ||
+        (to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0)) {
+        setError(WPERR_INVALID_FOLDER); // onto itself, or into its own content
+        return nullptr;
+    }
+    if (exists(to)) {
+        log("%s cannot be copied to %s: the name is taken there", from.c_str(), to.c_str());
+        setError(WPERR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::copy(from, to,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    if (ec) {
+        log("%s cannot be copied to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+        std::filesystem::remove_all(to, ec);
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    SavedValues values = copiedState(somSelf);
+    WPObject *copy = awaken(SOM_GetClass(somSelf), to, Folder, NULLHANDLE);
+    if (copy == nullptr) {
+        std::filesystem::remove_all(to, ec);
+        return nullptr;
+    }
+    {
+        Guard g(lock());
+        objectData(copy)->saved = std::move(values);
+    }
+    _wpRestoreState(copy, 0);
+    updateViews(copy);
+    {
+        Guard g(lock());
+        objectData(copy)->stateDirty = true;
+    }
+    r.changed();
+    return copy;
 }
 
 PSZ SOMLINK M_WPFileSystem_wpclsQueryTitle(M_WPFileSystem *somSelf) {
@@ -329,12 +390,48 @@ WPObject *SOMLINK WPFolder_wpQueryContent(WPFolder *somSelf, WPObject *Object, U
     }
 }
 
+// Its default view is its window.
+HWND SOMLINK WPFolder_wpOpen(WPFolder *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
+    (void)hwndCnr;
+    (void)param;
+    if (ulView != OPEN_DEFAULT && ulView != OPEN_CONTENTS) {
+        log("%s: no view %lu to open", _wpQueryTitle(somSelf), static_cast<unsigned long>(ulView));
+        return NULLHANDLE;
+    }
+    if (somSelf == Registry::instance().desktop())
+        return NULLHANDLE; // the desktop is open as the screen's background
+    FolderView *view = FolderView::openWindow(somSelf);
+    return view != nullptr ? view->window() : NULLHANDLE;
+}
+
+BOOL SOMLINK WPFolder_wpModifyPopupMenu(WPFolder *somSelf, HWND hwndMenu, HWND hwndCnr,
+                                        ULONG iPosition) {
+    BOOL ok = SOM_ParentResolve(WPObject, WPFolderCClassData.parentMtab,
+                                wpModifyPopupMenu)(somSelf, hwndMenu, hwndCnr, iPosition);
+    MENUITEM item{};
+    item.iPosition = MIT_END;
+    item.afStyle = MIS_TEXT;
+    item.id = WPMENUID_REFRESH;
+    MRESULT at = WinSendMsg(hwndMenu, MM_INSERTITEM, MPFROMP(&item), MPFROMP("~Refresh now"));
+    return ok && static_cast<LONG>(LONGFROMMR(at)) != MIT_ERROR;
+}
+
+BOOL SOMLINK WPFolder_wpMenuItemSelected(WPFolder *somSelf, HWND hwndFrame, ULONG ulMenuId) {
+    if (ulMenuId == WPMENUID_REFRESH) {
+        _wpPopulate(somSelf, 0, nullptr, FALSE);
+        return TRUE;
+    }
+    return SOM_ParentResolve(WPObject, WPFolderCClassData.parentMtab,
+                             wpMenuItemSelected)(somSelf, hwndFrame, ulMenuId);
+}
+
 // A folder goes with its content.
 BOOL SOMLINK WPFolder_wpFree(WPFolder *somSelf) {
     if (somSelf == Registry::instance().desktop()) {
         setError(WPERR_INVALID_OBJECT);
         return FALSE;
     }
+    closeViews(somSelf);
     std::vector<WPObject *> content;
     {
         Guard g(lock());
@@ -367,8 +464,33 @@ ULONG SOMLINK M_WPDesktop_wpclsQueryStyle(M_WPDesktop *somSelf) {
 
 // ---- WPDataFile ----------------------------------------------------------------------------
 
+// The picture in the file's .ICON extended attribute (the host's user..ICON attribute): an
+// EAT_ICON value (type 0xFFF9, a length, the icon file's image) or the bare image.
+HPOINTER iconFromAttribute(const std::string &hostFile) {
+    ssize_t size = ::getxattr(hostFile.c_str(), "user..ICON", nullptr, 0);
+    if (size <= 4 || size > 1024 * 1024)
+        return NULLHANDLE;
+    std::vector<unsigned char> value(static_cast<size_t>(size));
+    size = ::getxattr(hostFile.c_str(), "user..ICON", value.data(), value.size());
+    if (size <= 4)
+        return NULLHANDLE;
+    const unsigned char *image = value.data();
+    size_t length = static_cast<size_t>(size);
+    if (value[0] == 0xF9 && value[1] == 0xFF) {
+        size_t declared = value[2] | (value[3] << 8);
+        if (declared + 4 > length)
+            return NULLHANDLE;
+        image += 4;
+        length = declared;
+    }
+    HPOINTER hptr = iconFromImage(image, static_cast<ULONG>(length));
+    if (hptr == NULLHANDLE)
+        log("%s: its .ICON attribute holds no icon the shell can read", hostFile.c_str());
+    return hptr;
+}
+
 HPOINTER SOMLINK WPDataFile_wpQueryIcon(WPDataFile *somSelf) {
-    std::string path;
+    std::string path, host;
     {
         Guard g(lock());
         ObjectData *d = objectData(somSelf);
@@ -378,9 +500,24 @@ HPOINTER SOMLINK WPDataFile_wpQueryIcon(WPDataFile *somSelf) {
         if (f->contentIcon != NULLHANDLE)
             return f->contentIcon;
         size_t n = std::strlen(d->title);
-        if (!f->contentIconTried && n > 4 && sameText(d->title + n - 4, ".ICO"))
-            path = guestPath(somSelf);
+        if (!f->contentIconTried) {
+            host = hostPath(somSelf);
+            if (n > 4 && sameText(d->title + n - 4, ".ICO"))
+                path = guestPath(somSelf);
+        }
         f->contentIconTried = true;
+    }
+    if (!host.empty()) {
+        if (HPOINTER hptr = iconFromAttribute(host)) {
+            Guard g(lock());
+            FileData *f = fileData(somSelf);
+            if (f->contentIcon == NULLHANDLE) {
+                f->contentIcon = hptr;
+                return hptr;
+            }
+            WinDestroyPointer(hptr);
+            return f->contentIcon;
+        }
     }
     if (!path.empty()) {
         HPOINTER hptr = WinLoadFileIcon(path.c_str(), FALSE);
@@ -415,6 +552,7 @@ const build::Override kWPFileSystemOverrides[] = {
     {"wpSetTitle", build::proc(WPFileSystem_wpSetTitle)},
     {"wpMoveObject", build::proc(WPFileSystem_wpMoveObject)},
     {"wpFree", build::proc(WPFileSystem_wpFree)},
+    {"wpCopyObject", build::proc(WPFileSystem_wpCopyObject)},
 };
 const build::Override kM_WPFileSystemOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPFileSystem_wpclsQueryTitle)},
@@ -428,6 +566,9 @@ const build::Override kWPFolderOverrides[] = {
     {"somInit", build::proc(WPFolder_somInit)},
     {"somUninit", build::proc(WPFolder_somUninit)},
     {"wpFree", build::proc(WPFolder_wpFree)},
+    {"wpOpen", build::proc(WPFolder_wpOpen)},
+    {"wpModifyPopupMenu", build::proc(WPFolder_wpModifyPopupMenu)},
+    {"wpMenuItemSelected", build::proc(WPFolder_wpMenuItemSelected)},
 };
 const build::Override kM_WPFolderOverrides[] = {
     {"wpclsQueryTitle", build::proc(M_WPFolder_wpclsQueryTitle)},
@@ -667,6 +808,7 @@ bool wps::insideDesktop(const std::string &path) {
 void wps::putToRest(WPObject *obj) {
     Registry &r = Registry::instance();
     if (isFolder(obj)) {
+        closeViews(obj);
         std::vector<WPObject *> content;
         {
             Guard g(lock());

@@ -40,6 +40,7 @@ inline constexpr ULONG kKeyTitle = 1;
 inline constexpr ULONG kKeyObjectId = 2;
 inline constexpr ULONG kKeyIcon = 3;
 inline constexpr ULONG kKeyStyle = 4;
+inline constexpr ULONG kKeyPosition = 5; // "x y": where its icon lies in its folder
 
 struct ViewRecord {
     FolderView *view;
@@ -59,7 +60,9 @@ struct ObjectData {
     SavedValues saved;
     bool stateDirty = true; // wpSaveState has to run before the next save
     std::vector<ViewRecord> records;
-    bool live = false; // in the shell's table
+    bool hasPosition = false; // placed by the user: its icon stays at `position` in its folder
+    POINTL position{};        // the icon's lower-left corner in the folder's workspace
+    bool live = false;        // in the shell's table
 };
 
 // WPFileSystem's instance data.
@@ -175,6 +178,9 @@ class Registry {
 // error set when no handle or memory is left. The caller applies the setup and shows it.
 WPObject *newObject(SOMClass *cls, const std::string &title, WPObject *folder,
                     HOBJECT handle = NULLHANDLE);
+// The saved data a copy of the object starts from: what it saves now, without its object id and
+// its place.
+SavedValues copiedState(WPObject *obj);
 // Undoes newObject for an object that was never shown.
 void discardObject(WPObject *obj);
 
@@ -190,6 +196,10 @@ WPObject *awakenPath(const std::string &hostPath);
 void putToRest(WPObject *obj);
 // Whether a host path lies in the desktop's directory tree (the desktop itself included).
 bool insideDesktop(const std::string &hostPath);
+
+// An icon from an icon file's image in memory (an ICON_DATA record, a .ICON extended attribute);
+// NULLHANDLE when it is none.
+HPOINTER iconFromImage(const void *data, ULONG size);
 
 // Host path of a file-system object ("" for an abstract one).
 std::string hostPath(WPObject *obj);

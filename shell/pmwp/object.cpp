@@ -6,6 +6,7 @@
 
 #include "kernel/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -69,8 +70,10 @@ HPOINTER loadIcon(const std::string &source) {
     return NULLHANDLE;
 }
 
+} // namespace
+
 // An icon file's image in memory, read through a temporary file.
-HPOINTER iconFromData(const void *data, ULONG size) {
+HPOINTER wps::iconFromImage(const void *data, ULONG size) {
     if (data == nullptr || size == 0)
         return NULLHANDLE;
     char name[] = "/tmp/wpshell-icon-XXXXXX";
@@ -86,6 +89,8 @@ HPOINTER iconFromData(const void *data, ULONG size) {
     ::unlink(name);
     return hptr;
 }
+
+namespace {
 
 // Replaces the object's own icon (NULLHANDLE: its class's again).
 void setOwnIcon(WPObject *self, HPOINTER hptr, bool loaded, const std::string &source) {
@@ -262,7 +267,7 @@ BOOL SOMLINK WPObject_wpSetIconData(WPObject *somSelf, PICONINFO pIconInfo) {
         break;
     }
     case ICON_DATA:
-        hptr = iconFromData(pIconInfo->pIconData, pIconInfo->cbIconData);
+        hptr = iconFromImage(pIconInfo->pIconData, pIconInfo->cbIconData);
         break;
     default:
         break;
@@ -420,7 +425,7 @@ MRESULT SOMLINK WPObject_wpEndConversation(WPObject *somSelf, ULONG ulItemID, UL
 }
 
 BOOL SOMLINK WPObject_wpSaveState(WPObject *somSelf) {
-    std::string title, id, icon;
+    std::string title, id, icon, position;
     ULONG style;
     {
         Guard g(lock());
@@ -429,12 +434,15 @@ BOOL SOMLINK WPObject_wpSaveState(WPObject *somSelf) {
         id = d->objectId;
         icon = d->iconSource;
         style = d->style;
+        if (d->hasPosition)
+            position = std::to_string(d->position.x) + " " + std::to_string(d->position.y);
     }
     PSZ cls = const_cast<PSZ>(kClassName);
     return _wpSaveString(somSelf, cls, kKeyTitle, title.data()) &&
            _wpSaveString(somSelf, cls, kKeyObjectId, id.data()) &&
            _wpSaveString(somSelf, cls, kKeyIcon, icon.data()) &&
-           _wpSaveLong(somSelf, cls, kKeyStyle, style);
+           _wpSaveLong(somSelf, cls, kKeyStyle, style) &&
+           _wpSaveString(somSelf, cls, kKeyPosition, position.data());
 }
 
 BOOL SOMLINK WPObject_wpRestoreState(WPObject *somSelf, ULONG ulReserved) {
@@ -455,6 +463,20 @@ BOOL SOMLINK WPObject_wpRestoreState(WPObject *somSelf, ULONG ulReserved) {
         else
             log("%s: saved object id %s is taken or malformed; dropped", objectData(somSelf)->title,
                 text);
+    }
+    cb = sizeof text;
+    if (_wpRestoreString(somSelf, cls, kKeyPosition, text, &cb) && text[0] != '\0') {
+        long x = 0, y = 0;
+        char extra = 0;
+        if (std::sscanf(text, "%ld %ld %c", &x, &y, &extra) == 2 && x > -100000 && x < 100000 &&
+            y > -100000 && y < 100000) {
+            Guard g(lock());
+            objectData(somSelf)->hasPosition = true;
+            objectData(somSelf)->position = POINTL{x, y};
+        } else {
+            log("%s: saved position \"%s\" is malformed; it is placed anew",
+                objectData(somSelf)->title, text);
+        }
     }
     ULONG style = 0;
     if (_wpRestoreLong(somSelf, cls, kKeyStyle, &style)) {
@@ -586,10 +608,157 @@ BOOL SOMLINK WPObject_wpMoveObject(WPObject *somSelf, WPFolder *Folder) {
     {
         Guard g(lock());
         objectData(somSelf)->folder = Folder;
+        objectData(somSelf)->hasPosition = false; // a place in the old folder means nothing here
     }
     addToFolder(somSelf);
     changed(somSelf);
     return TRUE;
+}
+
+// Nothing to open for an object of no particular kind.
+HWND SOMLINK WPObject_wpOpen(WPObject *somSelf, HWND hwndCnr, ULONG ulView, ULONG param) {
+    (void)hwndCnr;
+    (void)param;
+    log("%s: no view %lu to open", _wpQueryTitle(somSelf), static_cast<unsigned long>(ulView));
+    return NULLHANDLE;
+}
+
+// A copy of an abstract object: the same class and saved data, a handle of its own, no object
+// id (ids are unique) and no place yet.
+WPObject *SOMLINK WPObject_wpCopyObject(WPObject *somSelf, WPFolder *Folder, BOOL fLock) {
+    (void)fLock;
+    Registry &r = Registry::instance();
+    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return nullptr;
+    }
+    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
+        setError(WPERR_INVALID_OBJECT);
+        return nullptr;
+    }
+    SavedValues values = copiedState(somSelf);
+    std::string title = objectData(somSelf)->title;
+    WPObject *copy = newObject(SOM_GetClass(somSelf), title, Folder);
+    if (copy == nullptr)
+        return nullptr;
+    {
+        Guard g(lock());
+        objectData(copy)->saved = std::move(values);
+    }
+    _wpRestoreState(copy, 0);
+    addToFolder(copy);
+    changed(copy);
+    return copy;
+}
+
+// Another object of the class, made the way the class makes new ones.
+WPObject *SOMLINK WPObject_wpCreateAnother(WPObject *somSelf, PSZ pszTitle, PSZ pszSetupEnv,
+                                           WPFolder *Folder) {
+    return _wpclsNew(SOM_GetClass(somSelf), pszTitle, pszSetupEnv, Folder, FALSE);
+}
+
+// An item at the end of a pop-up menu; false when the menu refuses it.
+bool addMenuItem(HWND hwndMenu, USHORT id, const char *text) {
+    MENUITEM item{};
+    item.iPosition = MIT_END;
+    item.afStyle = MIS_TEXT;
+    item.id = id;
+    MRESULT at = WinSendMsg(hwndMenu, MM_INSERTITEM, MPFROMP(&item), MPFROMP(text));
+    return static_cast<LONG>(LONGFROMMR(at)) >= 0;
+}
+
+// Open, Create another (unless the class makes no templates) and Delete (unless the object may
+// not go); the desktop, open as the screen's background, has nothing to open.
+BOOL SOMLINK WPObject_wpModifyPopupMenu(WPObject *somSelf, HWND hwndMenu, HWND hwndCnr,
+                                        ULONG iPosition) {
+    (void)hwndCnr;
+    (void)iPosition;
+    bool ok = true;
+    if (somSelf != Registry::instance().desktop())
+        ok = addMenuItem(hwndMenu, WPMENUID_OPEN, "~Open") && ok;
+    if (!(_wpclsQueryStyle(SOM_GetClass(somSelf)) & CLSSTYLE_NEVERTEMPLATE))
+        ok = addMenuItem(hwndMenu, WPMENUID_CREATEANOTHER, "Create ~another") && ok;
+    if (!(effectiveStyle(somSelf) & OBJSTYLE_NODELETE))
+        ok = addMenuItem(hwndMenu, WPMENUID_DELETE, "~Delete...") && ok;
+    return ok;
+}
+
+// A title for another object of the class in the folder: the class's title, numbered when a file
+// of that name is there already.
+std::string anotherTitle(WPObject *self, WPObject *folder) {
+    PSZ classTitle = _wpclsQueryTitle(SOM_GetClass(self));
+    std::string base =
+        classTitle != nullptr && *classTitle ? classTitle : _somGetName(SOM_GetClass(self));
+    if (!isFileSystem(self))
+        return base;
+    std::string dir = hostPath(folder);
+    for (int n = 1; n < 1000; ++n) {
+        std::string title = n == 1 ? base : base + " " + std::to_string(n);
+        if (::access((dir + "/" + title).c_str(), F_OK) != 0)
+            return title;
+    }
+    return base;
+}
+
+BOOL SOMLINK WPObject_wpMenuItemSelected(WPObject *somSelf, HWND hwndFrame, ULONG ulMenuId) {
+    (void)hwndFrame;
+    switch (ulMenuId) {
+    case WPMENUID_OPEN:
+        _wpOpen(somSelf, NULLHANDLE, OPEN_DEFAULT, 0);
+        return TRUE;
+    case WPMENUID_DELETE:
+        _wpDelete(somSelf, CONFIRM_DELETE);
+        return TRUE;
+    case WPMENUID_CREATEANOTHER: {
+        WPObject *folder = objectData(somSelf)->folder;
+        if (folder == nullptr)
+            return TRUE;
+        std::string title = anotherTitle(somSelf, folder);
+        if (_wpCreateAnother(somSelf, title.data(), nullptr, folder) == nullptr) {
+            ERRORID e = takeError();
+            std::string text = "Another " + title + " cannot be created (error " +
+                               std::to_string(e & 0xFFFF) + ").";
+            WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Create another", 0,
+                          MB_OK | MB_ERROR | MB_MOVEABLE);
+        }
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+ULONG SOMLINK WPObject_wpDelete(WPObject *somSelf, ULONG fConfirmations) {
+    if (effectiveStyle(somSelf) & OBJSTYLE_NODELETE) {
+        std::string text = std::string("\"") + _wpQueryTitle(somSelf) + "\" cannot be deleted.";
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                      MB_OK | MB_WARNING | MB_MOVEABLE);
+        return NO_DELETE;
+    }
+    if (fConfirmations & (CONFIRM_DELETE | CONFIRM_DELETEFOLDER)) {
+        std::string text =
+            std::string("Are you sure you want to delete \"") + _wpQueryTitle(somSelf) + "\"?";
+        if (isFolder(somSelf))
+            text += "\nEverything in the folder is deleted with it.";
+        ULONG answer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                                     MB_YESNOCANCEL | MB_QUERY | MB_MOVEABLE);
+        if (answer == MBID_CANCEL || answer == MBID_ERROR)
+            return CANCEL_DELETE;
+        if (answer != MBID_YES)
+            return NO_DELETE;
+    }
+    // The box ran a message loop: the object may have gone meanwhile.
+    if (!Registry::instance().live(somSelf))
+        return OK_DELETE;
+    if (!_wpFree(somSelf)) {
+        ERRORID e = takeError();
+        std::string text = std::string("\"") + _wpQueryTitle(somSelf) +
+                           "\" could not be deleted (error " + std::to_string(e & 0xFFFF) + ").";
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text.c_str(), "Delete", 0,
+                      MB_OK | MB_ERROR | MB_MOVEABLE);
+        return NO_DELETE;
+    }
+    return OK_DELETE;
 }
 
 BOOL SOMLINK WPObject_wpFree(WPObject *somSelf) {
@@ -691,7 +860,7 @@ HPOINTER SOMLINK M_WPObject_wpclsQueryIcon(M_WPObject *somSelf) {
                 hptr = WinLoadFileIcon(buffer.info.pszFileName, FALSE);
             break;
         case ICON_DATA:
-            hptr = iconFromData(buffer.info.pIconData, buffer.info.cbIconData);
+            hptr = iconFromImage(buffer.info.pIconData, buffer.info.cbIconData);
             break;
         default:
             break;
@@ -764,6 +933,18 @@ WPObject *SOMLINK M_WPObject_wpclsNew(M_WPObject *somSelf, PSZ pszTitle, PSZ psz
 }
 
 } // namespace
+
+SavedValues wps::copiedState(WPObject *obj) {
+    _wpSaveState(obj);
+    Guard g(lock());
+    SavedValues values = objectData(obj)->saved;
+    auto own = values.find(kClassName);
+    if (own != values.end()) {
+        own->second.erase(kKeyObjectId);
+        own->second.erase(kKeyPosition);
+    }
+    return values;
+}
 
 MoveCheck wps::checkMove(WPObject *obj, WPFolder *folder) {
     if (folder == nullptr || !Registry::instance().live(folder) || !isFolder(folder) ||
@@ -871,6 +1052,14 @@ const build::Method kWPObjectMethods[] = {
     {"wpSaveDeferred", build::proc(WPObject_wpSaveDeferred), TOKEN(WPObject, wpSaveDeferred)},
     {"wpMoveObject", build::proc(WPObject_wpMoveObject), TOKEN(WPObject, wpMoveObject)},
     {"wpFree", build::proc(WPObject_wpFree), TOKEN(WPObject, wpFree)},
+    {"wpOpen", build::proc(WPObject_wpOpen), TOKEN(WPObject, wpOpen)},
+    {"wpCopyObject", build::proc(WPObject_wpCopyObject), TOKEN(WPObject, wpCopyObject)},
+    {"wpCreateAnother", build::proc(WPObject_wpCreateAnother), TOKEN(WPObject, wpCreateAnother)},
+    {"wpDelete", build::proc(WPObject_wpDelete), TOKEN(WPObject, wpDelete)},
+    {"wpModifyPopupMenu", build::proc(WPObject_wpModifyPopupMenu),
+     TOKEN(WPObject, wpModifyPopupMenu)},
+    {"wpMenuItemSelected", build::proc(WPObject_wpMenuItemSelected),
+     TOKEN(WPObject, wpMenuItemSelected)},
 };
 const build::Override kWPObjectOverrides[] = {
     {"somInit", build::proc(WPObject_somInit)},

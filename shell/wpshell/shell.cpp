@@ -586,6 +586,16 @@ nlohmann::json Shell::listing() const {
         }
         if (wps::isFileSystem(obj))
             o["path"] = os2wire::cp850::toUtf8(wps::guestPath(obj));
+        if (wps::isFolder(obj)) {
+            std::vector<wps::FolderView *> views;
+            {
+                Guard g(reg.lock());
+                views = wps::folderData(obj)->views;
+            }
+            for (wps::FolderView *v : views)
+                if (v->framed())
+                    o["window"] = v->window();
+        }
         if (WPProgramClassData.classObject != nullptr &&
             _somIsA(obj, WPProgramClassData.classObject)) {
             wps::ProgramData p;

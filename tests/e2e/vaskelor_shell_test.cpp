@@ -4,6 +4,7 @@
 #include "vaskelor_fixture.h"
 
 #include <csignal>
+#include <sstream>
 
 namespace {
 
@@ -200,6 +201,125 @@ INSTANTIATE_TEST_SUITE_P(
                     "*** DROPPED ITEM INFO ***\nObject Name: notes.txt\nObject Class Name: "
                     "WPDataFile\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Both gestures inside an open folder window ------------------------------------------------
+
+class FolderWindowTest : public ShellTest {
+  protected:
+    uint32_t pixelAt(int x, int y) {
+        auto r = session.control(os2wire::kOpCtlPixel, nlohmann::json{{"x", x}, {"y", y}}.dump());
+        return r ? r->value("argb", 0u) & 0xFFFFFF : 0xDEADBEEF;
+    }
+    // The pels of a 32x32 square from its lower-left corner, every other one.
+    std::vector<uint32_t> square(int x, int y) {
+        std::vector<uint32_t> out;
+        for (int dy = 0; dy < 32; dy += 2)
+            for (int dx = 0; dx < 32; dx += 2)
+                out.push_back(pixelAt(x + dx, y + dy));
+        return out;
+    }
+    // Opens the desktop folder `title` with a double click; its window.
+    nlohmann::json openFolder(const std::string &title) {
+        nlohmann::json o = object("title", title);
+        EXPECT_FALSE(o.is_null()) << objects().dump();
+        if (o.is_null())
+            return nullptr;
+        auto [x, y] = desktopPoint(o);
+        os2ctl::click(session, x, y);
+        os2ctl::click(session, x, y);
+        auto w = os2ctl::waitWindow(session, title, 10s);
+        EXPECT_TRUE(w);
+        return w ? *w : nlohmann::json(nullptr);
+    }
+    bool dragEnded() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            auto list = session.control(os2wire::kOpCtlWindows);
+            if (list && !(*list)["drag"].value("active", true))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+};
+
+// An icon dragged onto an object inside an open folder becomes its icon (listed, saved and drawn);
+// an object dragged out of the folder onto the window is reported.
+TEST_F(FolderWindowTest, BothGesturesReachObjectsInsideAnOpenFolder) {
+    fs::create_directories(desktop + "/Projects/Target");
+    std::ofstream(desktop + "/Projects/notes.txt") << "a data file in a folder";
+    icon("SUN.ICO", realIcons() + "/art.ico");
+    startShell();
+    ASSERT_FALSE(openFolder("Projects").is_null());
+    startProgram();
+    waitHandshake();
+    nlohmann::json target = object("title", "Target");
+    ASSERT_TRUE(target.contains("rect")) << objects().dump();
+    auto [tx, ty] = desktopPoint(target);
+    std::vector<uint32_t> before = square(tx - 16, ty - 16);
+
+    dragTo("SUN.ICO", desktopPoint(target));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (object("title", "Target")["icon"] == target["icon"] &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(object("title", "Target")["icon"], "file:D:\\SUN.ICO");
+    std::ifstream state(session.dir() + "/shell/state.json");
+    std::stringstream saved;
+    saved << state.rdbuf();
+    EXPECT_NE(saved.str().find("file:D:\\\\SUN.ICO"), std::string::npos) << saved.str();
+    // On the screen the folder's icon is gone, and the icon file's picture is there.
+    std::vector<uint32_t> after;
+    for (deadline = std::chrono::steady_clock::now() + 10s;
+         (after = square(tx - 16, ty - 16)) == before &&
+         std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(after, before);
+    auto [sx, sy] = recordPoint("SUN.ICO");
+    std::vector<uint32_t> sample = square(sx - 16, sy - 16);
+    // The two containers' backgrounds differ where the icon is transparent.
+    auto alike = [&](const std::vector<uint32_t> &a) {
+        size_t n = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            n += a[i] == sample[i];
+        return n;
+    };
+    EXPECT_GT(alike(after), after.size() * 3 / 4) << "Target shows SUN.ICO's picture";
+    EXPECT_LT(alike(before), after.size() / 2) << "and did not before";
+
+    nlohmann::json notes = object("title", "notes.txt");
+    ASSERT_TRUE(notes.contains("rect")) << objects().dump();
+    auto [x, y] = emptyPoint();
+    size_t since = mark();
+    auto [nx, ny] = desktopPoint(notes);
+    ASSERT_TRUE(os2ctl::drag(session, nx, ny, x, y, 2));
+    EXPECT_EQ(waitShown(since, 1),
+              std::vector<std::string>{"*** DROPPED ITEM INFO ***\nObject Name: notes.txt\nObject "
+                                       "Class Name: WPDataFile\n"});
+    closeAll();
+    EXPECT_EQ(closeAndExit(), 0);
+}
+
+// The agent object lies on the desktop, so an icon let go on the desktop's empty background would
+// only give that invisible object a new icon: the drop is refused and nothing changes.
+TEST_F(FolderWindowTest, AnIconDroppedOnTheEmptyDesktopIsRefused) {
+    icon("SUN.ICO");
+    startShell();
+    startProgram();
+    waitHandshake();
+    nlohmann::json agent = agentObject();
+    ASSERT_FALSE(agent.is_null());
+    size_t since = mark();
+    dragTo("SUN.ICO", {980, 60});
+    ASSERT_TRUE(dragEnded());
+    ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    EXPECT_EQ(agentObject()["icon"], agent["icon"]);
+    for (const auto &o : objects())
+        EXPECT_EQ(o["icon"], o["class"] == "Orvintal" ? agent["icon"] : nlohmann::json("class"))
+            << o.dump();
+    EXPECT_TRUE(waitShown(since, 1, 300ms).empty()) << "no box of a drop";
+    EXPECT_EQ(closeAndExit(), 0);
+}
 
 // ---- The agent object across runs -------------------------------------------------------------
 

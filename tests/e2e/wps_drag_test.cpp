@@ -79,9 +79,10 @@ TEST_F(DragTest, DraggedObjectIsAskedOverEachTargetAndToldOfTheDrop) {
     EXPECT_TRUE(waitLog("TestCls: dragged over \"Prog\""));
     EXPECT_EQ(count("dropped on \"Prog\""), 0u);
 
-    // Empty desktop space is the desktop folder.
+    // Empty space of the desktop it lies on arranges it: its icon goes there, nothing is dropped.
     drag(at(mover), Point{600, 300});
-    EXPECT_TRUE(waitLog("TestCls: \"Mover\" dropped on \"Desktop\" (drop 2)")) << log();
+    EXPECT_TRUE(waitLog("Mover placed at")) << log();
+    EXPECT_EQ(count("dropped on \"Desktop\""), 0u);
 
     // An object that does not handle the drop itself is moved into the folder.
     Point programAt = at(program);
@@ -95,7 +96,7 @@ TEST_F(DragTest, DraggedObjectIsAskedOverEachTargetAndToldOfTheDrop) {
     // The drop count is the object's own state and was saved with it.
     killShell();
     startShell();
-    EXPECT_TRUE(waitLog("TestCls: \"Mover\" restored with 2 drops")) << log();
+    EXPECT_TRUE(waitLog("TestCls: \"Mover\" restored with 1 drops")) << log();
 }
 
 TEST_F(DragTest, SeveralSelectedObjectsAreDraggedTogether) {

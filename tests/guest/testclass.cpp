@@ -80,6 +80,31 @@ static MRESULT SOMLINK TestCls_wpEndConversation(TestCls *somSelf, ULONG ulItemI
                              wpEndConversation)(somSelf, ulItemID, flResult);
 }
 
+/* Its own pop-up menu item, after the shell's. */
+#define IDM_SAYHELLO (WPMENUID_USER + 1)
+
+static BOOL SOMLINK TestCls_wpModifyPopupMenu(TestCls *somSelf, HWND hwndMenu, HWND hwndCnr,
+                                              ULONG iPosition) {
+    MENUITEM mi;
+    BOOL ok = SOM_ParentResolve(WPObject, TestClsCClassData.parentMtab,
+                                wpModifyPopupMenu)(somSelf, hwndMenu, hwndCnr, iPosition);
+    memset(&mi, 0, sizeof mi);
+    mi.iPosition = MIT_END;
+    mi.afStyle = MIS_TEXT;
+    mi.id = IDM_SAYHELLO;
+    WinSendMsg(hwndMenu, MM_INSERTITEM, MPFROMP(&mi), MPFROMP("~Say hello"));
+    return ok;
+}
+
+static BOOL SOMLINK TestCls_wpMenuItemSelected(TestCls *somSelf, HWND hwndFrame, ULONG ulMenuId) {
+    if (ulMenuId == IDM_SAYHELLO) {
+        somPrintf("TestCls: \"%s\" says hello\n", _wpQueryTitle(somSelf));
+        return TRUE;
+    }
+    return SOM_ParentResolve(WPObject, TestClsCClassData.parentMtab,
+                             wpMenuItemSelected)(somSelf, hwndFrame, ulMenuId);
+}
+
 static BOOL SOMLINK TestCls_wpSaveState(TestCls *somSelf) {
     TestClsData *somThis =
         (TestClsData *)somDataResolve(somSelf, TestClsCClassData.instanceDataToken);
@@ -151,6 +176,8 @@ static char *somMN_wpDraggedOverObject = (char *)"wpDraggedOverObject";
 static char *somMN_wpDroppedOnObject = (char *)"wpDroppedOnObject";
 static char *somMN_wpEndConversation = (char *)"wpEndConversation";
 static char *somMN_wpSaveState = (char *)"wpSaveState";
+static char *somMN_wpModifyPopupMenu = (char *)"wpModifyPopupMenu";
+static char *somMN_wpMenuItemSelected = (char *)"wpMenuItemSelected";
 static char *somMN_wpRestoreState = (char *)"wpRestoreState";
 static char *somMN_wpclsQueryTitle = (char *)"wpclsQueryTitle";
 static char *somMN_wpclsQueryStyle = (char *)"wpclsQueryStyle";
@@ -161,6 +188,8 @@ static somId somId_wpDraggedOverObject = &somMN_wpDraggedOverObject;
 static somId somId_wpDroppedOnObject = &somMN_wpDroppedOnObject;
 static somId somId_wpEndConversation = &somMN_wpEndConversation;
 static somId somId_wpSaveState = &somMN_wpSaveState;
+static somId somId_wpModifyPopupMenu = &somMN_wpModifyPopupMenu;
+static somId somId_wpMenuItemSelected = &somMN_wpMenuItemSelected;
 static somId somId_wpRestoreState = &somMN_wpRestoreState;
 static somId somId_wpclsQueryTitle = &somMN_wpclsQueryTitle;
 static somId somId_wpclsQueryStyle = &somMN_wpclsQueryStyle;
@@ -174,6 +203,8 @@ static somOverrideMethod_t TestClsOM[] = {
     {&somId_wpEndConversation, (somMethodProc *)TestCls_wpEndConversation},
     {&somId_wpSaveState, (somMethodProc *)TestCls_wpSaveState},
     {&somId_wpRestoreState, (somMethodProc *)TestCls_wpRestoreState},
+    {&somId_wpModifyPopupMenu, (somMethodProc *)TestCls_wpModifyPopupMenu},
+    {&somId_wpMenuItemSelected, (somMethodProc *)TestCls_wpMenuItemSelected},
 };
 static somOverrideMethod_t M_TestClsOM[] = {
     {&somId_wpclsQueryIconData, (somMethodProc *)TestClsCls_wpclsQueryIconData},
@@ -208,12 +239,14 @@ static void Build(SOMClass *pMeta, SOMClass *pParent, SOMAny **ppTemp, const cha
 
 static void SOMLINK TestClssomCreateClass(SOMClass *pClsObj, SOMClass *mClsObj) {
     Build(mClsObj, pClsObj, &TestClstempClassData.classObject, "TestCls", sizeof(TestClsData),
-          &TestClsCClassData, TestClsOM, 5, &TestClsClassData);
+          &TestClsCClassData, TestClsOM, (int)(sizeof TestClsOM / sizeof TestClsOM[0]),
+          &TestClsClassData);
 }
 
 static void SOMLINK M_TestClssomCreateClass(SOMClass *pClsObj, SOMClass *mClsObj) {
     Build(mClsObj, pClsObj, &M_TestClstempClassData.classObject, "M_TestCls", 0,
-          &M_TestClsCClassData, M_TestClsOM, 5, &M_TestClsClassData);
+          &M_TestClsCClassData, M_TestClsOM, (int)(sizeof M_TestClsOM / sizeof M_TestClsOM[0]),
+          &M_TestClsClassData);
 }
 
 static BOOL BadVersion(integer4 major, integer4 minor) {

@@ -207,6 +207,22 @@ bool pressKey(Session &s, const std::string &name, bool alt, bool ctrl, bool shi
     return input(s, up) && ok;
 }
 
+bool keyEvent(Session &s, const std::string &modifier, bool down) {
+    static const std::map<std::string, unsigned> keys = {
+        {"Shift", 0x09}, {"Ctrl", 0x0A}, {"Alt", 0x0B}};
+    auto it = keys.find(modifier);
+    if (it == keys.end())
+        return false;
+    unsigned flags = kKcVirtualKey | (down ? 0 : kKcKeyUp);
+    return input(s, {{"type", "key"},
+                     {"vk", it->second},
+                     {"char", 0},
+                     {"flags", flags},
+                     {"alt", modifier == "Alt" && down},
+                     {"ctrl", modifier == "Ctrl" && down},
+                     {"shift", modifier == "Shift" && down}});
+}
+
 bool movePointer(Session &s, int x, int y) {
     return input(s, {{"type", "move"}, {"x", x}, {"y", y}});
 }

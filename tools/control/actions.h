@@ -31,6 +31,8 @@ std::string keyNames();
 bool isKeyName(const std::string &name);
 bool pressKey(Session &s, const std::string &name, bool alt = false, bool ctrl = false,
               bool shift = false);
+// A shift key ("Ctrl", "Shift" or "Alt") pressed or let go on its own, as during a drag.
+bool keyEvent(Session &s, const std::string &modifier, bool down);
 bool movePointer(Session &s, int x, int y);
 bool buttonEvent(Session &s, int button, bool down);
 bool click(Session &s, int x, int y, int button = 1);
