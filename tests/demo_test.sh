@@ -22,7 +22,7 @@ demo() {
   grep -qi 'now has the icon file:D:\\ICONS\\SUN.ICO' "$tmp/demo.log" || {
     echo "FAIL: run $1: the folder did not take the icon"; cat "$tmp/demo.log"; exit 1; }
   if ctl status >/dev/null 2>&1; then echo "FAIL: run $1 left the session up"; exit 1; fi
-  if grep -q '<OrvintalObject>' "$session/shell/state.json"; then
+  if grep -q '<OrvintalObject>' "$session/drive_c/OS2/state.json"; then
     echo "FAIL: run $1 left the agent object saved"; exit 1
   fi
 }
@@ -43,7 +43,7 @@ for _ in $(seq 300); do
 done
 agent_is_up || { echo "FAIL: no agent object came up"; exit 1; }
 ctl stop --now >/dev/null
-grep -q '<OrvintalObject>' "$session/shell/state.json" || {
+grep -q '<OrvintalObject>' "$session/drive_c/OS2/state.json" || {
   echo "FAIL: the abrupt stop left no agent object to clean up"; exit 1; }
 demo 3
 grep -q 'removed the agent object left from an earlier run' "$tmp/demo.log" || {

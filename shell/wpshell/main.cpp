@@ -57,6 +57,21 @@ std::string desktopDirectory(const std::string &session) {
     return os2wire::privateDriveDir(session) + "/Desktop";
 }
 
+// A session saved before the shell's files moved to C:\OS2 keeps its objects: the old file is
+// moved once, and only where the new place has none yet.
+void moveEarlierState(const std::string &from, const std::string &to) {
+    const std::string before = from + "/state.json", after = to + "/state.json";
+    std::error_code ec;
+    if (!fs::exists(before, ec) || fs::exists(after, ec))
+        return;
+    fs::rename(before, after, ec);
+    if (ec)
+        wps::log("the saved state %s cannot be moved to %s: %s", before.c_str(), after.c_str(),
+                 ec.message().c_str());
+    else
+        wps::log("the saved state moved from %s to %s", before.c_str(), after.c_str());
+}
+
 } // namespace
 
 int main() {
@@ -69,7 +84,10 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &endings, nullptr); // every thread inherits it
 
     std::string session = os2wire::sessionDir();
+    // The log and the lock belong to the session; the saved objects and classes live on C:, in
+    // C:\OS2, where OS/2 keeps the shell's own files.
     std::string stateDir = session + "/shell";
+    std::string savedDir = os2wire::privateDriveDir(session) + "/OS2";
     std::error_code ec;
     fs::create_directories(stateDir, ec);
     wps::setLogFile(stateDir + "/shell.log");
@@ -99,7 +117,9 @@ int main() {
     // The desktop's container lists its records for the control tool too.
     os2::pm::registerDescriber(os2::pm::className(WC_CONTAINER), os2_container_describe);
 
-    wpsh::Shell shell(stateDir, desktop);
+    fs::create_directories(savedDir, ec);
+    moveEarlierState(stateDir, savedDir);
+    wpsh::Shell shell(savedDir, desktop);
     wpsh::Endpoint endpoint;
     std::string problem;
     if (!endpoint.create(shell, &problem))

@@ -1,4 +1,5 @@
-// The shell's saved state: its registered classes and its objects, in <session>/shell/state.json.
+// The shell's saved state: its registered classes and its objects, in C:\OS2\state.json (the
+// session's private C: folder).
 //
 // Decisions:
 // - The state is written whole to a temporary file beside it, flushed to disk, and renamed over

@@ -390,7 +390,7 @@ TEST_F(ControlShellSession, StopEndsVaskelorAsItsOwnShutdownDoes) {
     EXPECT_EQ(stop.err, "") << "nothing had to be forced";
     EXPECT_EQ(program->wait(30s), 0) << program->standardError();
 
-    std::ifstream in2(session_ + "/shell/state.json");
+    std::ifstream in2(session_ + "/drive_c/OS2/state.json");
     std::stringstream state;
     state << in2.rdbuf();
     EXPECT_FALSE(state.str().empty());

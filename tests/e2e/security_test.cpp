@@ -246,7 +246,7 @@ TEST(SessionFolder, RecordsArePrivate) {
         EXPECT_EQ(st.st_mode & 077, 0u) << file << " is readable by others";
     }
     // The shell saves its state once it has set up its desktop.
-    const std::string state = session.dir() + "/shell/state.json";
+    const std::string state = session.dir() + "/drive_c/OS2/state.json";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(state) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -264,7 +264,7 @@ TEST_F(FolderWindowTest, BothGesturesReachObjectsInsideAnOpenFolder) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(object("title", "Target")["icon"], "file:D:\\SUN.ICO");
-    std::ifstream state(session.dir() + "/shell/state.json");
+    std::ifstream state(session.dir() + "/drive_c/OS2/state.json");
     std::stringstream saved;
     saved << state.rdbuf();
     EXPECT_NE(saved.str().find("file:D:\\\\SUN.ICO"), std::string::npos) << saved.str();

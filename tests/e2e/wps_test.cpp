@@ -389,14 +389,14 @@ TEST_F(ShellTest, CorruptSavedStateIsKeptAsideAndReported) {
     ASSERT_NE(kept, 0u);
     for (const Row &row : rows) {
         killShell();
-        std::string state = session.dir() + "/shell/state.json";
+        std::string state = session.dir() + "/drive_c/OS2/state.json";
         std::ofstream(state, std::ios::trunc) << row.content;
         size_t reports = count("is corrupt");
         startShell();
         EXPECT_EQ(count("is corrupt"), reports + 1) << row.what << "\n" << log();
         EXPECT_TRUE(object(kept).is_null()) << row.what << ": the shell starts empty";
         bool asideFound = false;
-        for (const auto &e : fs::directory_iterator(session.dir() + "/shell")) {
+        for (const auto &e : fs::directory_iterator(session.dir() + "/drive_c/OS2")) {
             std::string name = e.path().filename().string();
             if (name.rfind("state.json.corrupt-", 0) != 0)
                 continue;
@@ -414,6 +414,23 @@ TEST_F(ShellTest, CorruptSavedStateIsKeptAsideAndReported) {
         EXPECT_EQ(j.value("format", ""), "wpshell-state");
         kept = create(c, "WPProgram", "Again", "");
     }
+}
+
+TEST_F(ShellTest, StateSavedWhereEarlierShellsKeptItIsMovedToTheDriveAndKept) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    unsigned long kept = create(c, "WPProgram", "Kept", "");
+    ASSERT_NE(kept, 0u);
+    killShell();
+    const std::string now = session.dir() + "/drive_c/OS2/state.json",
+                      before = session.dir() + "/shell/state.json";
+    ASSERT_TRUE(fs::exists(now));
+    fs::rename(now, before);
+    startShell();
+    EXPECT_EQ(object(kept)["title"], "Kept") << log();
+    EXPECT_TRUE(fs::exists(now));
+    EXPECT_FALSE(fs::exists(before));
+    EXPECT_GE(count("the saved state moved"), 1u);
 }
 
 TEST_F(ShellTest, HostileRequestsAreRefusedAndTheShellServesOn) {
