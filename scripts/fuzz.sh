@@ -30,7 +30,10 @@ mkdir -p "$work" "$seeds" "$build/crashes" "$corpus"
 "$fuzz/iconfile_mutation" --write-seeds "$seeds" ../shared/testdata/os2-icons ../shared/testdata/win-icons
 
 # The run's own corpus grows in $work; the seeds and the kept corpus are read, not written.
-"$fuzz/iconfile_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+# Inputs are cut to 8 KiB: the reader then runs about six times as many per second; what only
+# larger pictures reach (big true-colour forms) the mutation test runs in every build.
+"$fuzz/iconfile_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 \
   -artifact_prefix="$build/crashes/" "$work" "$seeds" "$corpus"
 
 if [ "$keep" = 1 ]; then
