@@ -27,43 +27,20 @@ struct FaultRow {
     std::vector<Box> boxes; // in the order they come
 };
 
-class AgentFaults : public vk::VaskelorTest, public ::testing::WithParamInterface<FaultRow> {
+class AgentFaults : public vk::SystemTest, public ::testing::WithParamInterface<FaultRow> {
   protected:
     void SetUp() override {
         VaskelorTest::SetUp();
         if (IsSkipped())
             return;
-        if (!vk::have("wpshell.exe") || !vk::have("Orvintal.dll") || !vk::have("agentdriver.exe"))
-            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
-        startServer();
         os2ctl::RunOptions o;
         if (*GetParam().shellFaults)
             o.env["OS2_FAULTS"] = GetParam().shellFaults;
-        std::string error;
-        shell = session.startShell(o, &error);
-        ASSERT_TRUE(shell) << error;
+        startSystem(o);
+        if (IsSkipped() || HasFatalFailure())
+            return;
     }
 
-    nlohmann::json object(const std::string &name, bool byClass = false) {
-        if (auto listing = session.shellObjects())
-            for (const auto &o : (*listing)["objects"])
-                if (o.value(byClass ? "class" : "title", "") == name)
-                    return o;
-        return nullptr;
-    }
-    static std::pair<int, int> middle(const nlohmann::json &rect) {
-        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
-                (rect[1].get<int>() + rect[3].get<int>()) / 2};
-    }
-    long heapBlocks() {
-        if (auto holdings = session.control(os2wire::kOpCtlHoldings))
-            for (const auto &o : (*holdings)["shared_memory"]) {
-                std::string name = o.value("name", "");
-                if (name.size() >= 8 && name.compare(name.size() - 8, 8, "HEAP.MEM") == 0)
-                    return o.value("pool_blocks", -1L);
-            }
-        return -1;
-    }
     // Shared objects other than the system's two: what a drag leaves is drag information.
     size_t otherSharedObjects() {
         size_t n = 0;
@@ -96,8 +73,6 @@ class AgentFaults : public vk::VaskelorTest, public ::testing::WithParamInterfac
         }
         return ::testing::AssertionSuccess();
     }
-
-    std::unique_ptr<os2ctl::Program> shell;
 };
 
 TEST_P(AgentFaults, ReportAndWhatFollows) {

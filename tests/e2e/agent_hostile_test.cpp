@@ -12,41 +12,17 @@ using namespace std::chrono_literals;
 
 constexpr unsigned long kHeapSize = 0xC000;
 
-class AgentHostileTest : public vk::VaskelorTest {
+class AgentHostileTest : public vk::SystemTest {
   protected:
     void SetUp() override {
         VaskelorTest::SetUp();
         if (IsSkipped())
             return;
-        if (!vk::have("wpshell.exe") || !vk::have("Orvintal.dll") || !vk::have("agentdriver.exe"))
-            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
-        startServer();
-        std::string error;
-        shell = session.startShell({}, &error);
-        ASSERT_TRUE(shell) << error;
+        startSystem();
+        if (IsSkipped() || HasFatalFailure())
+            return;
     }
 
-    nlohmann::json object(const std::string &name, bool byClass = false) {
-        if (auto listing = session.shellObjects())
-            for (const auto &o : (*listing)["objects"])
-                if (o.value(byClass ? "class" : "title", "") == name)
-                    return o;
-        return nullptr;
-    }
-    static std::pair<int, int> middle(const nlohmann::json &rect) {
-        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
-                (rect[1].get<int>() + rect[3].get<int>()) / 2};
-    }
-    // The blocks the shared heap has handed out, as the server reads them from the pool.
-    long heapBlocks() {
-        if (auto holdings = session.control(os2wire::kOpCtlHoldings))
-            for (const auto &o : (*holdings)["shared_memory"]) {
-                std::string name = o.value("name", "");
-                if (name.size() >= 8 && name.compare(name.size() - 8, 8, "HEAP.MEM") == 0)
-                    return o.value("pool_blocks", -1L);
-            }
-        return -1;
-    }
     bool blocksBackTo(long count) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (heapBlocks() != count && std::chrono::steady_clock::now() < deadline)
@@ -76,8 +52,6 @@ class AgentHostileTest : public vk::VaskelorTest {
                           shell->standardError();
         return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
     }
-
-    std::unique_ptr<os2ctl::Program> shell;
 };
 
 TEST_F(AgentHostileTest, JunkInEveryMessageLeavesShellProgramAndHeapWhole) {

@@ -10,28 +10,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AgentSystemTest : public vk::VaskelorTest {
+class AgentSystemTest : public vk::SystemTest {
   protected:
     void SetUp() override {
         VaskelorTest::SetUp();
         if (IsSkipped())
             return;
-        if (!vk::have("wpshell.exe") || !vk::have("Orvintal.dll") || !vk::have("agentdriver.exe"))
-            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
-        startServer();
-        std::string error;
-        shell = session.startShell({}, &error);
-        ASSERT_TRUE(shell) << error;
+        startSystem();
+        if (IsSkipped() || HasFatalFailure())
+            return;
     }
 
-    // The shell object with that title (or, with `byClass`, of that class).
-    nlohmann::json object(const std::string &name, bool byClass = false) {
-        if (auto listing = session.shellObjects())
-            for (const auto &o : (*listing)["objects"])
-                if (o.value(byClass ? "class" : "title", "") == name)
-                    return o;
-        return nullptr;
-    }
     // Waits until the shell's log (somPrintf's lines among them) holds `text`.
     bool shellLogHas(const std::string &text) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -45,12 +34,6 @@ class AgentSystemTest : public vk::VaskelorTest {
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
-    static std::pair<int, int> middle(const nlohmann::json &rect) {
-        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
-                (rect[1].get<int>() + rect[3].get<int>()) / 2};
-    }
-
-    std::unique_ptr<os2ctl::Program> shell;
 };
 
 TEST_F(AgentSystemTest, AnIconDraggedOntoAFolderBecomesItsIcon) {

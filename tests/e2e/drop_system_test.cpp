@@ -19,18 +19,15 @@ using namespace std::chrono_literals;
 // it.
 constexpr auto kPerDrop = 15s;
 
-class DropSystemTest : public vk::VaskelorTest {
+class DropSystemTest : public vk::SystemTest {
   protected:
     void SetUp() override {
         VaskelorTest::SetUp();
         if (IsSkipped())
             return;
-        if (!vk::have("wpshell.exe") || !vk::have("Orvintal.dll") || !vk::have("agentdriver.exe"))
-            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
-        startServer();
-        std::string error;
-        shell = session.startShell({}, &error);
-        ASSERT_TRUE(shell) << error;
+        startSystem();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         for (const char *name : {"a.ico", "b.ico", "c.ico"})
             icon(name);
         objects = std::make_unique<vk::Helper>(session, "agentdriver.exe");
@@ -47,17 +44,6 @@ class DropSystemTest : public vk::VaskelorTest {
         ASSERT_TRUE(noBoxFor(500ms)) << "the program found its agent";
     }
 
-    nlohmann::json object(const std::string &title) {
-        if (auto listing = session.shellObjects())
-            for (const auto &o : (*listing)["objects"])
-                if (o.value("title", "") == title)
-                    return o;
-        return nullptr;
-    }
-    static std::pair<int, int> middle(const nlohmann::json &rect) {
-        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
-                (rect[1].get<int>() + rect[3].get<int>()) / 2};
-    }
     // Both ends have taken everything queued for them: the next drag starts from rest.
     void settle() {
         session.waitIdle(frame()["hwnd"].get<uint32_t>());
@@ -159,7 +145,6 @@ class DropSystemTest : public vk::VaskelorTest {
     }
     bool dragActive() { return windows()["drag"].value("active", false); }
 
-    std::unique_ptr<os2ctl::Program> shell;
     std::unique_ptr<vk::Helper> objects;
 };
 

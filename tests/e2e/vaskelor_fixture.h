@@ -332,4 +332,44 @@ class VaskelorTest : public ::testing::Test {
     bool exited = false;
 };
 
+// The whole system: the server and the real shell, ready to load Orvintal.dll, beside the
+// program, with what the tests of the whole system ask of the shell and the shared heap.
+class SystemTest : public VaskelorTest {
+  protected:
+    // Starts the server and the shell (with `shellOptions`); skips when a part is not built.
+    void startSystem(const os2ctl::RunOptions &shellOptions = {}) {
+        if (!have("wpshell.exe") || !have("Orvintal.dll") || !have("agentdriver.exe"))
+            GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
+        startServer();
+        std::string error;
+        shell = session.startShell(shellOptions, &error);
+        ASSERT_TRUE(shell) << error;
+    }
+
+    // The shell object with that title (or, with `byClass`, of that class), or null.
+    nlohmann::json object(const std::string &name, bool byClass = false) {
+        if (auto listing = session.shellObjects())
+            for (const auto &o : (*listing)["objects"])
+                if (o.value(byClass ? "class" : "title", "") == name)
+                    return o;
+        return nullptr;
+    }
+    static std::pair<int, int> middle(const nlohmann::json &rect) {
+        return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
+                (rect[1].get<int>() + rect[3].get<int>()) / 2};
+    }
+    // The blocks the shared heap has handed out, as the server reads them from the pool.
+    long heapBlocks() {
+        if (auto holdings = session.control(os2wire::kOpCtlHoldings))
+            for (const auto &o : (*holdings)["shared_memory"]) {
+                std::string name = o.value("name", "");
+                if (name.size() >= 8 && name.compare(name.size() - 8, 8, "HEAP.MEM") == 0)
+                    return o.value("pool_blocks", -1L);
+            }
+        return -1;
+    }
+
+    std::unique_ptr<os2ctl::Program> shell;
+};
+
 } // namespace vk
