@@ -316,9 +316,11 @@ int main(int argc, char **argv) {
         WinSendMsg(target, UM_PING, MPFROMLONG(1), 0);
         waitForGo();
         double t0 = nowNs();
+        // A full queue refuses a post, as OS/2's does: the sender yields and posts again, as a
+        // program that must not lose the message would.
         for (long i = 0; i < n; ++i)
-            if (!WinPostMsg(target, UM_COUNT, 0, 0))
-                return 1;
+            while (!WinPostMsg(target, UM_COUNT, 0, 0))
+                DosSleep(0);
         double t1 = nowNs();
         while (LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0)) < total)
             DosSleep(1);
