@@ -180,15 +180,8 @@ BOOL SOMLINK WPFileSystem_wpFree(WPFileSystem *somSelf) {
 // the object's saved data with it.
 WPObject *SOMLINK WPFileSystem_wpCopyObject(WPFileSystem *somSelf, WPFolder *Folder, BOOL fLock) {
     (void)fLock;
-    Registry &r = Registry::instance();
-    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
-        setError(WPERR_INVALID_FOLDER);
+    if (!checkCopy(somSelf, Folder))
         return nullptr;
-    }
-    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
-        setError(WPERR_INVALID_OBJECT);
-        return nullptr;
-    }
     std::string from = hostPath(somSelf);
     std::string to = join(hostPath(Folder), nameOf(from));
     if (to == from ||
@@ -228,7 +221,7 @@ WPObject *SOMLINK WPFileSystem_wpCopyObject(WPFileSystem *somSelf, WPFolder *Fol
         Guard g(lock());
         objectData(copy)->stateDirty = true;
     }
-    r.changed();
+    Registry::instance().changed();
     return copy;
 }
 

@@ -104,6 +104,9 @@ ULONG effectiveStyle(WPObject *obj);
 // folder, lies inside the object, or the object may not move; nothing to do when it is there.
 enum class MoveCheck { Refused, AlreadyThere, Go };
 MoveCheck checkMove(WPObject *obj, WPFolder *folder);
+// Whether a copy of the object may go into a folder: false (the error set) when the folder is no
+// live folder or the object may not be copied.
+bool checkCopy(WPObject *obj, WPFolder *folder);
 bool isFileSystem(WPObject *obj);
 bool isFileSystemClass(SOMClass *cls);
 bool isFolderClass(SOMClass *cls);

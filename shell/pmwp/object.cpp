@@ -627,15 +627,8 @@ HWND SOMLINK WPObject_wpOpen(WPObject *somSelf, HWND hwndCnr, ULONG ulView, ULON
 // id (ids are unique) and no place yet.
 WPObject *SOMLINK WPObject_wpCopyObject(WPObject *somSelf, WPFolder *Folder, BOOL fLock) {
     (void)fLock;
-    Registry &r = Registry::instance();
-    if (Folder == nullptr || !r.live(Folder) || !isFolder(Folder)) {
-        setError(WPERR_INVALID_FOLDER);
+    if (!checkCopy(somSelf, Folder))
         return nullptr;
-    }
-    if (effectiveStyle(somSelf) & OBJSTYLE_NOCOPY) {
-        setError(WPERR_INVALID_OBJECT);
-        return nullptr;
-    }
     SavedValues values = copiedState(somSelf);
     std::string title = objectData(somSelf)->title;
     WPObject *copy = newObject(SOM_GetClass(somSelf), title, Folder);
@@ -967,6 +960,18 @@ MoveCheck wps::checkMove(WPObject *obj, WPFolder *folder) {
         return MoveCheck::Refused;
     }
     return MoveCheck::Go;
+}
+
+bool wps::checkCopy(WPObject *obj, WPFolder *folder) {
+    if (folder == nullptr || !Registry::instance().live(folder) || !isFolder(folder)) {
+        setError(WPERR_INVALID_FOLDER);
+        return false;
+    }
+    if (effectiveStyle(obj) & OBJSTYLE_NOCOPY) {
+        setError(WPERR_INVALID_OBJECT);
+        return false;
+    }
+    return true;
 }
 
 ULONG wps::effectiveStyle(WPObject *obj) {

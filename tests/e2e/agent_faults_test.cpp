@@ -29,16 +29,11 @@ struct FaultRow {
 
 class AgentFaults : public vk::SystemTest, public ::testing::WithParamInterface<FaultRow> {
   protected:
-    void SetUp() override {
-        VaskelorTest::SetUp();
-        if (IsSkipped())
-            return;
+    os2ctl::RunOptions shellOptions() const override {
         os2ctl::RunOptions o;
         if (*GetParam().shellFaults)
             o.env["OS2_FAULTS"] = GetParam().shellFaults;
-        startSystem(o);
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        return o;
     }
 
     // Shared objects other than the system's two: what a drag leaves is drag information.

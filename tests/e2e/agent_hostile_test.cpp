@@ -14,15 +14,6 @@ constexpr unsigned long kHeapSize = 0xC000;
 
 class AgentHostileTest : public vk::SystemTest {
   protected:
-    void SetUp() override {
-        VaskelorTest::SetUp();
-        if (IsSkipped())
-            return;
-        startSystem();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-    }
-
     bool blocksBackTo(long count) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (heapBlocks() != count && std::chrono::steady_clock::now() < deadline)

@@ -12,15 +12,6 @@ using namespace std::chrono_literals;
 
 class AgentSystemTest : public vk::SystemTest {
   protected:
-    void SetUp() override {
-        VaskelorTest::SetUp();
-        if (IsSkipped())
-            return;
-        startSystem();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-    }
-
     // Waits until the shell's log (somPrintf's lines among them) holds `text`.
     bool shellLogHas(const std::string &text) {
         auto deadline = std::chrono::steady_clock::now() + 10s;

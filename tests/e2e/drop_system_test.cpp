@@ -22,10 +22,7 @@ constexpr auto kPerDrop = 15s;
 class DropSystemTest : public vk::SystemTest {
   protected:
     void SetUp() override {
-        VaskelorTest::SetUp();
-        if (IsSkipped())
-            return;
-        startSystem();
+        SystemTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         for (const char *name : {"a.ico", "b.ico", "c.ico"})

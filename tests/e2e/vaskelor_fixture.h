@@ -336,15 +336,21 @@ class VaskelorTest : public ::testing::Test {
 // program, with what the tests of the whole system ask of the shell and the shared heap.
 class SystemTest : public VaskelorTest {
   protected:
-    // Starts the server and the shell (with `shellOptions`); skips when a part is not built.
-    void startSystem(const os2ctl::RunOptions &shellOptions = {}) {
+    // Starts the server and the shell; skips when a part of the system is not built. A test that
+    // goes on setting up checks IsSkipped() and HasFatalFailure() first.
+    void SetUp() override {
+        VaskelorTest::SetUp();
+        if (IsSkipped())
+            return;
         if (!have("wpshell.exe") || !have("Orvintal.dll") || !have("agentdriver.exe"))
             GTEST_SKIP() << "wpshell.exe, Orvintal.dll or agentdriver.exe is not built";
         startServer();
         std::string error;
-        shell = session.startShell(shellOptions, &error);
+        shell = session.startShell(shellOptions(), &error);
         ASSERT_TRUE(shell) << error;
     }
+    // What the shell is started with (its environment: fault settings, for instance).
+    virtual os2ctl::RunOptions shellOptions() const { return {}; }
 
     // The shell object with that title (or, with `byClass`, of that class), or null.
     nlohmann::json object(const std::string &name, bool byClass = false) {
