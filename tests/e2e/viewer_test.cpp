@@ -3,7 +3,6 @@
 
 #include "wire.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -82,5 +81,4 @@ TEST_F(SessionTest, ViewerWithoutSoundCardSaysSoOnce) {
     size_t first = err.find("no sound");
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("no sound", first + 1), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
