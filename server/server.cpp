@@ -33,7 +33,7 @@ namespace os2server {
 namespace {
 
 constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_TOO_MANY_OPEN_FILES = 4,
-                   ERROR_ACCESS_DENIED = 5, ERROR_INVALID_PARAMETER = 87,
+                   ERROR_ACCESS_DENIED = 5, ERROR_NOT_SUPPORTED = 50, ERROR_INVALID_PARAMETER = 87,
                    ERROR_INVALID_PROCID = 303, ERROR_QUE_NO_MEMORY = 334, ERROR_QUE_EMPTY = 342;
 constexpr uint32_t kHeapOutOfMemory = 0x00081011u; // SEVERITY_ERROR, PMERR_HEAP_OUT_OF_MEMORY
 
@@ -78,7 +78,7 @@ Server::~Server() {
         ::close(listenFd_);
         ::unlink(os2wire::socketPath(sessionDir_).c_str());
     }
-    for (int fd : {epollFd_, signalFd_, lockFd_, timerFd_})
+    for (int fd : {epollFd_, signalFd_, lockFd_})
         if (fd >= 0)
             ::close(fd);
     if (log_ != nullptr)
@@ -178,14 +178,16 @@ bool Server::start(std::string *error) {
         if (!j.is_discarded())
             limits_ = Limits::fromSettings(j);
     }
+    statePage_ = std::make_unique<StatePage>();
+    if (statePage_->guestFd() < 0)
+        log("no sealed memory for the state page: guests ask the server for focus and windows");
     pm_ = std::make_unique<WindowManager>(*this, width, height);
     pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
     display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
     display_->setSurfaceBudget(limits_.surfaceBytes);
-    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {listenFd_, signalFd_, timerFd_}) {
+    for (int fd : {listenFd_, signalFd_, clock_.fd()}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -209,17 +211,13 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
+            // Whatever this event changes reaches the state page as a whole, once it is done.
+            ChangeOfState change(*this);
             if (fd == listenFd_) {
                 accept();
-            } else if (fd == timerFd_) {
-                uint64_t expirations;
-                while (::read(timerFd_, &expirations, sizeof expirations) == sizeof expirations) {
-                }
-                pm_->fireTimers();
-                expireClaims();
-                expireSilent();
-                pauseListening(false);
-                timersChanged();
+            } else if (fd == clock_.fd()) {
+                clock_.fired();
+                deadlinesDue();
             } else if (fd == signalFd_) {
                 signalfd_siginfo info{};
                 while (::read(signalFd_, &info, sizeof info) == sizeof info)
@@ -237,6 +235,9 @@ int Server::run() {
                     readable(conn);
             }
         }
+        // Once per wake-up, however many requests it carried, and a system call only when the
+        // earliest deadline is another than the one armed.
+        clock_.arm(nextDeadline());
     }
     log("server stopping");
     journal_->add("server_stopped", {{"pid", ::getpid()}});
@@ -248,43 +249,51 @@ void Server::windowsForgotten(const std::vector<uint32_t> &hwnds) {
         display_->forget(hwnds);
 }
 
-void Server::timersChanged() {
-    itimerspec due{};
-    auto next = pm_->nextDeadline();
-    for (const auto &[name, claim] : nameClaims_)
-        if (!next || claim.until < *next)
-            next = claim.until;
-    for (const WaitingOpen &w : waitingOpens_)
-        if (!next || w.since + kClaimTime < *next)
-            next = w.since + kClaimTime;
-    // Not accepting for want of descriptors: try again in a moment.
-    if (listenPaused_) {
-        auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        if (!next || retry < *next)
-            next = retry;
-    }
-    // The oldest silent connection is due first; those that spoke since are dropped from the
-    // front on the way.
-    while (!silent_.empty()) {
-        auto [fd, serial] = silent_.front();
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
-            silent_.pop_front();
-            continue;
+void Server::deadlinesDue() {
+    pm_->fireTimers();
+    expireClaims();
+    expireSilent();
+    pauseListening(false);
+    timersChanged();
+}
+
+std::optional<Clock::time_point> Server::nextDeadline() {
+    if (ownDeadlinesChanged_) {
+        ownDeadlinesChanged_ = false;
+        // Claims and the opens waiting on them are few and live a quarter of a second; the
+        // silent connections are in the order they came, so the first one that is still silent
+        // is due first (those that spoke since are dropped from the front on the way).
+        std::optional<Clock::time_point> next;
+        for (const auto &[name, claim] : nameClaims_)
+            if (!next || claim.until < *next)
+                next = claim.until;
+        for (const WaitingOpen &w : waitingOpens_)
+            if (!next || w.since + kClaimTime < *next)
+                next = w.since + kClaimTime;
+        // Not accepting for want of descriptors: try again in a moment.
+        if (listenPaused_) {
+            auto retry = Clock::now() + std::chrono::milliseconds(100);
+            if (!next || retry < *next)
+                next = retry;
         }
-        auto due = it->second->acceptedAt + kHelloTimeout;
-        if (!next || due < *next)
-            next = due;
-        break;
+        while (!silent_.empty()) {
+            auto [fd, serial] = silent_.front();
+            auto it = connections_.find(fd);
+            if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
+                silent_.pop_front();
+                continue;
+            }
+            auto due = it->second->acceptedAt + kHelloTimeout;
+            if (!next || due < *next)
+                next = due;
+            break;
+        }
+        ownDeadline_ = next;
     }
-    if (next) {
-        auto delta = *next - std::chrono::steady_clock::now();
-        auto ns = std::max<long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(delta).count(), 1);
-        due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    ::timerfd_settime(timerFd_, 0, &due, nullptr);
+    auto next = pm_->nextDeadline();
+    if (ownDeadline_ && (!next || *ownDeadline_ < *next))
+        next = ownDeadline_;
+    return next;
 }
 
 void Server::refillReserve() {
@@ -416,23 +425,38 @@ void Server::accept() {
 }
 
 void Server::readable(Connection &conn) {
-    os2wire::Header h{};
-    int fds[os2wire::kMaxFds];
-    int nfds = 0;
-    auto result = os2wire::recvFrame(conn.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
-    if (result == os2wire::RecvResult::Frame) {
-        dispatch(conn, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
+    const int fd = conn.fd;
+    const uint64_t serial = conn.serial;
+    for (int burst = 0; burst < kReadBurst; ++burst) {
+        // A request may end its own connection (a malformed one, a process's last word).
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial)
+            return;
+        Connection &c = *it->second;
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        auto result = os2wire::recvFrame(c.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
+        if (result == os2wire::RecvResult::Frame) {
+            dispatch(c, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
+            for (int i = 0; i < nfds; ++i)
+                ::close(fds[i]);
+            // A client that waits for this answer sends nothing more until it has it: looking
+            // again would cost a system call that finds nothing. One that does not wait (paint
+            // batches, send results) is likely to have sent more behind it.
+            if (h.seq != os2wire::kNoAnswer)
+                return;
+            continue;
+        }
         for (int i = 0; i < nfds; ++i)
             ::close(fds[i]);
+        if (result == os2wire::RecvResult::Malformed)
+            log("dropping connection of pid " + std::to_string(c.pid) + ": malformed frame");
+        else if (result == os2wire::RecvResult::Error && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        closeConnection(&c);
         return;
     }
-    for (int i = 0; i < nfds; ++i)
-        ::close(fds[i]);
-    if (result == os2wire::RecvResult::Malformed)
-        log("dropping connection of pid " + std::to_string(conn.pid) + ": malformed frame");
-    else if (result == os2wire::RecvResult::Error && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    closeConnection(&conn);
 }
 
 void Server::closeConnection(Connection *conn) {
@@ -506,6 +530,8 @@ void Server::flushMaps(Connection &conn) {
 
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
+    if (pm_)
+        pm_->publishChanges();
     flushMaps(conn);
     if (!conn.outbox.empty() && nfds == 0) {
         // Behind frames still waiting: in order after them.
@@ -524,6 +550,8 @@ bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
+    if (pm_)
+        pm_->publishChanges();
     os2wire::Reply r{};
     r.rc = rc;
     constexpr size_t kPiece = os2wire::kMaxFrame - sizeof(os2wire::Header) - sizeof r;
@@ -627,6 +655,10 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
         replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
         return;
     }
+    if (h.op == os2wire::kOpStatePage) {
+        statePageRequest(conn, h.seq);
+        return;
+    }
     if (h.op == os2wire::kOpPaint || h.op == os2wire::kOpTextQuery) {
         if (!displayRequest(conn, h, payload))
             replyRc(conn, h.seq, 0x00081208u);
@@ -646,11 +678,20 @@ void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t 
         }
         return;
     }
-    if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload)) {
-        timersChanged();
+    if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload))
+        return;
+    kernelRequest(conn, h, payload);
+}
+
+void Server::statePageRequest(Connection &conn, uint32_t seq) {
+    int fd = statePage_->guestFd();
+    if (fd < 0) {
+        replyRc(conn, seq, ERROR_NOT_SUPPORTED);
         return;
     }
-    kernelRequest(conn, h, payload);
+    os2wire::Reply r{};
+    r.value[0] = static_cast<uint32_t>(sizeof(os2wire::statepage::Page));
+    reply(conn, seq, r, nullptr, 0, &fd, 1);
 }
 
 void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {

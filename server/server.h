@@ -9,6 +9,8 @@
 #include "pm.h"
 #include "pointers.h"
 #include "stringhandles.h"
+#include "statepage.h"
+#include "timers.h"
 #include "queues.h"
 #include "shm.h"
 #include "wire.h"
@@ -75,8 +77,8 @@ class Server {
 
     // Frames to a connection. Objects given to the connection's process are mapped first, so a
     // guest sees every object given to it before it sees what was sent after the give.
-    bool sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
-                int nparts, const int *fds = nullptr, int nfds = 0);
+    bool sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts, int nparts,
+                const int *fds = nullptr, int nfds = 0);
     bool reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra = nullptr,
                size_t extraSize = 0, const int *fds = nullptr, int nfds = 0);
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
@@ -89,8 +91,11 @@ class Server {
     Process *process(uint32_t pid);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
-    // The window manager's timers changed: re-arm the timer descriptor.
-    void timersChanged();
+    // The server's own deadlines changed (name claims, opens waiting on them, connections
+    // without a hello, a pause in accepting): they are looked at again before the next wait.
+    void timersChanged() { ownDeadlinesChanged_ = true; }
+    // What guests read without asking: focus, activation, capture, the pointer, windows.
+    StatePage &statePage() { return *statePage_; }
     // Windows that are gone: what was drawn for them goes at once, viewer or not.
     void windowsForgotten(const std::vector<uint32_t> &hwnds);
 
@@ -102,6 +107,9 @@ class Server {
     void refillReserve();
     void pauseListening(bool paused);
     void readable(Connection &conn);
+    // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
+    std::optional<Clock::time_point> nextDeadline();
+    void deadlinesDue();
     // Sends what waits in the connection's outbox; false when the peer is gone.
     bool flushOutbox(Connection &conn);
     void closeConnection(Connection *conn);
@@ -109,6 +117,25 @@ class Server {
     void dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *fds,
                   int nfds);
     void hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    // A guest asks for the state page: its sealed descriptor.
+    void statePageRequest(Connection &conn, uint32_t seq);
+    // Holds the state page "being written" over one event the server handles.
+    class ChangeOfState {
+      public:
+        explicit ChangeOfState(Server &server) : server_(server) {
+            server_.statePage_->beginChange();
+        }
+        ~ChangeOfState() {
+            if (server_.pm_)
+                server_.pm_->publishChanges();
+            server_.statePage_->endChange();
+        }
+        ChangeOfState(const ChangeOfState &) = delete;
+        ChangeOfState &operator=(const ChangeOfState &) = delete;
+
+      private:
+        Server &server_;
+    };
     void kernelRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
@@ -124,7 +151,12 @@ class Server {
     int listenFd_ = -1;
     int epollFd_ = -1;
     int signalFd_ = -1;
-    int timerFd_ = -1;
+    TimerClock clock_;
+    bool ownDeadlinesChanged_ = true;
+    std::optional<Clock::time_point> ownDeadline_;
+    // Frames that wait for no answer taken from one connection per wake-up before the others
+    // get their turn: a client that streams them is served in one go, yet cannot starve the rest.
+    static constexpr int kReadBurst = 16;
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
     static constexpr size_t kMaxSilent = 64;
@@ -147,6 +179,7 @@ class Server {
     std::unique_ptr<Pointers> pointers_;
     StringHandles strings_;
     std::unique_ptr<Display> display_;
+    std::unique_ptr<StatePage> statePage_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

@@ -105,6 +105,8 @@ enum Op : uint16_t {
     // The window list (switch list): what FCF_TASKLIST frames put into it.
     kOpSwitchEntry = 280, // SwitchEntry + title (NUL-terminated): add, change or remove one
     kOpSwitchQuery = 281, // reply extra: the entries, each SwitchEntry + title + NUL, in order
+    // The state page (wire/statepage.h): reply value[0] its size; its sealed descriptor attached.
+    kOpStatePage = 290,
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,
