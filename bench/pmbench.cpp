@@ -21,6 +21,7 @@
 //   pmbench postgroup HWND N TOTAL  — N posts, then waits until the window has taken TOTAL in
 //                                     all; PER_UNIT is ns per post of this sender
 //   pmbench servergroup N           — N server requests as `server`; PER_UNIT is ns per request
+//   pmbench stategroup N            — N WinQueryFocus read from the state page; ns per query
 #include <os2.h>
 
 #include <algorithm>
@@ -209,13 +210,14 @@ int main(int argc, char **argv) {
         WinDestroyWindow(cnr);
         return 0;
     }
-    if (mode == "servergroup") {
+    if (mode == "servergroup" || mode == "stategroup") {
         long n = argc > 2 ? std::atol(argv[2]) : 10000;
-        serverRequest();
+        auto ask = mode == "servergroup" ? serverRequest : [] { WinQueryFocus(HWND_DESKTOP); };
+        ask();
         waitForGo();
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
-            serverRequest();
+            ask();
         printGroup(t0, nowNs(), n);
         return 0;
     }

@@ -181,3 +181,10 @@ for k in 1 8 32; do
   printf '%-34s %8s %14s %14s %sx (target >= 250k/s; latency <= 2x alone)\n' \
     "requests the server answers at once" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done
+alone=""
+for k in 1 8 32; do
+  read -r tput per <<< "$(group "$main" "$k" stategroup 200000)"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx (latency <= 2x alone)\n' \
+    "WinQueryFocus from the state page" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done

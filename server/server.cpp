@@ -1240,7 +1240,8 @@ void Server::controlRequest(Connection &conn, const os2wire::Header &h, const ui
                 {{"open", connections_.size()},
                  {"without_hello", silentCount_},
                  {"refused", refused_},
-                 {"wakeups", wakeups_}}}};
+                 {"wakeups", wakeups_},
+                 {"timer_rearms", clock_.rearms()}}}};
         break;
     case os2wire::kOpCtlShutdown:
         out = {{"stopping", true}};
