@@ -27,8 +27,6 @@ constexpr ULONG FI_FRAME = 0x0001, FI_OWNERHIDE = 0x0002, FI_ACTIVATEOK = 0x0004
                 FI_NOMOVEWITHOWNER = 0x0008;
 // A minimized frame: its icon with the title in a band below it, as on the OS/2 desktop.
 constexpr LONG kMinimizedWidth = 84, kMinimizedTitle = 16;
-// The frame's own timer, above the application's range (TID_USERMAX).
-constexpr ULONG kIconClickTimer = 0xFFF0;
 // How far an arrow key moves or sizes a frame that is tracked with the keyboard.
 constexpr LONG kKeyStep = 8;
 
@@ -753,7 +751,7 @@ void showSysMenu(HWND hwnd, Frame *f, bool pointer) {
     LONG y = (styleOf(hwnd) & WS_MINIMIZED) ? anchor.yTop : anchor.yBottom - cy;
     if (y < 0)
         y = anchor.yTop;
-    setMenuAnchor(f->sysMenu, button);
+    setMenuAnchor(f->sysMenu, (styleOf(hwnd) & WS_MINIMIZED) ? hwnd : button);
     WinPopupMenu(HWND_DESKTOP, hwnd, f->sysMenu, anchor.xLeft, y, first,
                  PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | (pointer ? 0 : PU_SELECTITEM));
 }
@@ -960,7 +958,6 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             POINTL at{};
             WinQueryPointerPos(HWND_DESKTOP, &at);
             if (f->clicks.press(at)) {
-                WinStopTimer(WinQueryAnchorBlock(hwnd), hwnd, kIconClickTimer);
                 WinPostMsg(hwnd, WM_SYSCOMMAND, MPFROMSHORT(SC_RESTORE),
                            MPFROM2SHORT(CMDSRC_OTHER, TRUE));
                 return MRFROMLONG(TRUE);
@@ -970,11 +967,10 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             WinQueryWindowPos(hwnd, &before);
             WinSendMsg(hwnd, WM_TRACKFRAME, MPFROMSHORT(TF_MOVE), 0);
             WinQueryWindowPos(hwnd, &after);
-            // An icon clicked in place opens its system menu, once it is clear that the click
-            // is not the first of a double click, which restores.
+            // An icon clicked in place opens its system menu; the icon is the menu's anchor, so
+            // the second press of a double click still reaches it and restores.
             if (after.x == before.x && after.y == before.y)
-                WinStartTimer(WinQueryAnchorBlock(hwnd), hwnd, kIconClickTimer,
-                              WinQuerySysValue(HWND_DESKTOP, SV_DBLCLKTIME));
+                showSysMenu(hwnd, f, true);
             return MRFROMLONG(TRUE);
         }
         activateFrame(hwnd);
@@ -986,13 +982,6 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         }
         return MRFROMLONG(TRUE);
     }
-    case WM_TIMER:
-        if (SHORT1FROMMP(mp1) != kIconClickTimer)
-            return WinDefWindowProc(hwnd, msg, mp1, mp2);
-        WinStopTimer(WinQueryAnchorBlock(hwnd), hwnd, kIconClickTimer);
-        if (styleOf(hwnd) & WS_MINIMIZED)
-            showSysMenu(hwnd, f, true);
-        return 0;
     case WM_BUTTON1DBLCLK:
         if (styleOf(hwnd) & WS_MINIMIZED)
             WinPostMsg(hwnd, WM_SYSCOMMAND, MPFROMSHORT(SC_RESTORE),

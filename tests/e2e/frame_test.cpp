@@ -1182,7 +1182,8 @@ TEST_F(SessionTest, AClickOnAMinimizedFramesIconOpensItsSystemMenu) {
     EXPECT_TRUE(waitShownMenus(session, 0).empty());
     EXPECT_EQ(rectOf(windowOf(session, frame)), icon) << "still minimized, where it was";
 
-    int x = icon[0] + icon[2] / 2, y = icon[1] + icon[3] / 2;
+    // Away from the click, so the press cannot be the second of a double click.
+    int x = icon[0] + icon[2] / 2 + 20, y = icon[1] + icon[3] / 2;
     os2ctl::drag(session, x, y, x + 60, y + 40, 1);
     std::vector<int> moved = icon;
     moved[0] += 60;
