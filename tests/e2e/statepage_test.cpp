@@ -161,3 +161,25 @@ TEST_F(SessionTest, NoGuestCanWriteTheStatePage) {
     ::close(fd);
     EXPECT_EQ(a.ask("destroy " + aw), "1") << "the server and the guest carry on";
 }
+
+TEST_F(SessionTest, AWindowWhoseSlotAnotherHoldsIsAnsweredByTheServer) {
+    PmProbe a(session), b(session);
+    os2ctl::RunOptions asking;
+    asking.env["OS2_FAULTS"] = "StatePage@*";
+    PmProbe server(session, asking);
+    ASSERT_TRUE(a.ready() && b.ready() && server.ready());
+    // Handles come in order: after this many more, the next window's slot is the first one's.
+    unsigned long first = std::stoul(a.window("desktop"));
+    ASSERT_EQ(a.ask("windows " + std::to_string(os2wire::statepage::kWindowSlots - 1)), "16383 0");
+    unsigned long second = std::stoul(a.window("desktop"));
+    ASSERT_EQ(os2wire::statepage::slotOf(second), os2wire::statepage::slotOf(first));
+    ASSERT_EQ(a.ask("move " + std::to_string(second) + " 11 22"), "1");
+    std::string state = agreed({&a, &b}, server, std::to_string(second));
+    EXPECT_NE(state.find(":11,22,100,100,"), std::string::npos) << state;
+    // The slot's holder goes: the other window takes the slot once it changes again.
+    ASSERT_EQ(a.ask("destroy " + std::to_string(first)), "1");
+    ASSERT_EQ(a.ask("move " + std::to_string(second) + " 33 44"), "1");
+    EXPECT_NE(agreed({&a, &b}, server, std::to_string(second)).find(":33,44,100,100,"),
+              std::string::npos);
+    EXPECT_EQ(field(agreed({&a, &b}, server, std::to_string(first)), 5), "0");
+}
