@@ -78,7 +78,7 @@ class Dispatcher {
             malformed(server, conn, h, *spec);
             return;
         }
-        Request rq{conn, h.seq,
+        Request rq{server, conn, h.seq,
                    std::span<const uint8_t>(payload + spec->recordSize, h.size - spec->recordSize)};
         if (!serve(server, h.op, rq, payload))
             malformed(server, conn, h, *spec);
@@ -155,6 +155,26 @@ class Dispatcher {
                                                   : pmError(PMERR_INVALID_PARAMETERS));
     }
 };
+
+void Request::reply(const os2wire::Reply &r, const void *extra, size_t size, const int *fds,
+                    int nfds) const {
+    server.reply(conn, seq, r, extra, size, fds, nfds);
+}
+
+void Request::replyRc(uint32_t rc) const {
+    server.replyRc(conn, seq, rc);
+}
+
+void Request::replyValue(uint32_t value) const {
+    os2wire::Reply r{};
+    r.value[0] = value;
+    server.reply(conn, seq, r);
+}
+
+bool Request::replyJson(const nlohmann::json &answer) const {
+    server.replyJson(conn, seq, answer);
+    return true;
+}
 
 void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *,
                       int) {

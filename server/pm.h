@@ -156,8 +156,6 @@ class WindowManager {
     // The window list (requests/windowlist.cpp).
     bool switchEntry(const Request &rq, const os2wire::SwitchEntry &e);
     bool switchQuery(const Request &rq, const NoRecord &);
-    // The control tool's answer, as JSON.
-    bool answer(const Request &rq, const nlohmann::json &out);
     // What a focus, activation or capture request names: 0 for the desktop or none; false for a
     // window that does not exist.
     bool targetOf(uint32_t hwnd, uint32_t *target);

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include "wire.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -13,11 +17,27 @@
 namespace os2server {
 
 struct Connection;
+class Server;
 
 struct Request {
+    Server &server;
     Connection &conn;
     uint32_t seq;
     std::span<const uint8_t> tail; // the payload after the record
+
+    // The answer, to this request's seq.
+    void reply(const os2wire::Reply &r, const void *extra = nullptr, size_t size = 0,
+               const int *fds = nullptr, int nfds = 0) const;
+    void replyRc(uint32_t rc) const;
+    // An answer of one value (value[0]) and rc 0.
+    void replyValue(uint32_t value) const;
+    // The control tool's answer; true, for the handler to return.
+    bool replyJson(const nlohmann::json &answer) const;
+    // Answers an error; true, for the handler to return: the request was well formed.
+    bool refuse(uint32_t rc) const {
+        replyRc(rc);
+        return true;
+    }
 
     // The first NUL-terminated string after the record, at most `limit` bytes; without a NUL, all
     // of what follows.

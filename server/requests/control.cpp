@@ -32,7 +32,7 @@ std::optional<uint32_t> poolBlocks(const ShmObject &obj) {
 } // namespace
 
 bool Server::ping(const Request &rq, const NoRecord &) {
-    replyRc(rq.conn, rq.seq, NO_ERROR);
+    rq.replyRc(NO_ERROR);
     return true;
 }
 
@@ -74,7 +74,7 @@ bool Server::journal(const Request &rq, const os2wire::Journal &j) {
         journal_->add("note", f);
         break;
     }
-    replyRc(rq.conn, rq.seq, NO_ERROR);
+    rq.replyRc(NO_ERROR);
     return true;
 }
 
@@ -95,7 +95,7 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
 
 bool Server::ctlShutdown(const Request &rq, const NoRecord &) {
     stopping_ = true;
-    replyJson(rq.conn, rq.seq, {{"stopping", true}});
+    rq.replyJson({{"stopping", true}});
     return true;
 }
 
@@ -103,7 +103,7 @@ bool Server::ctlProcesses(const Request &rq, const NoRecord &) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto &[pid, p] : processes_)
         out.push_back({{"pid", pid}, {"exe", p->exe}, {"threads", p->threads.size()}});
-    replyJson(rq.conn, rq.seq, out);
+    rq.replyJson(out);
     return true;
 }
 
@@ -126,7 +126,7 @@ bool Server::ctlHoldings(const Request &rq, const NoRecord &) {
     out["shared_memory"] = objects;
     out["pointers"] = pointers_->describe();
     out["string_handles"] = strings_.describe();
-    replyJson(rq.conn, rq.seq, out);
+    rq.replyJson(out);
     return true;
 }
 

@@ -5,48 +5,34 @@
 #include "request_fields.h"
 #include "server.h"
 
+#include <utility>
+
 namespace os2server {
 
 bool WindowManager::setFocus(const Request &rq, const os2wire::WinRef &ref) {
     uint32_t target = 0;
-    if (!targetOf(ref.hwnd, &target)) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
-    os2wire::Reply r{};
-    r.value[0] = focus_;
-    focus_ = target;
-    reply(rq.conn, rq.seq, r);
-    if (focus_ != 0) {
-        if (uint32_t top = activationTarget(focus_))
-            activate(top);
-    }
+    if (!targetOf(ref.hwnd, &target))
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    rq.replyValue(std::exchange(focus_, target));
+    if (uint32_t top = focus_ != 0 ? activationTarget(focus_) : 0)
+        activate(top);
     return true;
 }
 
 bool WindowManager::setActive(const Request &rq, const os2wire::WinRef &ref) {
     uint32_t target = 0;
-    if (!targetOf(ref.hwnd, &target)) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
-    os2wire::Reply r{};
-    r.value[0] = active_;
-    reply(rq.conn, rq.seq, r);
+    if (!targetOf(ref.hwnd, &target))
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    rq.replyValue(active_);
     activate(target ? activationTarget(target) : 0);
     return true;
 }
 
 bool WindowManager::setCapture(const Request &rq, const os2wire::WinRef &ref) {
     uint32_t target = 0;
-    if (!targetOf(ref.hwnd, &target)) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
-    os2wire::Reply r{};
-    r.value[0] = capture_;
-    capture_ = target;
-    reply(rq.conn, rq.seq, r);
+    if (!targetOf(ref.hwnd, &target))
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    rq.replyValue(std::exchange(capture_, target));
     return true;
 }
 
@@ -65,12 +51,12 @@ bool WindowManager::queryState(const Request &rq, const NoRecord &) {
     r.value[2] = capture_;
     r.value[3] = static_cast<uint32_t>(pointerX_);
     r.value[4] = static_cast<uint32_t>(pointerY_);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
 bool WindowManager::setPointerPos(const Request &rq, const os2wire::WinFromPoint &p) {
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     pointerMoved(p.x, p.y);
     return true;
 }
@@ -78,14 +64,14 @@ bool WindowManager::setPointerPos(const Request &rq, const os2wire::WinFromPoint
 bool WindowManager::dragState(const Request &rq, const os2wire::DragState &d) {
     dragState_ = d;
     dragOwner_ = d.active ? rq.conn.pid : 0;
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     return true;
 }
 
 bool WindowManager::ctlInput(const Request &rq, const NoRecord &) {
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("type"))
-        return answer(rq, nlohmann::json{{"error", "bad input request"}});
+        return rq.replyJson(nlohmann::json{{"error", "bad input request"}});
     std::string type = fields::text(j, "type");
     RawInput in;
     bool queued = false;
@@ -118,11 +104,11 @@ bool WindowManager::ctlInput(const Request &rq, const NoRecord &) {
         in.scan = fields::number(j, "scan", 0u);
         queued = queueInput(in);
     } else {
-        return answer(rq, nlohmann::json{{"error", "unknown input type " + type}});
+        return rq.replyJson(nlohmann::json{{"error", "unknown input type " + type}});
     }
     if (!queued)
-        return answer(rq, nlohmann::json{{"error", "the system input queue is full"}});
-    return answer(rq, nlohmann::json{{"ok", true}});
+        return rq.replyJson(nlohmann::json{{"error", "the system input queue is full"}});
+    return rq.replyJson(nlohmann::json{{"ok", true}});
 }
 
 } // namespace os2server

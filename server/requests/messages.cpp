@@ -18,24 +18,20 @@ constexpr size_t kMaxNesting = 4096;
 bool WindowManager::msgQueueCreate(const Request &rq, const NoRecord &) {
     os2wire::Reply r{};
     Queue &q = queueOf(rq.conn);
-    if (q.hmq != 0) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_MSG_QUEUE_ALREADY_EXISTS));
-        return true;
-    }
+    if (q.hmq != 0)
+        return rq.refuse(pmError(PMERR_MSG_QUEUE_ALREADY_EXISTS));
     q.hmq = nextHmq_++;
     r.value[0] = q.hmq;
     r.value[1] = static_cast<uint32_t>(screenWidth_);
     r.value[2] = static_cast<uint32_t>(screenHeight_);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
 bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
     auto it = queues_.find(&rq.conn);
-    if (it == queues_.end() || it->second->hmq == 0) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_NO_MSG_QUEUE));
-        return true;
-    }
+    if (it == queues_.end() || it->second->hmq == 0)
+        return rq.refuse(pmError(PMERR_NO_MSG_QUEUE));
     std::vector<uint32_t> mine;
     for (const auto &[hwnd, w] : windows_)
         if (w.thread == &rq.conn)
@@ -46,7 +42,7 @@ bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
     it->second->input.clear();
     releaseInput(it->second.get());
     it->second->timers.clear();
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     return true;
 }
 
@@ -60,7 +56,7 @@ bool WindowManager::winSend(const Request &rq, const os2wire::WinMessage &m) {
         // A window that is gone, or one nobody serves: the send returns 0.
         r.value[0] = 0;
         r.value[1] = 0;
-        reply(rq.conn, rq.seq, r);
+        rq.reply(r);
         return true;
     }
     SendRecord s;
@@ -137,29 +133,21 @@ WindowManager::directKind(const os2wire::DirectMark &mark) {
 }
 
 bool WindowManager::winPost(const Request &rq, const os2wire::WinMessage &m) {
-    os2wire::Reply r{};
     Queue *target = m.hwnd == 0 ? &queueOf(rq.conn) : queueForWindow(m.hwnd);
-    if (target == nullptr || target->hmq == 0) {
-        replyRc(rq.conn, rq.seq, pmError(m.hwnd == 0 ? PMERR_NO_MSG_QUEUE : PMERR_INVALID_HWND));
-        return true;
-    }
+    if (target == nullptr || target->hmq == 0)
+        return rq.refuse(pmError(m.hwnd == 0 ? PMERR_NO_MSG_QUEUE : PMERR_INVALID_HWND));
     // A full queue refuses the post, as PM's does: WinPostMsg returns FALSE.
-    if (target->posts.size() >= server_.limits().queuedPosts) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
-        return true;
-    }
-    r.value[0] = 1;
-    reply(rq.conn, rq.seq, r);
+    if (target->posts.size() >= server_.limits().queuedPosts)
+        return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
+    rq.replyValue(1);
     post(*target, makeMsg(resolve(m.hwnd), m.msg, m.mp1, m.mp2), false);
     return true;
 }
 
 bool WindowManager::winGetMsg(const Request &rq, const os2wire::GetMsg &g) {
     Queue &q = queueOf(rq.conn);
-    if (q.hmq == 0) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_NO_MSG_QUEUE));
-        return true;
-    }
+    if (q.hmq == 0)
+        return rq.refuse(pmError(PMERR_NO_MSG_QUEUE));
     StackEntry wait{StackEntry::WaitMsg};
     wait.seq = rq.seq;
     wait.filter = g;
@@ -170,27 +158,21 @@ bool WindowManager::winGetMsg(const Request &rq, const os2wire::GetMsg &g) {
     return true;
 }
 
-// The control tool's answer, as JSON.
-bool WindowManager::answer(const Request &rq, const nlohmann::json &out) {
-    server_.replyJson(rq.conn, rq.seq, out);
-    return true;
-}
-
 bool WindowManager::ctlPost(const Request &rq, const NoRecord &) {
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return answer(rq, nlohmann::json{{"error", "bad post request"}});
+        return rq.replyJson(nlohmann::json{{"error", "bad post request"}});
     uint32_t hwnd = fields::number(j, "hwnd", 0u);
     Queue *q = queueForWindow(hwnd);
     if (q == nullptr)
-        return answer(rq, nlohmann::json{{"error", "no such window"}});
+        return rq.replyJson(nlohmann::json{{"error", "no such window"}});
     if (q->posts.size() >= server_.limits().queuedPosts)
-        return answer(rq, nlohmann::json{{"error", "the window's queue is full"}});
+        return rq.replyJson(nlohmann::json{{"error", "the window's queue is full"}});
     post(*q,
          makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),
                  fields::number(j, "mp2", 0u)),
          false);
-    return answer(rq, nlohmann::json{{"ok", true}});
+    return rq.replyJson(nlohmann::json{{"ok", true}});
 }
 
 bool WindowManager::ctlQuit(const Request &rq, const NoRecord &) {
@@ -198,11 +180,11 @@ bool WindowManager::ctlQuit(const Request &rq, const NoRecord &) {
     // its WinGetMsg returns FALSE and the program's own ending runs.
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("pid"))
-        return answer(rq, nlohmann::json{{"error", "bad quit request"}});
+        return rq.replyJson(nlohmann::json{{"error", "bad quit request"}});
     uint32_t pid = fields::number(j, "pid", 0u);
     if (fields::flag(j, "forced", false)) {
         server_.journal().add("process_stopped", {{"pid", pid}, {"forced", true}});
-        return answer(rq, nlohmann::json{{"ok", true}});
+        return rq.replyJson(nlohmann::json{{"ok", true}});
     }
     unsigned count = 0;
     for (auto &[conn, q] : queues_)
@@ -211,16 +193,14 @@ bool WindowManager::ctlQuit(const Request &rq, const NoRecord &) {
             ++count;
         }
     server_.journal().add("quit_posted", {{"pid", pid}, {"queues", count}});
-    return answer(rq, nlohmann::json{{"queues", count}});
+    return rq.replyJson(nlohmann::json{{"queues", count}});
 }
 
 bool WindowManager::ctlIdle(const Request &rq, const NoRecord &) {
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     Queue *q = queueForWindow(fields::number(j, "hwnd", 0u));
-    if (q == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (q == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     q->idleWaiters.emplace_back(&rq.conn, rq.seq);
     pump(*q);
     return true;
@@ -232,10 +212,8 @@ bool WindowManager::ctlDescribe(const Request &rq, const NoRecord &) {
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     uint32_t hwnd = fields::number(j, "hwnd", 0u);
     Queue *target = queueForWindow(hwnd);
-    if (target == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (target == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     SendRecord s;
     s.id = nextSend_++;
     s.sender = &rq.conn;

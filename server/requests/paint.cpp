@@ -24,11 +24,11 @@ bool WindowManager::invalidate(const Request &rq, const os2wire::Invalidate &inv
     bool answer = rq.seq != os2wire::kNoAnswer;
     if (w == nullptr) {
         if (answer)
-            replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
+            rq.replyRc(pmError(PMERR_INVALID_HWND));
         return true;
     }
     if (answer)
-        replyRc(rq.conn, rq.seq, 0);
+        rq.replyRc(0);
     if (visibleOnScreen(*w)) {
         UpdateRect storage{};
         const UpdateRect *rect = namedRect(inv, &storage);
@@ -41,11 +41,9 @@ bool WindowManager::invalidate(const Request &rq, const os2wire::Invalidate &inv
 
 bool WindowManager::validate(const Request &rq, const os2wire::Invalidate &inv) {
     Window *w = window(inv.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
-    replyRc(rq.conn, rq.seq, 0);
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    rq.replyRc(0);
     UpdateRect storage{};
     if (const UpdateRect *rect = namedRect(inv, &storage); rect == nullptr) {
         w->updateWhole = false;
@@ -63,10 +61,8 @@ bool WindowManager::validate(const Request &rq, const os2wire::Invalidate &inv) 
 
 bool WindowManager::beginPaint(const Request &rq, const os2wire::WinRef &ref) {
     Window *w = window(ref.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     // Nothing invalid (a WM_PAINT sent by the program itself) paints the whole window.
     if (w->updateWhole || w->update.empty())
         w->paintRegion.assign(1, UpdateRect{0, 0, w->cx, w->cy});
@@ -85,7 +81,7 @@ bool WindowManager::beginPaint(const Request &rq, const os2wire::WinRef &ref) {
     r.value[1] = static_cast<uint32_t>(b.yBottom);
     r.value[2] = static_cast<uint32_t>(b.xRight);
     r.value[3] = static_cast<uint32_t>(b.yTop);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 

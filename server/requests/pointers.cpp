@@ -15,7 +15,7 @@ bool Server::pointerFromData(const Request &rq, const os2wire::PointerData &d) {
     if (d.hptr == 0 && pointers_->heldBy(pid) >= limits_.pointers) {
         log("pointer refused (" + source + "): pid " + std::to_string(pid) +
             " holds its limit of " + std::to_string(limits_.pointers) + " pointer handles");
-        replyRc(rq.conn, rq.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+        rq.replyRc(pmError(PMERR_HEAP_OUT_OF_MEMORY));
         return true;
     }
     if (d.hptr != 0) {
@@ -38,7 +38,7 @@ bool Server::pointerFromData(const Request &rq, const os2wire::PointerData &d) {
     } else {
         r.value[0] = *hptr;
     }
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
@@ -50,37 +50,34 @@ bool Server::pointerReserve(const Request &rq, const os2wire::WinRef &ref) {
     os2wire::Reply r{};
     r.value[0] = first;
     r.value[1] = count;
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
 bool Server::pointerSystem(const Request &rq, const os2wire::WinRef &ref) {
     auto hptr = pointers_->system(ref.hwnd);
-    os2wire::Reply r{};
-    r.rc = hptr ? 0 : pmError(PMERR_PARAMETER_OUT_OF_RANGE);
-    r.value[0] = hptr.value_or(0);
-    reply(rq.conn, rq.seq, r);
+    if (!hptr)
+        return rq.refuse(pmError(PMERR_PARAMETER_OUT_OF_RANGE));
+    rq.replyValue(*hptr);
     return true;
 }
 
 bool Server::pointerDestroy(const Request &rq, const os2wire::WinRef &ref) {
     bool destroyed = pointers_->destroy(rq.conn.pid, ref.hwnd);
-    replyRc(rq.conn, rq.seq, destroyed ? 0 : pmError(PMERR_INVALID_HPTR));
+    rq.replyRc(destroyed ? 0 : pmError(PMERR_INVALID_HPTR));
     return true;
 }
 
 bool Server::pointerInfo(const Request &rq, const os2wire::WinRef &ref) {
     const Pointer *p = pointers_->find(ref.hwnd);
-    if (p == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HPTR));
-        return true;
-    }
+    if (p == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HPTR));
     os2wire::Reply r{};
     r.value[0] = static_cast<uint32_t>(p->image.width);
     r.value[1] = static_cast<uint32_t>(p->image.height);
     r.value[2] = static_cast<uint32_t>(p->image.hotspotX);
     r.value[3] = static_cast<uint32_t>(p->image.hotspotY);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 

@@ -10,12 +10,12 @@ bool Server::queueCreate(const Request &rq, const os2wire::QueueCreate &req) {
     if (queues_.ownedBy(pid) >= limits_.queues) {
         log("queue refused: pid " + std::to_string(pid) + " holds its limit of " +
             std::to_string(limits_.queues));
-        replyRc(rq.conn, rq.seq, ERROR_QUE_NO_MEMORY);
+        rq.replyRc(ERROR_QUE_NO_MEMORY);
         return true;
     }
     os2wire::Reply r{};
     r.rc = queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority, &r.value[0]);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
@@ -23,7 +23,7 @@ bool Server::queueOpen(const Request &rq, const os2wire::QueueOpen &req) {
     os2wire::Reply r{};
     r.rc =
         queues_.open(rq.conn.pid, fieldString(req.name, sizeof req.name), &r.value[0], &r.value[1]);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
@@ -32,7 +32,7 @@ bool Server::queueWrite(const Request &rq, const os2wire::QueueWrite &req) {
     QueueElement e{0, req.request, req.length, req.address, req.priority, pid};
     os2wire::Reply r{};
     r.rc = queues_.write(pid, req.handle, e);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     if (r.rc == NO_ERROR)
         wakeQueueReaders(queues_.ownerOf(req.handle));
     return true;
@@ -46,17 +46,17 @@ bool Server::queueRead(const Request &rq, const os2wire::QueueRead &req) {
 bool Server::queueQuery(const Request &rq, const os2wire::QueueHandle &req) {
     os2wire::Reply r{};
     r.rc = queues_.count(rq.conn.pid, req.handle, &r.value[0]);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
 bool Server::queuePurge(const Request &rq, const os2wire::QueueHandle &req) {
-    replyRc(rq.conn, rq.seq, queues_.purge(rq.conn.pid, req.handle));
+    rq.replyRc(queues_.purge(rq.conn.pid, req.handle));
     return true;
 }
 
 bool Server::queueClose(const Request &rq, const os2wire::QueueHandle &req) {
-    replyRc(rq.conn, rq.seq, queues_.close(rq.conn.pid, req.handle));
+    rq.replyRc(queues_.close(rq.conn.pid, req.handle));
     return true;
 }
 

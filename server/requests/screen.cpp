@@ -11,7 +11,7 @@ bool Server::paint(const Request &rq, const os2wire::Paint &p) {
     if (pm_->windowExists(p.hwnd) && !pm_->ownedByThread(p.hwnd, rq.conn)) {
         log("refused painting into window " + std::to_string(p.hwnd) + " by pid " +
             std::to_string(rq.conn.pid) + " tid " + std::to_string(rq.conn.tid));
-        replyRc(rq.conn, rq.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
+        rq.replyRc(pmError(PMERR_CALL_FROM_WRONG_THREAD));
         return true;
     }
     bool overBudget = false;
@@ -40,7 +40,7 @@ bool Server::textQuery(const Request &rq, const os2wire::TextQuery &q) {
     r.value[2] = static_cast<uint32_t>(layout.extent.xRight);
     r.value[3] = static_cast<uint32_t>(layout.extent.yTop);
     r.value[4] = static_cast<uint32_t>(layout.consumed);
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
@@ -50,7 +50,7 @@ bool Server::viewerAttach(const Request &rq, const NoRecord &) {
     r.rc = fd >= 0 ? 0 : 8; // ERROR_NOT_ENOUGH_MEMORY: no screen to share
     r.value[0] = static_cast<uint32_t>(pm_->screenWidth());
     r.value[1] = static_cast<uint32_t>(pm_->screenHeight());
-    reply(rq.conn, rq.seq, r, nullptr, 0, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
+    rq.reply(r, nullptr, 0, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
     return true;
 }
 
@@ -60,7 +60,7 @@ bool Server::viewerFrame(const Request &rq, const NoRecord &) {
         rects = {os2wire::DeviceRect{0, 0, pm_->screenWidth(), pm_->screenHeight()}};
     os2wire::Reply r{};
     r.value[0] = static_cast<uint32_t>(rects.size());
-    reply(rq.conn, rq.seq, r, rects.data(), rects.size() * sizeof(os2wire::DeviceRect));
+    rq.reply(r, rects.data(), rects.size() * sizeof(os2wire::DeviceRect));
     return true;
 }
 
@@ -69,18 +69,18 @@ bool Server::ctlScreenshot(const Request &rq, const NoRecord &) {
     std::string path = fields::text(j, "path");
     std::string error;
     if (path.empty())
-        replyJson(rq.conn, rq.seq, {{"error", "no path"}});
+        rq.replyJson({{"error", "no path"}});
     else if (display_->screenshot(path, fields::number(j, "hwnd", 0u), &error))
-        replyJson(rq.conn, rq.seq, {{"ok", true}, {"path", path}});
+        rq.replyJson({{"ok", true}, {"path", path}});
     else
-        replyJson(rq.conn, rq.seq, {{"error", error}});
+        rq.replyJson({{"error", error}});
     return true;
 }
 
 bool Server::ctlPixel(const Request &rq, const NoRecord &) {
     auto j = nlohmann::json::parse(rq.bytes(), nullptr, false);
     if (!j.is_object())
-        replyJson(rq.conn, rq.seq, {{"error", "bad pixel request"}});
+        rq.replyJson({{"error", "bad pixel request"}});
     else
         replyJson(
             rq.conn, rq.seq,

@@ -11,28 +11,24 @@ bool Server::strAdd(const Request &rq, const NoRecord &) {
     if (strings_.heldBy(rq.conn.pid) >= limits_.stringHandles) {
         log("string handle refused: pid " + std::to_string(rq.conn.pid) + " holds its limit of " +
             std::to_string(limits_.stringHandles));
-        replyRc(rq.conn, rq.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+        rq.replyRc(pmError(PMERR_HEAP_OUT_OF_MEMORY));
         return true;
     }
-    os2wire::Reply r{};
-    r.value[0] = strings_.add(rq.conn.pid, text);
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(strings_.add(rq.conn.pid, text));
     return true;
 }
 
 bool Server::strDelete(const Request &rq, const os2wire::WinRef &ref) {
     bool removed = strings_.remove(rq.conn.pid, ref.hwnd);
-    replyRc(rq.conn, rq.seq, removed ? 0 : pmError(PMERR_INVALID_PARAMETERS));
+    rq.replyRc(removed ? 0 : pmError(PMERR_INVALID_PARAMETERS));
     return true;
 }
 
 bool Server::strQuery(const Request &rq, const os2wire::WinRef &ref) {
     auto text = strings_.text(ref.hwnd);
-    if (!text) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_PARAMETERS));
-        return true;
-    }
-    reply(rq.conn, rq.seq, os2wire::Reply{}, text->c_str(), text->size() + 1);
+    if (!text)
+        return rq.refuse(pmError(PMERR_INVALID_PARAMETERS));
+    rq.reply(os2wire::Reply{}, text->c_str(), text->size() + 1);
     return true;
 }
 

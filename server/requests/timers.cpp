@@ -8,20 +8,17 @@
 namespace os2server {
 
 bool WindowManager::timerStart(const Request &rq, const os2wire::Timer &t) {
-    os2wire::Reply r{};
     Queue &q = queueOf(rq.conn);
     Window *w = t.hwnd ? window(t.hwnd) : nullptr;
-    if ((t.hwnd != 0 && (w == nullptr || w->thread != &rq.conn)) || q.hmq == 0) {
-        replyRc(rq.conn, rq.seq, pmError(t.hwnd ? PMERR_INVALID_HWND : PMERR_NO_MSG_QUEUE));
-        return true;
-    }
+    if ((t.hwnd != 0 && (w == nullptr || w->thread != &rq.conn)) || q.hmq == 0)
+        return rq.refuse(pmError(t.hwnd ? PMERR_INVALID_HWND : PMERR_NO_MSG_QUEUE));
     bool restart = std::any_of(q.timers.begin(), q.timers.end(), [&](const TimerState &ts) {
         return t.hwnd != 0 && ts.hwnd == t.hwnd && ts.id == t.id;
     });
     if (!restart && timerCount(rq.conn.pid) >= server_.limits().timers) {
         server_.log("timer refused: pid " + std::to_string(rq.conn.pid) + " holds its limit of " +
                     std::to_string(server_.limits().timers) + " timers");
-        replyRc(rq.conn, rq.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+        rq.replyRc(pmError(PMERR_HEAP_OUT_OF_MEMORY));
         return true;
     }
     uint32_t id = t.id;
@@ -34,19 +31,16 @@ bool WindowManager::timerStart(const Request &rq, const os2wire::Timer &t) {
     auto period = std::chrono::milliseconds(std::max<uint32_t>(t.period, 1));
     q.timers.push_back(
         TimerState{t.hwnd, id, period, std::chrono::steady_clock::now() + period, false});
-    r.value[0] = id;
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(id);
     return true;
 }
 
 bool WindowManager::timerStop(const Request &rq, const os2wire::Timer &t) {
-    os2wire::Reply r{};
     Queue &q = queueOf(rq.conn);
     size_t before = q.timers.size();
     std::erase_if(q.timers,
                   [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == t.id; });
-    r.value[0] = before != q.timers.size();
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(before != q.timers.size());
     return true;
 }
 

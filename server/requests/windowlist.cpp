@@ -11,10 +11,8 @@ namespace os2server {
 bool WindowManager::switchEntry(const Request &rq, const os2wire::SwitchEntry &e) {
     std::string title = rq.text(os2wire::kMaxSwitchTitle);
     Window *w = window(e.hwnd);
-    if (w == nullptr || w->pid != rq.conn.pid) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr || w->pid != rq.conn.pid)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     auto at = std::find_if(switchList_.begin(), switchList_.end(),
                            [&](const SwitchItem &i) { return i.hwnd == e.hwnd; });
     if (e.what == os2wire::kSwitchRemove) {
@@ -26,10 +24,10 @@ bool WindowManager::switchEntry(const Request &rq, const os2wire::SwitchEntry &e
         at->flags = e.flags;
         at->title = title;
     } else {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_PARAMETERS));
+        rq.replyRc(pmError(PMERR_INVALID_PARAMETERS));
         return true;
     }
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     return true;
 }
 
@@ -44,7 +42,7 @@ bool WindowManager::switchQuery(const Request &rq, const NoRecord &) {
         out.push_back(0);
     }
     r.value[0] = static_cast<uint32_t>(switchList_.size());
-    reply(rq.conn, rq.seq, r, out.data(), out.size());
+    rq.reply(r, out.data(), out.size());
     return true;
 }
 

@@ -12,22 +12,17 @@
 namespace os2server {
 
 bool WindowManager::winCreate(const Request &rq, const os2wire::WinCreate &c) {
-    os2wire::Reply r{};
     Queue &q = queueOf(rq.conn);
-    if (q.hmq == 0) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_NO_MSG_QUEUE));
-        return true;
-    }
+    if (q.hmq == 0)
+        return rq.refuse(pmError(PMERR_NO_MSG_QUEUE));
     uint32_t parent = resolve(c.parent);
     Window *p = window(parent);
-    if (p == nullptr || (c.owner != 0 && window(c.owner) == nullptr)) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (p == nullptr || (c.owner != 0 && window(c.owner) == nullptr))
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     if (!windowAllowed(rq.conn.pid)) {
         server_.log("window refused: pid " + std::to_string(rq.conn.pid) + " holds its limit of " +
                     std::to_string(server_.limits().windows) + " windows");
-        replyRc(rq.conn, rq.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+        rq.replyRc(pmError(PMERR_HEAP_OUT_OF_MEMORY));
         return true;
     }
     Window w;
@@ -56,8 +51,7 @@ bool WindowManager::winCreate(const Request &rq, const os2wire::WinCreate &c) {
                                              {"parent", w.parent}});
     windows_[hwnd] = std::move(w);
     ++windowsOf_[rq.conn.pid];
-    r.value[0] = hwnd;
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(hwnd);
     if (c.style & WS_VISIBLE)
         invalidateTree(hwnd);
     return true;
@@ -66,15 +60,13 @@ bool WindowManager::winCreate(const Request &rq, const os2wire::WinCreate &c) {
 bool WindowManager::winDestroy(const Request &rq, const os2wire::WinRef &ref) {
     os2wire::Reply r{};
     Window *w = window(ref.hwnd);
-    if (w == nullptr || w->hwnd == kDesktop || w->hwnd == kObject) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr || w->hwnd == kDesktop || w->hwnd == kObject)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     // Only the thread that made a window destroys it (its children go with it, whoever made
     // them), so no other process can take a window from under its owner.
     if (w->thread != &rq.conn) {
         refused(rq.conn, "destroy", *w);
-        replyRc(rq.conn, rq.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
+        rq.replyRc(pmError(PMERR_CALL_FROM_WRONG_THREAD));
         return true;
     }
     // Parent first, then its children, depth first: the order WM_DESTROY arrives in.
@@ -95,11 +87,11 @@ bool WindowManager::winDestroy(const Request &rq, const os2wire::WinRef &ref) {
         server_.log("destroying " + std::to_string(order.size()) +
                     " windows at once is more than one answer holds (pid " +
                     std::to_string(rq.conn.pid) + ")");
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_PARAMETERS));
+        rq.replyRc(pmError(PMERR_INVALID_PARAMETERS));
         return true;
     }
     r.value[0] = static_cast<uint32_t>(order.size());
-    reply(rq.conn, rq.seq, r, order.data(), order.size() * sizeof(uint32_t));
+    rq.reply(r, order.data(), order.size() * sizeof(uint32_t));
     return true;
 }
 
@@ -107,22 +99,20 @@ bool WindowManager::winDestroyDone(const Request &rq, const os2wire::WinRef &ref
     Window *w = window(ref.hwnd);
     if (w != nullptr && w->thread != &rq.conn) {
         refused(rq.conn, "forget", *w);
-        replyRc(rq.conn, rq.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
+        rq.replyRc(pmError(PMERR_CALL_FROM_WRONG_THREAD));
         return true;
     }
     if (w != nullptr && w->hwnd != kDesktop && w->hwnd != kObject)
         forgetWindows({w->hwnd});
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     return true;
 }
 
 bool WindowManager::winSetPos(const Request &rq, const os2wire::WinSetPos &s) {
     os2wire::Reply r{};
     Window *w = window(s.hwnd);
-    if (w == nullptr || w->hwnd == kDesktop) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr || w->hwnd == kDesktop)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     r.value[0] = static_cast<uint32_t>(w->x);
     r.value[1] = static_cast<uint32_t>(w->y);
     r.value[2] = static_cast<uint32_t>(w->cx);
@@ -160,7 +150,7 @@ bool WindowManager::winSetPos(const Request &rq, const os2wire::WinSetPos &s) {
     uint32_t hwnd = w->hwnd;
     bool hidActive = (s.flags & SWP_HIDE) && hwnd == active_;
     uint32_t owner = w->owner;
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     if (changed)
         invalidateTree(hwnd);
     if (activateTop != 0)
@@ -172,19 +162,17 @@ bool WindowManager::winSetPos(const Request &rq, const os2wire::WinSetPos &s) {
 
 bool WindowManager::winSetText(const Request &rq, const os2wire::WinRef &ref) {
     Window *w = window(ref.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     // The window hears of its new text in WM_SETWINDOWPARAMS, whose text only a thread of
     // its own process can pass it; another process asks the window with a message instead.
     if (w->pid != rq.conn.pid) {
         refused(rq.conn, "retitle", *w);
-        replyRc(rq.conn, rq.seq, pmError(PMERR_CALL_FROM_WRONG_THREAD));
+        rq.replyRc(pmError(PMERR_CALL_FROM_WRONG_THREAD));
         return true;
     }
     w->text = rq.text();
-    replyRc(rq.conn, rq.seq, 0);
+    rq.replyRc(0);
     invalidateTree(w->hwnd);
     return true;
 }
@@ -192,25 +180,21 @@ bool WindowManager::winSetText(const Request &rq, const os2wire::WinRef &ref) {
 bool WindowManager::enable(const Request &rq, const os2wire::WinRef &ref) {
     os2wire::Reply r{};
     Window *w = window(ref.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     r.value[0] = (w->style & WS_DISABLED) ? 0 : 1;
     if (ref.value)
         w->style &= ~WS_DISABLED;
     else
         w->style |= WS_DISABLED;
-    reply(rq.conn, rq.seq, r);
+    rq.reply(r);
     return true;
 }
 
 bool WindowManager::winQuery(const Request &rq, const os2wire::WinRef &ref) {
     Window *w = window(ref.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     os2wire::WinInfo info{};
     info.hwnd = w->hwnd;
     info.pid = w->pid;
@@ -229,16 +213,14 @@ bool WindowManager::winQuery(const Request &rq, const os2wire::WinRef &ref) {
     std::vector<uint8_t> extra(sizeof info + w->text.size() + 1);
     std::memcpy(extra.data(), &info, sizeof info);
     std::memcpy(extra.data() + sizeof info, w->text.c_str(), w->text.size() + 1);
-    reply(rq.conn, rq.seq, os2wire::Reply{}, extra.data(), extra.size());
+    rq.reply(os2wire::Reply{}, extra.data(), extra.size());
     return true;
 }
 
 bool WindowManager::winRelative(const Request &rq, const os2wire::WinRelative &rel) {
     Window *w = window(rel.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     Window *p = window(w->parent);
     auto siblings = p ? p->children : std::vector<uint32_t>{};
     auto pos = std::find(siblings.begin(), siblings.end(), w->hwnd);
@@ -266,35 +248,27 @@ bool WindowManager::winRelative(const Request &rq, const os2wire::WinRelative &r
         found = w->parent;
         break;
     default:
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_FLAG));
+        rq.replyRc(pmError(PMERR_INVALID_FLAG));
         return true;
     }
-    os2wire::Reply r{};
-    r.value[0] = found;
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(found);
     return true;
 }
 
 bool WindowManager::winFromId(const Request &rq, const os2wire::WinRelative &rel) {
     Window *w = window(rel.hwnd);
-    if (w == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
-    os2wire::Reply r{};
-    for (uint32_t c : w->children)
-        if (Window *cw = window(c); cw != nullptr && cw->id == rel.relation) {
-            r.value[0] = c;
-            break;
-        }
-    reply(rq.conn, rq.seq, r);
+    if (w == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    auto child = std::find_if(w->children.begin(), w->children.end(), [&](uint32_t c) {
+        const Window *cw = window(c);
+        return cw != nullptr && cw->id == rel.relation;
+    });
+    rq.replyValue(child != w->children.end() ? *child : 0);
     return true;
 }
 
 bool WindowManager::winFromPoint(const Request &rq, const os2wire::WinFromPoint &fp) {
-    os2wire::Reply r{};
-    r.value[0] = windowAt(resolve(fp.hwnd), fp.x, fp.y, fp.children != 0);
-    reply(rq.conn, rq.seq, r);
+    rq.replyValue(windowAt(resolve(fp.hwnd), fp.x, fp.y, fp.children != 0));
     return true;
 }
 
@@ -303,10 +277,8 @@ bool WindowManager::mapPoints(const Request &rq, const os2wire::MapPoints &mp) {
         return false;
     Window *from = window(mp.from == 0 ? HWND_DESKTOP : mp.from);
     Window *to = window(mp.to == 0 ? HWND_DESKTOP : mp.to);
-    if (from == nullptr || to == nullptr) {
-        replyRc(rq.conn, rq.seq, pmError(PMERR_INVALID_HWND));
-        return true;
-    }
+    if (from == nullptr || to == nullptr)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
     int32_t fx, fy, tx, ty;
     screenOrigin(*from, &fx, &fy);
     screenOrigin(*to, &tx, &ty);
@@ -319,7 +291,7 @@ bool WindowManager::mapPoints(const Request &rq, const os2wire::MapPoints &mp) {
         points[i] = saturate(points[i] + dx);
         points[i + 1] = saturate(points[i + 1] + dy);
     }
-    reply(rq.conn, rq.seq, os2wire::Reply{}, points.data(), points.size() * sizeof(int32_t));
+    rq.reply(os2wire::Reply{}, points.data(), points.size() * sizeof(int32_t));
     return true;
 }
 
@@ -367,7 +339,7 @@ bool WindowManager::ctlWindows(const Request &rq, const NoRecord &) {
                              {{"active", dragState_.active != 0},
                               {"image", dragState_.image},
                               {"allowed", dragState_.allowed != 0}}}};
-    server_.replyJson(rq.conn, rq.seq, state);
+    rq.replyJson(state);
     return true;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,22 +70,11 @@ namespace {
 
 // The next answer on a connection, with the seq it answers; none when the server said nothing.
 std::optional<std::pair<uint32_t, os2wire::Reply>> nextAnswer(int fd) {
-    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1)
-        return std::nullopt;
-    os2wire::Header h{};
-    int fds[os2wire::kMaxFds];
-    int nfds = 0;
-    auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
-    for (int i = 0; i < nfds; ++i)
-        ::close(fds[i]);
-    if (r != os2wire::RecvResult::Frame || h.op != os2wire::kOpReply ||
-        h.size < sizeof(os2wire::Reply))
-        return std::nullopt;
     os2wire::Reply reply{};
-    std::memcpy(&reply, buffer.data() + sizeof h, sizeof reply);
-    return std::pair{h.seq, reply};
+    uint32_t seq = 0;
+    if (!raw::receive(fd, &reply, &seq))
+        return std::nullopt;
+    return std::pair{seq, reply};
 }
 
 } // namespace
