@@ -91,7 +91,8 @@ uint32_t roundUp(ULONG cb) {
     return static_cast<uint32_t>((cb + kGrain - 1) & ~(kGrain - 1));
 }
 
-unsigned g_killCountdown = 0; // 0: off; n: the n-th bookkeeping write from now kills
+unsigned g_killCountdown = 0;  // 0: off; n: the n-th bookkeeping write from now kills
+bool g_killThreadOnly = false; // ... only the thread that makes it
 
 // One operation's view of a pool: typed access to the header and blocks, logged writes.
 class Pool {
@@ -107,8 +108,11 @@ class Pool {
 
     // Records the old value, then writes; the log survives the writer's death.
     void set(uint32_t &field, uint32_t value) const {
-        if (g_killCountdown != 0 && --g_killCountdown == 0)
+        if (g_killCountdown != 0 && --g_killCountdown == 0) [[unlikely]] {
+            if (g_killThreadOnly)
+                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
             raise(SIGKILL);
+        }
         uint32_t count = header_->logCount;
         if (count < kLogSlots) {
             header_->log[count].offset =
@@ -715,6 +719,12 @@ std::optional<PoolInfo> inspect(PVOID base) {
 }
 
 void testing::killBeforeWrite(unsigned writes) {
+    g_killThreadOnly = false;
+    g_killCountdown = writes + 1;
+}
+
+void testing::endThreadBeforeWrite(unsigned writes) {
+    g_killThreadOnly = true;
     g_killCountdown = writes + 1;
 }
 

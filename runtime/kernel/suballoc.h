@@ -24,6 +24,8 @@ namespace testing {
 // Crash-recovery tests: after `writes` more bookkeeping writes in this process, the next one
 // kills the process with SIGKILL first, in the middle of the operation with the lock held.
 void killBeforeWrite(unsigned writes);
+// The same, but only the calling thread ends there; the process lives on.
+void endThreadBeforeWrite(unsigned writes);
 } // namespace testing
 
 } // namespace os2::suballoc
