@@ -59,7 +59,9 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -278,8 +280,29 @@ std::optional<ThreadStat> threadStat(uint32_t tid, int *error) {
     return stat;
 }
 
+// Whether this process asked the kernel for global expedited memory barriers, which a biased
+// lock's owner needs (see OwnerLock): 0 not yet, 1 done, -1 refused.
+std::atomic<int> g_barriersRegistered{0};
+
 void forgetSelfInChild() {
     t_self.tid = 0;
+    g_barriersRegistered.store(0, std::memory_order_relaxed); // a new process
+}
+
+bool barriersRegistered() {
+    int state = g_barriersRegistered.load(std::memory_order_relaxed);
+    if (state == 0) {
+        state =
+            ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+        g_barriersRegistered.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+
+// A full memory barrier on every CPU that runs a thread of a registered process.
+void barrierEverywhere() {
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
 }
 
 [[gnu::noinline]] const Self &learnSelf() {
@@ -321,11 +344,30 @@ long futex(uint32_t *word, int op, uint32_t value, const void *timeout) {
 // be a zombie, and have the start time the owner recorded after taking the lock (so a thread
 // that was later given the same id does not count). A dead owner's lock is taken over by one
 // compare-and-swap, and the taker repairs the pool, as a robust mutex's EOWNERDEAD would.
+//
+// Even uncontended, those two atomic read-modify-writes cost more than a whole malloc + free, so
+// a pool that one thread uses on its own for a while is biased to it, as HotSpot biased its
+// object locks: `bias` names the thread, which then enters with plain stores and loads only
+// (`busy` = 1, then `bias` read back still naming it; `busy` = 0 to leave). Anyone else takes
+// the word as above and then, before touching the pool, revokes the bias: it marks `bias`
+// kRevoking, issues membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) (the heavy side of an asymmetric
+// Dekker handshake, as in userspace RCU: the biased thread's `busy` store is visible everywhere
+// afterwards, or that thread reads kRevoking after its store and backs off), waits for `busy` to
+// be 0 (or the biased thread to be dead, which repairs the pool as above) and clears `bias`. Only
+// a thread holding the word grants a bias, to itself, after kBiasAfter takings in a row with
+// nobody waiting, and only when its process has registered for those barriers; the start time
+// beside the id keeps a later thread given the same id from using a dead one's bias.
 struct OwnerLock {
     uint32_t word;
     uint32_t ownerTid; // the owner that `startLow`/`startHigh` describe, 0 while none is recorded
     uint32_t startLow; // the owner's start time
     uint32_t startHigh;
+    uint32_t bias; // the thread the lock is biased to, 0 for none; kRevoking while taken away
+    uint32_t busy; // 1 while the biased thread is inside an operation
+    uint32_t biasStartLow;
+    uint32_t biasStartHigh;
+    uint32_t streakTid; // who took the word last, and how many times in a row
+    uint32_t streak;
 };
 static_assert(sizeof(OwnerLock) <= sizeof(PoolHeader::lock));
 static_assert(offsetof(PoolHeader, lock) % alignof(OwnerLock) == 0);
@@ -335,6 +377,8 @@ constexpr uint32_t kTidMask = 0x3FFFFFFFu; // Linux thread ids stay below 2^22
 constexpr auto kFirstLivenessWait = std::chrono::milliseconds(2);
 constexpr auto kLongestLivenessWait = std::chrono::milliseconds(64);
 constexpr int kSpins = 100;
+constexpr uint32_t kRevoking = 0x80000000u;
+constexpr uint32_t kBiasAfter = 1000;
 
 OwnerLock &ownerLockOf(PoolHeader &h) {
     return *reinterpret_cast<OwnerLock *>(h.lock);
@@ -346,16 +390,10 @@ void publishOwner(OwnerLock &lock, const Self &me) {
     __atomic_store_n(&lock.ownerTid, me.tid, __ATOMIC_RELEASE);
 }
 
-// Whether the owner that `seen` (a value of the lock word) names may still be running. When in
-// doubt, alive: taking a live owner's lock would corrupt the pool, waiting longer only costs time.
-bool ownerAlive(OwnerLock &lock, uint32_t seen) {
-    const uint32_t tid = seen & kTidMask;
-    const uint32_t recorded = __atomic_load_n(&lock.ownerTid, __ATOMIC_ACQUIRE);
-    const uint64_t start = __atomic_load_n(&lock.startLow, __ATOMIC_RELAXED) |
-                           uint64_t{__atomic_load_n(&lock.startHigh, __ATOMIC_RELAXED)} << 32;
-    // Read again: if the lock changed hands meanwhile, the record may be another owner's.
-    if (__atomic_load_n(&lock.word, __ATOMIC_ACQUIRE) != seen)
-        return true;
+// Whether thread `tid` may still be running (and, when `knownStart`, is the one that started at
+// `start`). When in doubt, alive: taking a live owner's lock would corrupt the pool, waiting
+// longer only costs time.
+bool threadAlive(uint32_t tid, bool knownStart, uint64_t start) {
     int error = 0;
     auto stat = threadStat(tid, &error);
     if (!stat) {
@@ -366,12 +404,29 @@ bool ownerAlive(OwnerLock &lock, uint32_t seen) {
     }
     if (stat->state == 'Z' || stat->state == 'X')
         return false;
-    // An owner that has not recorded itself yet (or died before it could) left no start time:
-    // the thread's existence is all there is to go by.
-    return recorded != tid || stat->start == start;
+    return !knownStart || stat->start == start;
 }
 
-enum class Taken { Plainly, FromTheDead };
+// Whether the owner that `seen` (a value of the lock word) names may still be running.
+bool ownerAlive(OwnerLock &lock, uint32_t seen) {
+    const uint32_t tid = seen & kTidMask;
+    const uint32_t recorded = __atomic_load_n(&lock.ownerTid, __ATOMIC_ACQUIRE);
+    const uint64_t start = __atomic_load_n(&lock.startLow, __ATOMIC_RELAXED) |
+                           uint64_t{__atomic_load_n(&lock.startHigh, __ATOMIC_RELAXED)} << 32;
+    // Read again: if the lock changed hands meanwhile, the record may be another owner's.
+    if (__atomic_load_n(&lock.word, __ATOMIC_ACQUIRE) != seen)
+        return true;
+    // An owner that has not recorded itself yet (or died before it could) left no start time:
+    // the thread's existence is all there is to go by.
+    return threadAlive(tid, recorded == tid, start);
+}
+
+uint64_t biasStart(const OwnerLock &lock) {
+    return __atomic_load_n(&lock.biasStartLow, __ATOMIC_RELAXED) |
+           uint64_t{__atomic_load_n(&lock.biasStartHigh, __ATOMIC_RELAXED)} << 32;
+}
+
+enum class Taken { Plainly, FromTheDead, Biased };
 
 [[gnu::noinline]] Taken takeContended(OwnerLock &lock, const Self &me) {
     uint32_t expected = 0;
@@ -430,6 +485,14 @@ enum class Taken { Plainly, FromTheDead };
 
 inline Taken takeLock(OwnerLock &lock) {
     const Self &me = self();
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid && biasStart(lock) == me.start) {
+        __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
+        // No fence here: a revoker's membarrier stands in for it whenever one is needed.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid) [[likely]]
+            return Taken::Biased;
+        __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+    }
     uint32_t expected = 0;
     if (__atomic_compare_exchange_n(&lock.word, &expected, me.tid, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) [[likely]] {
@@ -437,6 +500,53 @@ inline Taken takeLock(OwnerLock &lock) {
         return Taken::Plainly;
     }
     return takeContended(lock, me);
+}
+
+// With the word held: takes a bias away from the thread that has it. True when that thread had
+// died inside an operation, which then needs repairing.
+[[gnu::noinline]] bool revokeBias(OwnerLock &lock, uint32_t biased) {
+    const uint64_t start = biasStart(lock);
+    __atomic_store_n(&lock.bias, biased | kRevoking, __ATOMIC_RELAXED);
+    barrierEverywhere();
+    bool died = false;
+    for (unsigned round = 1; __atomic_load_n(&lock.busy, __ATOMIC_ACQUIRE) != 0; ++round) {
+        // Inside an operation: it ends soon, unless the thread was stopped or died there.
+        if (round % 256 == 0 && !threadAlive(biased, true, start)) {
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            died = true;
+            __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
+            break;
+        }
+        sched_yield();
+    }
+    __atomic_store_n(&lock.bias, 0u, __ATOMIC_RELEASE);
+    return died;
+}
+
+// With the word held, before the operation: no biased thread may be inside the pool.
+inline bool settleBias(OwnerLock &lock) {
+    uint32_t biased = __atomic_load_n(&lock.bias, __ATOMIC_ACQUIRE);
+    return biased != 0 && revokeBias(lock, biased & kTidMask);
+}
+
+// With the word held, after the operation: a thread that keeps taking the lock alone gets it
+// biased to itself.
+inline void countTaking(OwnerLock &lock, const Self &me) {
+    if ((__atomic_load_n(&lock.word, __ATOMIC_RELAXED) & kWaiters) != 0 ||
+        lock.streakTid != me.tid) {
+        lock.streakTid = me.tid;
+        lock.streak = 0;
+        return;
+    }
+    if (++lock.streak < kBiasAfter)
+        return;
+    lock.streak = 0;
+    if (!barriersRegistered())
+        return;
+    __atomic_store_n(&lock.biasStartLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.biasStartHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.bias, me.tid, __ATOMIC_RELEASE);
 }
 
 inline void releaseLock(OwnerLock &lock) {
@@ -454,8 +564,13 @@ class PoolLock {
     PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
         if (!serialize)
             return;
-        locked_ = true;
-        if (takeLock(ownerLockOf(pool.header())) == Taken::FromTheDead) {
+        OwnerLock &lock = ownerLockOf(pool.header());
+        taken_ = takeLock(lock);
+        if (taken_ == Taken::Biased)
+            return;
+        bool ownerDied = taken_ == Taken::FromTheDead;
+        ownerDied = settleBias(lock) || ownerDied;
+        if (ownerDied) {
             pool.rollback();
             bool sound = pool.verify();
             ++pool.header().recoveries;
@@ -464,8 +579,15 @@ class PoolLock {
         }
     }
     ~PoolLock() {
-        if (locked_)
-            releaseLock(ownerLockOf(pool_.header()));
+        if (!taken_)
+            return;
+        OwnerLock &lock = ownerLockOf(pool_.header());
+        if (*taken_ == Taken::Biased) {
+            __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+            return;
+        }
+        countTaking(lock, self());
+        releaseLock(lock);
     }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
@@ -474,7 +596,7 @@ class PoolLock {
 
   private:
     const Pool &pool_;
-    bool locked_ = false;
+    std::optional<Taken> taken_;
     APIRET status_ = NO_ERROR;
 };
 
@@ -721,6 +843,11 @@ std::optional<PoolInfo> inspect(PVOID base) {
 void testing::killBeforeWrite(unsigned writes) {
     g_killThreadOnly = false;
     g_killCountdown = writes + 1;
+}
+
+bool testing::biasedToCaller(PVOID base) {
+    const OwnerLock &lock = ownerLockOf(*static_cast<PoolHeader *>(base));
+    return __atomic_load_n(&lock.bias, __ATOMIC_ACQUIRE) == self().tid;
 }
 
 void testing::endThreadBeforeWrite(unsigned writes) {

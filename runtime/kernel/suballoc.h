@@ -26,6 +26,8 @@ namespace testing {
 void killBeforeWrite(unsigned writes);
 // The same, but only the calling thread ends there; the process lives on.
 void endThreadBeforeWrite(unsigned writes);
+// Whether the pool's lock is biased to the calling thread just now.
+bool biasedToCaller(PVOID base);
 } // namespace testing
 
 } // namespace os2::suballoc

@@ -537,4 +537,56 @@ TEST_F(SubAllocTest, DeadOwnerIsFoundWhetherZombieOrAThreadAlone) {
     EXPECT_EQ(info(base()).freeBytes, capacity_);
 }
 
+// A pool one thread keeps using alone is biased to it; the next process to use it takes the bias
+// away, also from a biased thread that was killed inside an operation (and not reaped yet).
+TEST_F(SubAllocTest, BiasedOwnerLosesTheLockToOthersAlsoWhenKilledInside) {
+    PVOID kept = alloc(64);
+    auto pairs = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            PVOID p = nullptr;
+            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
+                DosSubFreeMem(base(), p, 40) != NO_ERROR)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    // Another process takes the bias away; this thread's operations are still exclusive of its.
+    pid_t other = spawn([&] { return pairs(500) ? 0 : 1; });
+    ASSERT_TRUE(pairs(500));
+    EXPECT_EQ(reap(other), 0);
+    EXPECT_TRUE(info(base()).sound);
+    EXPECT_EQ(info(base()).freeBytes, capacity_ - 64);
+
+    for (unsigned writes : {0u, 1u}) {
+        ULONG freeBefore = info(base()).freeBytes;
+        unsigned recoveriesBefore = info(base()).recoveries;
+        pid_t child = spawn([&] {
+            if (!pairs(2000) || !os2::suballoc::testing::biasedToCaller(base()))
+                return 1;
+            os2::suballoc::testing::killBeforeWrite(writes);
+            PVOID p = nullptr;
+            DosSubAllocMem(base(), &p, 100);
+            return 50;
+        });
+        siginfo_t ended{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(ended.si_code, CLD_KILLED) << "the child was not biased: " << ended.si_status;
+        alarm(20);
+        PVOID p = nullptr;
+        ASSERT_EQ(DosSubAllocMem(base(), &p, 8), 0u);
+        alarm(0);
+        auto after = info(base());
+        EXPECT_TRUE(after.sound);
+        EXPECT_EQ(after.recoveries, recoveriesBefore + 1) << writes;
+        EXPECT_EQ(after.freeBytes, freeBefore - 8) << writes;
+        EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 2u) << writes;
+        ASSERT_EQ(DosSubFreeMem(base(), p, 8), 0u);
+        EXPECT_EQ(reap(child), 128 + SIGKILL);
+    }
+    ASSERT_EQ(DosSubFreeMem(base(), kept, 64), 0u);
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
 } // namespace
