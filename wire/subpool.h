@@ -5,7 +5,7 @@
 // the pool may ever cover, set where a block that was handed out and not taken back begins.
 // Blocks themselves start at `dataStart`. Offsets rather than pointers keep it meaningful at any
 // address; only fixed-width fields, so that both builds agree. The lock is the guests' own
-// (a futex word holding its owner's thread id, and the owner's start time) and the server never
+// (a futex word holding its owner's thread id, the owner's start time, a bias) and the server never
 // touches it.
 #pragma once
 
