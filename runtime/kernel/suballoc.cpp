@@ -561,33 +561,22 @@ inline void releaseLock(OwnerLock &lock) {
 // holder died.
 class PoolLock {
   public:
-    PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
+    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
         if (!serialize)
             return;
         OwnerLock &lock = ownerLockOf(pool.header());
         taken_ = takeLock(lock);
-        if (taken_ == Taken::Biased)
-            return;
-        bool ownerDied = taken_ == Taken::FromTheDead;
-        ownerDied = settleBias(lock) || ownerDied;
-        if (ownerDied) {
-            pool.rollback();
-            bool sound = pool.verify();
-            ++pool.header().recoveries;
-            if (!sound)
-                status_ = ERROR_DOSSUB_CORRUPTED;
-        }
+        if (*taken_ != Taken::Biased) [[unlikely]]
+            settle(lock);
     }
-    ~PoolLock() {
+    [[gnu::always_inline]] ~PoolLock() {
         if (!taken_)
             return;
         OwnerLock &lock = ownerLockOf(pool_.header());
-        if (*taken_ == Taken::Biased) {
+        if (*taken_ == Taken::Biased) [[likely]]
             __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
-            return;
-        }
-        countTaking(lock, self());
-        releaseLock(lock);
+        else
+            giveBack(lock);
     }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
@@ -595,6 +584,24 @@ class PoolLock {
     APIRET status() const { return status_; }
 
   private:
+    // With the word taken: no biased thread may be inside, and a dead owner's half-done
+    // operation is undone.
+    [[gnu::noinline]] void settle(OwnerLock &lock) {
+        bool ownerDied = *taken_ == Taken::FromTheDead;
+        ownerDied = settleBias(lock) || ownerDied;
+        if (ownerDied) {
+            pool_.rollback();
+            bool sound = pool_.verify();
+            ++pool_.header().recoveries;
+            if (!sound)
+                status_ = ERROR_DOSSUB_CORRUPTED;
+        }
+    }
+    [[gnu::noinline]] void giveBack(OwnerLock &lock) {
+        countTaking(lock, self());
+        releaseLock(lock);
+    }
+
     const Pool &pool_;
     std::optional<Taken> taken_;
     APIRET status_ = NO_ERROR;
