@@ -387,7 +387,8 @@ OwnerLock &ownerLockOf(PoolHeader &h) {
 void publishOwner(OwnerLock &lock, const Self &me) {
     __atomic_store_n(&lock.startLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
     __atomic_store_n(&lock.startHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
-    __atomic_store_n(&lock.ownerTid, me.tid, __ATOMIC_RELEASE);
+    // Without a start time (no /proc) the owner is judged by its thread's existence alone.
+    __atomic_store_n(&lock.ownerTid, me.start != 0 ? me.tid : 0u, __ATOMIC_RELEASE);
 }
 
 // Whether thread `tid` may still be running (and, when `knownStart`, is the one that started at
@@ -541,7 +542,8 @@ inline void countTaking(OwnerLock &lock, const Self &me) {
     if (++lock.streak < kBiasAfter)
         return;
     lock.streak = 0;
-    if (!barriersRegistered())
+    // A biased thread is told from a later one with its id by its start time alone.
+    if (me.start == 0 || !barriersRegistered())
         return;
     __atomic_store_n(&lock.biasStartLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
     __atomic_store_n(&lock.biasStartHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
