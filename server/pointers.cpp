@@ -5,15 +5,75 @@
 
 namespace os2server {
 
-bool Pointers::decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> bytes,
-                        const std::string &source, std::string *error) {
-    auto form = os2::icon::IconFile::readChosen(bytes, display_);
-    if (!form) {
-        *error = form.error();
-        return false;
+std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> bytes,
+                                      const std::string &source, std::string *error) const {
+    Pointer p;
+    p.owner = pid;
+    p.source = source;
+    if (auto forms = os2::icon::checkOs2(bytes)) {
+        const os2::icon::FormInfo &chosen = (*forms)[os2::icon::chooseForm(*forms, display_)];
+        auto form = os2::icon::extractForm(bytes, chosen);
+        if (!form) {
+            *error = form.error();
+            return std::nullopt;
+        }
+        p.form = std::move(*form);
+        p.form.shrink_to_fit();
+        p.width = chosen.width;
+        p.height = chosen.height;
+        p.hotspotX = chosen.hotspotX;
+        p.hotspotY = chosen.hotspotY;
+        return p;
     }
-    pointers_[hptr] = Pointer{pid, source, std::move(form->image)};
-    return true;
+    // Not an OS/2 file: a Windows icon is decoded (and kept) now; anything else gets the reader's
+    // reason, the same it gives for a damaged OS/2 file.
+    auto decoded = os2::icon::IconFile::readChosen(bytes, display_);
+    if (!decoded) {
+        *error = decoded.error();
+        return std::nullopt;
+    }
+    auto image = std::make_shared<os2::icon::Image>(std::move(decoded->image));
+    p.width = image->width;
+    p.height = image->height;
+    p.hotspotX = image->hotspotX;
+    p.hotspotY = image->hotspotY;
+    p.held = std::move(image);
+    return p;
+}
+
+std::shared_ptr<const os2::icon::Image> Pointers::image(uint32_t hptr) {
+    auto it = pointers_.find(hptr);
+    if (it == pointers_.end())
+        return nullptr;
+    const Pointer &p = it->second;
+    if (p.held || p.form.empty())
+        return p.held && p.held->width > 0 ? p.held : nullptr;
+    if (auto d = decoded_.find(hptr); d != decoded_.end()) {
+        recent_.splice(recent_.begin(), recent_, d->second.recent);
+        return d->second.image;
+    }
+    // The form was checked whole when it was kept, and is only bytes of ours since.
+    auto form = os2::icon::IconFile::readChosen(p.form, display_);
+    if (!form)
+        return nullptr;
+    auto image = std::make_shared<const os2::icon::Image>(std::move(form->image));
+    const uint64_t bytes = uint64_t(image->argb.size()) * 4 + image->invert.size();
+    recent_.push_front(hptr);
+    decoded_[hptr] = Decoded{image, recent_.begin(), bytes};
+    decodedBytes_ += bytes;
+    // The one just decoded stays even when it alone is over the limit: it is being painted.
+    while (decodedBytes_ > decodedLimit_ && recent_.size() > 1)
+        forgetDecoded(recent_.back());
+    return image;
+}
+
+void Pointers::forgetDecoded(uint32_t hptr) {
+    auto d = decoded_.find(hptr);
+    if (d == decoded_.end())
+        return;
+    decodedBytes_ -= d->second.bytes;
+    recent_.erase(d->second.recent);
+    decoded_.erase(d);
 }
 
 std::optional<uint32_t> Pointers::takeBlock(BlockUse use) {
@@ -77,11 +137,9 @@ void Pointers::release(uint32_t hptr) {
 std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
                                          const std::string &source, std::string *error,
                                          bool *exhausted) {
-    auto form = os2::icon::IconFile::readChosen(bytes, display_);
-    if (!form) {
-        *error = form.error();
+    auto kept = keep(pid, bytes, source, error);
+    if (!kept)
         return std::nullopt;
-    }
     auto hptr = takeSingle();
     if (!hptr) {
         *error = "no pointer handle is left";
@@ -89,7 +147,8 @@ std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> 
             *exhausted = true;
         return std::nullopt;
     }
-    pointers_[*hptr] = Pointer{pid, source, std::move(form->image)};
+    forgetDecoded(*hptr);
+    pointers_[*hptr] = std::move(*kept);
     return hptr;
 }
 
@@ -126,10 +185,13 @@ bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> by
     if (--waiting_[pid] == 0)
         waiting_.erase(pid);
     // A handle whose bytes are no icon names nothing from now on, and is released as such.
-    if (!decodeAt(hptr, pid, bytes, source, error)) {
+    auto kept = keep(pid, bytes, source, error);
+    if (!kept) {
         release(hptr);
         return false;
     }
+    forgetDecoded(hptr);
+    pointers_[hptr] = std::move(*kept);
     return true;
 }
 
@@ -141,8 +203,13 @@ std::optional<uint32_t> Pointers::system(uint32_t id) {
         Pointer p;
         p.source = "system:" + std::to_string(id);
         if (systemImages_) {
-            if (auto image = systemImages_(id, os2::icon::systemIconSize(display_)))
-                p.image = std::move(*image);
+            if (auto image = systemImages_(id, os2::icon::systemIconSize(display_))) {
+                p.width = image->width;
+                p.height = image->height;
+                p.hotspotX = image->hotspotX;
+                p.hotspotY = image->hotspotY;
+                p.held = std::make_shared<const os2::icon::Image>(std::move(*image));
+            }
         }
         pointers_[h] = std::move(p);
     }
@@ -154,6 +221,7 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
     if (it == pointers_.end() || it->second.owner == 0 || it->second.owner != pid)
         return false;
     pointers_.erase(it);
+    forgetDecoded(hptr);
     release(hptr);
     return true;
 }
@@ -164,8 +232,9 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 }
 
 size_t Pointers::heldBy(uint32_t pid) const {
-    size_t held = static_cast<size_t>(std::count_if(
-        pointers_.begin(), pointers_.end(), [pid](const auto &p) { return p.second.owner == pid; }));
+    size_t held =
+        static_cast<size_t>(std::count_if(pointers_.begin(), pointers_.end(),
+                                          [pid](const auto &p) { return p.second.owner == pid; }));
     // Handles reserved and not yet created count too.
     if (auto it = waiting_.find(pid); it != waiting_.end())
         held += it->second;
@@ -190,18 +259,23 @@ void Pointers::processEnded(uint32_t pid) {
                 }
     }
     waiting_.erase(pid);
-    for (uint32_t h : freed)
+    for (uint32_t h : freed) {
+        forgetDecoded(h);
         release(h);
+    }
 }
 
 nlohmann::json Pointers::describe() const {
     nlohmann::json out = nlohmann::json::array();
     for (const auto &[h, p] : pointers_)
-        out.push_back({{"hptr", h},
-                       {"pid", p.owner},
-                       {"source", p.source},
-                       {"width", p.image.width},
-                       {"height", p.image.height}});
+        out.push_back(
+            {{"hptr", h},
+             {"pid", p.owner},
+             {"source", p.source},
+             {"width", p.width},
+             {"height", p.height},
+             {"kept", p.held ? p.held->argb.size() * 4 + p.held->invert.size() : p.form.size()},
+             {"decoded", p.held != nullptr || decoded_.count(h) != 0}});
     return out;
 }
 

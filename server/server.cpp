@@ -1021,10 +1021,10 @@ bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const ui
         if (p == nullptr) {
             r.rc = kInvalidPointer;
         } else {
-            r.value[0] = static_cast<uint32_t>(p->image.width);
-            r.value[1] = static_cast<uint32_t>(p->image.height);
-            r.value[2] = static_cast<uint32_t>(p->image.hotspotX);
-            r.value[3] = static_cast<uint32_t>(p->image.hotspotY);
+            r.value[0] = static_cast<uint32_t>(p->width);
+            r.value[1] = static_cast<uint32_t>(p->height);
+            r.value[2] = static_cast<uint32_t>(p->hotspotX);
+            r.value[3] = static_cast<uint32_t>(p->hotspotY);
         }
     }
     reply(conn, h.seq, r);
