@@ -5,8 +5,82 @@
 
 namespace os2server {
 
+namespace {
+
+// PackBits, as TIFF has it: a count byte n, then n + 1 bytes as they are (n < 128) or one byte
+// that repeats 257 - n times (n > 128). Icon bitmaps are mostly runs (the transparent surround,
+// the empty half of the mask), and this packs and unpacks at memory speed.
+std::vector<uint8_t> packBits(std::span<const uint8_t> in) {
+    std::vector<uint8_t> out;
+    out.reserve(in.size() / 2 + 16);
+    size_t i = 0;
+    const size_t n = in.size();
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && in[i + run] == in[i])
+            ++run;
+        if (run >= 3) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(in[i]);
+            i += run;
+            continue;
+        }
+        size_t end = i;
+        while (end < n && end - i < 128 &&
+               !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
+            ++end;
+        out.push_back(static_cast<uint8_t>(end - i - 1));
+        out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(i),
+                   in.begin() + static_cast<ptrdiff_t>(end));
+        i = end;
+    }
+    out.shrink_to_fit();
+    return out;
+}
+
+void unpackBits(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
+    size_t i = 0;
+    while (i < in.size()) {
+        const uint8_t n = in[i++];
+        if (n < 128) {
+            const size_t count = std::min<size_t>(n + 1u, in.size() - i);
+            out->insert(out->end(), in.begin() + static_cast<ptrdiff_t>(i),
+                        in.begin() + static_cast<ptrdiff_t>(i + count));
+            i += count;
+        } else if (n > 128 && i < in.size()) {
+            out->insert(out->end(), 257u - n, in[i++]);
+        }
+    }
+}
+
+uint32_t u32At(std::span<const uint8_t> b, size_t at) {
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
+                                    uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24
+                              : 0;
+}
+
+} // namespace
+
+size_t Pointer::keptBytes() const {
+    return held ? held->argb.size() * 4 + held->invert.size() : bits.size();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Pointers::shareHeader(std::vector<uint8_t> header) {
+    auto it = headers_.find(header);
+    if (it != headers_.end())
+        if (auto shared = it->second.lock())
+            return shared;
+    auto shared = std::make_shared<const std::vector<uint8_t>>(header);
+    headers_[std::move(header)] = shared;
+    return shared;
+}
+
+void Pointers::dropUnusedHeaders() {
+    std::erase_if(headers_, [](const auto &h) { return h.second.expired(); });
+}
+
 std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> bytes,
-                                      const std::string &source, std::string *error) const {
+                                      const std::string &source, std::string *error) {
     Pointer p;
     p.owner = pid;
     p.source = source;
@@ -17,8 +91,10 @@ std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> byt
             *error = form.error();
             return std::nullopt;
         }
-        p.form = std::move(*form);
-        p.form.shrink_to_fit();
+        // The form's file holds its headers and palettes first, its bits from the mask's on.
+        const size_t bitsAt = std::min<size_t>(u32At(*form, 10), form->size());
+        p.header = shareHeader(std::vector<uint8_t>(form->begin(), form->begin() + bitsAt));
+        p.bits = packBits(std::span<const uint8_t>(*form).subspan(bitsAt));
         p.width = chosen.width;
         p.height = chosen.height;
         p.hotspotX = chosen.hotspotX;
@@ -46,14 +122,17 @@ std::shared_ptr<const os2::icon::Image> Pointers::image(uint32_t hptr) {
     if (it == pointers_.end())
         return nullptr;
     const Pointer &p = it->second;
-    if (p.held || p.form.empty())
+    if (p.held || p.header == nullptr)
         return p.held && p.held->width > 0 ? p.held : nullptr;
     if (auto d = decoded_.find(hptr); d != decoded_.end()) {
         recent_.splice(recent_.begin(), recent_, d->second.recent);
         return d->second.image;
     }
     // The form was checked whole when it was kept, and is only bytes of ours since.
-    auto form = os2::icon::IconFile::readChosen(p.form, display_);
+    std::vector<uint8_t> file(*p.header);
+    file.reserve(p.header->size() + p.bits.size() * 4);
+    unpackBits(p.bits, &file);
+    auto form = os2::icon::IconFile::readChosen(file, display_);
     if (!form)
         return nullptr;
     auto image = std::make_shared<const os2::icon::Image>(std::move(form->image));
@@ -220,9 +299,12 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
     auto it = pointers_.find(hptr);
     if (it == pointers_.end() || it->second.owner == 0 || it->second.owner != pid)
         return false;
+    const bool sharedHeader = it->second.header != nullptr;
     pointers_.erase(it);
     forgetDecoded(hptr);
     release(hptr);
+    if (sharedHeader && headers_.size() > 64)
+        dropUnusedHeaders();
     return true;
 }
 
@@ -263,19 +345,19 @@ void Pointers::processEnded(uint32_t pid) {
         forgetDecoded(h);
         release(h);
     }
+    dropUnusedHeaders();
 }
 
 nlohmann::json Pointers::describe() const {
     nlohmann::json out = nlohmann::json::array();
     for (const auto &[h, p] : pointers_)
-        out.push_back(
-            {{"hptr", h},
-             {"pid", p.owner},
-             {"source", p.source},
-             {"width", p.width},
-             {"height", p.height},
-             {"kept", p.held ? p.held->argb.size() * 4 + p.held->invert.size() : p.form.size()},
-             {"decoded", p.held != nullptr || decoded_.count(h) != 0}});
+        out.push_back({{"hptr", h},
+                       {"pid", p.owner},
+                       {"source", p.source},
+                       {"width", p.width},
+                       {"height", p.height},
+                       {"kept", p.keptBytes()},
+                       {"decoded", p.held != nullptr || decoded_.count(h) != 0}});
     return out;
 }
 

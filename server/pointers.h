@@ -25,16 +25,20 @@
 
 namespace os2server {
 
-// An icon is kept as the one form of its file the display shows, taken out of the file (a
-// fraction of its size); its pixels are decoded when a paint first needs them. Only what cannot be
-// taken apart (the system's pointers, Windows icons) keeps its decoded image for good.
+// An icon is kept as the one form of its file the display shows, taken out of the file: its
+// headers and palettes, shared by every icon that has the same (icons of one program mostly do),
+// and its bits, run-length packed. Its pixels are decoded when a paint first needs them. Only what
+// cannot be taken apart (the system's pointers, Windows icons) keeps its decoded image for good.
 struct Pointer {
     uint32_t owner = 0; // pid; 0 for the system's pointers
     std::string source;
     int width = 0, height = 0;
-    int hotspotX = 0, hotspotY = 0; // from the top-left pixel
-    std::vector<uint8_t> form;      // the device form as a file of its own
+    int hotspotX = 0, hotspotY = 0;                     // from the top-left pixel
+    std::shared_ptr<const std::vector<uint8_t>> header; // the form's headers and palettes
+    std::vector<uint8_t> bits;                          // its bitmaps, packed
     std::shared_ptr<const os2::icon::Image> held;
+    // The bytes kept for this icon alone (the shared headers not counted).
+    size_t keptBytes() const;
 };
 
 class Pointers {
@@ -107,8 +111,11 @@ class Pointers {
     // What is kept of an icon file: its device form taken out, or (a Windows file) its pixels;
     // nullopt, and why, when the bytes are no icon.
     std::optional<Pointer> keep(uint32_t pid, std::span<const uint8_t> bytes,
-                                const std::string &source, std::string *error) const;
+                                const std::string &source, std::string *error);
     void forgetDecoded(uint32_t hptr);
+    // One copy of each distinct header for all the icons that have it.
+    std::shared_ptr<const std::vector<uint8_t>> shareHeader(std::vector<uint8_t> header);
+    void dropUnusedHeaders();
 
     os2::icon::Display display_;
     std::map<uint32_t, Pointer> pointers_;
@@ -125,6 +132,7 @@ class Pointers {
         std::list<uint32_t>::iterator recent;
         uint64_t bytes = 0;
     };
+    std::map<std::vector<uint8_t>, std::weak_ptr<const std::vector<uint8_t>>> headers_;
     uint64_t decodedLimit_;
     uint64_t decodedBytes_ = 0;
     std::unordered_map<uint32_t, Decoded> decoded_;

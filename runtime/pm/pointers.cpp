@@ -73,8 +73,20 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
     std::strncpy(d.source, source.c_str(), sizeof d.source - 1);
     // A file the server will take, by the server's own reader, goes over without a wait; anything
     // else (Windows icons, damaged files) waits for the server's verdict, which its log explains.
-    if (os2::icon::checkOs2(std::span<const uint8_t>(data, size))) {
+    // Of a sound file only the form the screen shows goes: the server keeps no more, and a folder
+    // of icons then costs the socket a fraction of the bytes.
+    auto forms = os2::icon::checkOs2(std::span<const uint8_t>(data, size));
+    if (forms) {
         if (HPOINTER h = reservedHandles().take()) {
+            const os2::icon::Display screen{os2::pm::screenWidth(), os2::pm::screenHeight(),
+                                            os2::icon::kSessionColors};
+            auto form = os2::icon::extractForm(std::span<const uint8_t>(data, size),
+                                               (*forms)[os2::icon::chooseForm(*forms, screen)]);
+            if (form && form->size() < size) {
+                data = form->data();
+                size = form->size();
+                d.size = static_cast<uint32_t>(size);
+            }
             d.hptr = h;
             std::vector<unsigned char> frame(sizeof d + size);
             std::memcpy(frame.data(), &d, sizeof d);

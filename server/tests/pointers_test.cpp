@@ -144,7 +144,7 @@ TEST(PointerImages, DecodedWhenPaintedAndAgainAfterTheCacheLetItGo) {
         EXPECT_EQ(p->width, expected.width);
         EXPECT_EQ(p->hotspotX, expected.hotspotX);
         EXPECT_EQ(p->hotspotY, expected.hotspotY);
-        EXPECT_LE(p->form.size(), files[i].size());
+        EXPECT_LT(p->keptBytes(), files[i].size());
     }
     EXPECT_EQ(pointers.decodedCount(), 0u) << "nothing is decoded before a paint needs it";
 

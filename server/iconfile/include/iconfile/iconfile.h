@@ -109,6 +109,10 @@ struct Display {
     std::uint64_t colors = 256; // distinct colours, e.g. 16, 256, 65536, 1 << 24
 };
 
+// The colours the session's screen shows: the server draws every icon in the device form for
+// them, and a guest picks that form by the same rule.
+inline constexpr std::uint64_t kSessionColors = 256;
+
 // The size of a system icon on this display: 40 on 1024x768-class displays, 32 below.
 int systemIconSize(const Display &display);
 
