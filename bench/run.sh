@@ -129,7 +129,10 @@ fi
 
 icon="$build/demo/icons"
 icon=$(find "$icon" -iname '*.ico' -print -quit 2>/dev/null || true)
-server=$(pgrep -f "os2server --session $main " | head -n 1 || true)
+# A session of its own, so that no earlier figure's heap hides what the icons take.
+mem=$work/mem
+start_session "$mem"
+server=$(pgrep -f "os2server --session $mem " | head -n 1 || true)
 if [ -n "$icon" ] && [ -n "$server" ]; then
   n=2000
   rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
@@ -139,7 +142,7 @@ if [ -n "$icon" ] && [ -n "$server" ]; then
   testdata=$(cd "$(dirname "$0")/.." && pwd)/../shared/testdata/os2-icons
   icons=("$icon")
   [ -d "$testdata" ] && mapfile -t icons < <(find "$testdata" -iname '*.ico' | sort)
-  coproc HOLD { OS2_SESSION=$main "$bench" iconhold "${icons[0]}" "$n" "${icons[@]:1}"; }
+  coproc HOLD { OS2_SESSION=$mem "$bench" iconhold "${icons[0]}" "$n" "${icons[@]:1}"; }
   read -r _ <&"${HOLD[0]}"
   after=$(rss)
   eval "exec ${HOLD[1]}>&-"
