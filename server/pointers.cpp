@@ -1,6 +1,7 @@
 #include "pointers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace os2server {
@@ -11,29 +12,31 @@ namespace {
 // that repeats 257 - n times (n > 128). Icon bitmaps are mostly runs (the transparent surround,
 // the empty half of the mask), and this packs and unpacks at memory speed.
 std::vector<uint8_t> packBits(std::span<const uint8_t> in) {
-    std::vector<uint8_t> out;
-    out.reserve(in.size() / 2 + 16);
-    size_t i = 0;
-    const size_t n = in.size();
-    while (i < n) {
-        size_t run = 1;
-        while (i + run < n && run < 128 && in[i + run] == in[i])
+    // At worst one count byte for every 128 literal ones.
+    std::vector<uint8_t> out(in.size() + in.size() / 128 + 1);
+    uint8_t *o = out.data();
+    const uint8_t *p = in.data(), *end = p + in.size();
+    while (p < end) {
+        const uint8_t *run = p + 1;
+        while (run < end && run - p < 128 && *run == *p)
             ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(257 - run));
-            out.push_back(in[i]);
-            i += run;
+        if (run - p >= 3) {
+            *o++ = static_cast<uint8_t>(257 - (run - p));
+            *o++ = *p;
+            p = run;
             continue;
         }
-        size_t end = i;
-        while (end < n && end - i < 128 &&
-               !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
-            ++end;
-        out.push_back(static_cast<uint8_t>(end - i - 1));
-        out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(i),
-                   in.begin() + static_cast<ptrdiff_t>(end));
-        i = end;
+        // Literals up to the next run of three or more, or 128 of them.
+        const uint8_t *lit = p;
+        while (lit < end && lit - p < 128 &&
+               !(lit + 2 < end && lit[0] == lit[1] && lit[0] == lit[2]))
+            ++lit;
+        *o++ = static_cast<uint8_t>(lit - p - 1);
+        std::memcpy(o, p, static_cast<size_t>(lit - p));
+        o += lit - p;
+        p = lit;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     out.shrink_to_fit();
     return out;
 }
