@@ -231,6 +231,7 @@ std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> 
     }
     forgetDecoded(*hptr);
     pointers_[*hptr] = std::move(*kept);
+    ++made_[pid];
     return hptr;
 }
 
@@ -274,6 +275,7 @@ bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> by
     }
     forgetDecoded(hptr);
     pointers_[hptr] = std::move(*kept);
+    ++made_[pid];
     return true;
 }
 
@@ -303,6 +305,8 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
     if (it == pointers_.end() || it->second.owner == 0 || it->second.owner != pid)
         return false;
     const bool sharedHeader = it->second.header != nullptr;
+    if (auto made = made_.find(pid); made != made_.end() && --made->second == 0)
+        made_.erase(made);
     pointers_.erase(it);
     forgetDecoded(hptr);
     release(hptr);
@@ -317,9 +321,8 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 }
 
 size_t Pointers::heldBy(uint32_t pid) const {
-    size_t held =
-        static_cast<size_t>(std::count_if(pointers_.begin(), pointers_.end(),
-                                          [pid](const auto &p) { return p.second.owner == pid; }));
+    auto made = made_.find(pid);
+    size_t held = made == made_.end() ? 0 : made->second;
     // Handles reserved and not yet created count too.
     if (auto it = waiting_.find(pid); it != waiting_.end())
         held += it->second;
@@ -334,6 +337,7 @@ void Pointers::processEnded(uint32_t pid) {
             freed.push_back(p.first);
         return mine;
     });
+    made_.erase(pid);
     // What it reserved and never created goes back with its blocks.
     if (auto it = reservedBlocks_.find(pid); it != reservedBlocks_.end()) {
         for (uint32_t block : it->second)

@@ -125,6 +125,9 @@ class Pointers {
     uint32_t singlesBlock_ = 0, singlesNext_ = kReserveBatch; // the single handles not yet used
     std::map<uint32_t, std::set<uint32_t>> reservedBlocks_;   // pid → its reserved blocks
     std::map<uint32_t, uint32_t> waiting_; // pid → handles it reserved and has not created yet
+    // pid → pointers it made and has not destroyed: the quota is asked for with every batch of
+    // handles, and counting them in the table would cost a walk over every icon of the system.
+    std::unordered_map<uint32_t, size_t> made_;
     SystemImages systemImages_;
     // Decoded forms, the most recently painted first.
     struct Decoded {

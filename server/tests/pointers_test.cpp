@@ -162,8 +162,13 @@ TEST(PointerImages, DecodedWhenPaintedAndAgainAfterTheCacheLetItGo) {
     // An image a paint still holds outlives its place in the cache.
     EXPECT_TRUE(*firstImage == expectedImage(files[0]));
     EXPECT_LE(pointers.decodedCount(), 3u);
+    // The quota counts what was made and what is still reserved.
+    EXPECT_EQ(pointers.heldBy(7), size_t(count));
     ASSERT_TRUE(pointers.destroy(7, first + 1));
     EXPECT_EQ(pointers.image(first + 1), nullptr);
+    EXPECT_EQ(pointers.heldBy(7), size_t(count) - 1);
+    pointers.processEnded(7);
+    EXPECT_EQ(pointers.heldBy(7), 0u);
 }
 
 // A damaged file is refused when it is handed over, with the reader's reason, not when a paint
