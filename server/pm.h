@@ -7,6 +7,7 @@
 // send waits (A → B → A cannot deadlock), and replies come back strictly in nesting order.
 #pragma once
 
+#include "request.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,15 @@ struct Connection;
 struct UpdateRect {
     int32_t xLeft, yBottom, xRight, yTop;
 };
+
+inline bool emptyRect(const UpdateRect &r) {
+    return r.xLeft >= r.xRight || r.yBottom >= r.yTop;
+}
+
+inline bool containsRect(const UpdateRect &outer, const UpdateRect &inner) {
+    return inner.xLeft >= outer.xLeft && inner.xRight <= outer.xRight &&
+           inner.yBottom >= outer.yBottom && inner.yTop <= outer.yTop;
+}
 
 struct Window {
     uint32_t hwnd = 0;
@@ -59,12 +69,6 @@ class WindowManager {
     int screenWidth() const { return screenWidth_; }
     int screenHeight() const { return screenHeight_; }
 
-    // A PM request from a guest thread; returns false when the op is not a PM op.
-    bool request(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    // A control-tool request; the answer as JSON.
-    std::optional<nlohmann::json> control(uint16_t op, const std::string &request);
-    // Control requests answered later (a window describing itself); false if not such a one.
-    bool controlAsync(Connection &conn, uint32_t seq, uint16_t op, const std::string &request);
     void connectionClosed(Connection &conn);
     // Every connection of that process has gone.
     void processEnded(uint32_t pid);
@@ -101,6 +105,61 @@ class WindowManager {
     static constexpr uint32_t kObject = 0x80000002u;
 
   private:
+    // One handler per request (OS2WIRE_REQUESTS in wire.h), called by the dispatcher with the
+    // request's record once its size and its sender's role are checked. Each answers its request
+    // (now, or once what it waits for happens); false when the record makes no sense, which the
+    // dispatcher answers as malformed.
+    friend class Dispatcher;
+    using NoRecord = os2wire::NoRecord;
+
+    // Windows (requests/windows.cpp).
+    bool winCreate(const Request &rq, const os2wire::WinCreate &c);
+    bool winDestroy(const Request &rq, const os2wire::WinRef &ref);
+    bool winDestroyDone(const Request &rq, const os2wire::WinRef &ref);
+    bool winSetPos(const Request &rq, const os2wire::WinSetPos &s);
+    bool winSetText(const Request &rq, const os2wire::WinRef &ref);
+    bool winQuery(const Request &rq, const os2wire::WinRef &ref);
+    bool winRelative(const Request &rq, const os2wire::WinRelative &rel);
+    bool winFromId(const Request &rq, const os2wire::WinRelative &rel);
+    bool winFromPoint(const Request &rq, const os2wire::WinFromPoint &fp);
+    bool mapPoints(const Request &rq, const os2wire::MapPoints &mp);
+    bool enable(const Request &rq, const os2wire::WinRef &ref);
+    bool ctlWindows(const Request &rq, const NoRecord &);
+    // Message queues, sends and posts (requests/messages.cpp).
+    bool msgQueueCreate(const Request &rq, const NoRecord &);
+    bool msgQueueDestroy(const Request &rq, const NoRecord &);
+    bool winSend(const Request &rq, const os2wire::WinMessage &m);
+    bool sendResult(const Request &rq, const os2wire::SendResult &res);
+    bool winPost(const Request &rq, const os2wire::WinMessage &m);
+    bool winGetMsg(const Request &rq, const os2wire::GetMsg &g);
+    bool directBegin(const Request &rq, const os2wire::DirectMark &mark);
+    bool directEnd(const Request &rq, const os2wire::DirectMark &mark);
+    bool ctlPost(const Request &rq, const NoRecord &);
+    bool ctlDescribe(const Request &rq, const NoRecord &);
+    bool ctlIdle(const Request &rq, const NoRecord &);
+    bool ctlQuit(const Request &rq, const NoRecord &);
+    // Input, focus, activation and capture (requests/input.cpp).
+    bool setFocus(const Request &rq, const os2wire::WinRef &ref);
+    bool setActive(const Request &rq, const os2wire::WinRef &ref);
+    bool setCapture(const Request &rq, const os2wire::WinRef &ref);
+    bool queryState(const Request &rq, const NoRecord &);
+    bool setPointerPos(const Request &rq, const os2wire::WinFromPoint &p);
+    bool dragState(const Request &rq, const os2wire::DragState &d);
+    bool ctlInput(const Request &rq, const NoRecord &);
+    // Timers (requests/timers.cpp).
+    bool timerStart(const Request &rq, const os2wire::Timer &t);
+    bool timerStop(const Request &rq, const os2wire::Timer &t);
+    // Update regions (requests/paint.cpp).
+    bool invalidate(const Request &rq, const os2wire::Invalidate &inv);
+    bool validate(const Request &rq, const os2wire::Invalidate &inv);
+    bool beginPaint(const Request &rq, const os2wire::WinRef &ref);
+    // The window list (requests/windowlist.cpp).
+    bool switchEntry(const Request &rq, const os2wire::SwitchEntry &e);
+    bool switchQuery(const Request &rq, const NoRecord &);
+    // What a focus, activation or capture request names: 0 for the desktop or none; false for a
+    // window that does not exist.
+    bool targetOf(uint32_t hwnd, uint32_t *target);
+
     struct SendRecord {
         uint32_t id = 0;
         Connection *sender = nullptr;
@@ -120,6 +179,8 @@ class WindowManager {
         uint32_t result = 0;
         uint32_t delivered = 0;
     };
+    // The stack entry a direct-send mark stands for; none for a kind the protocol does not have.
+    static std::optional<StackEntry::Kind> directKind(const os2wire::DirectMark &mark);
     struct TimerState {
         uint32_t hwnd;
         uint32_t id;
