@@ -148,7 +148,8 @@ bool Server::start(std::string *error) {
     if (statePage_->guestFd() < 0)
         log("no sealed memory for the state page: guests ask the server for focus and windows");
     pm_ = std::make_unique<WindowManager>(*this, width, height);
-    pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
+    pointers_ =
+        std::make_unique<Pointers>(os2::icon::Display{width, height, os2::icon::kSessionColors});
     display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
     display_->setSurfaceBudget(limits_.surfaceBytes);
 
@@ -177,8 +178,7 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
-            // Whatever this event changes reaches the state page as a whole, once it is done.
-            ChangeOfState change(*this);
+            EventOutput output(*this);
             if (fd == listenFd_) {
                 accept();
             } else if (fd == clock_.fd()) {
@@ -427,6 +427,12 @@ void Server::readable(Connection &conn) {
 
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
+    // Its last answers (a refused hello's reason) go before it closes.
+    if (conn->deferred) {
+        if (pm_)
+            pm_->publishChanges();
+        flushOutbox(*conn);
+    }
     if (!conn->helloDone)
         --silentCount_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -496,10 +502,13 @@ void Server::flushMaps(Connection &conn) {
 
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
-    if (pm_)
-        pm_->publishChanges();
     flushMaps(conn);
-    if (!conn.outbox.empty() && nfds == 0) {
+    if (nfds > 0) {
+        // A descriptor is sent while it is surely open, so what waits goes out before it.
+        flushDeferred();
+        return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+    }
+    if (deferring_ || !conn.outbox.empty()) {
         // Behind frames still waiting: in order after them.
         std::vector<uint8_t> frame(sizeof(os2wire::Header));
         os2wire::Header h{os2wire::kMagic, op, 0, seq, 0};
@@ -510,9 +519,30 @@ bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::
         h.size = static_cast<uint32_t>(frame.size() - sizeof h);
         std::memcpy(frame.data(), &h, sizeof h);
         conn.outbox.push_back(std::move(frame));
+        if (deferring_ && !conn.deferred) {
+            conn.deferred = true;
+            deferred_.emplace_back(conn.fd, conn.serial);
+        }
         return true;
     }
-    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+    if (pm_)
+        pm_->publishChanges();
+    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts);
+}
+
+void Server::flushDeferred() {
+    if (pm_)
+        pm_->publishChanges();
+    std::vector<std::pair<int, uint64_t>> waiting;
+    waiting.swap(deferred_);
+    for (auto [fd, serial] : waiting) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial)
+            continue; // closed meanwhile: its answers have nowhere to go
+        it->second->deferred = false;
+        if (!flushOutbox(*it->second))
+            it->second->outbox.clear(); // the peer is gone; its end closes the connection
+    }
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {

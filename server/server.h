@@ -41,6 +41,7 @@ struct Connection {
     // Frames the socket had no room for yet, sent in order as it drains.
     std::deque<std::vector<uint8_t>> outbox;
     bool watchingWrite = false;
+    bool deferred = false; // has frames in the outbox held back until the event is done
     // Connections that have not said hello yet are bounded in number and time; the oldest goes
     // first. One accepted on the server's reserve of descriptors may only be a control tool's or
     // a viewer's.
@@ -113,23 +114,27 @@ class Server {
     // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
     std::optional<Clock::time_point> nextDeadline();
     void deadlinesDue();
-    // Holds the state page "being written" over one event the server handles.
-    class ChangeOfState {
+    // What goes out while the server handles one event waits until the event is done and the
+    // state page written, as an X server flushes its clients' output once per dispatch: a
+    // request's answer may go out before activation or focus followed it, and whoever hears
+    // from the server must find the page as new as the whole of what the event did.
+    class EventOutput {
       public:
-        explicit ChangeOfState(Server &server) : server_(server) {
-            server_.statePage_->beginChange();
+        explicit EventOutput(Server &server) : server_(server) { server_.deferring_ = true; }
+        ~EventOutput() {
+            server_.flushDeferred();
+            server_.deferring_ = false;
         }
-        ~ChangeOfState() {
-            if (server_.pm_)
-                server_.pm_->publishChanges();
-            server_.statePage_->endChange();
-        }
-        ChangeOfState(const ChangeOfState &) = delete;
-        ChangeOfState &operator=(const ChangeOfState &) = delete;
+        EventOutput(const EventOutput &) = delete;
+        EventOutput &operator=(const EventOutput &) = delete;
 
       private:
         Server &server_;
     };
+    // Publishes the state page, then sends what the event held back.
+    void flushDeferred();
+    bool deferring_ = false;
+    std::vector<std::pair<int, uint64_t>> deferred_; // fd and serial of connections with output
     // Sends what waits in the connection's outbox; false when the peer is gone.
     bool flushOutbox(Connection &conn);
     void closeConnection(Connection *conn);

@@ -52,25 +52,8 @@ StatePage::~StatePage() {
     }
 }
 
-void StatePage::beginChange() {
-    if (depth_++ != 0)
-        return;
-    uint32_t s = __atomic_load_n(&page_->header.seq, __ATOMIC_RELAXED);
-    __atomic_store_n(&page_->header.seq, s + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-}
-
-void StatePage::endChange() {
-    if (depth_ == 0 || --depth_ != 0)
-        return;
-    uint32_t s = __atomic_load_n(&page_->header.seq, __ATOMIC_RELAXED);
-    __atomic_store_n(&page_->header.seq, s + 1, __ATOMIC_RELEASE);
-}
-
 void StatePage::setState(const sp::State &state) {
-    beginChange();
-    sp::storeWords(&page_->header.state, state);
-    endChange();
+    sp::publish(&page_->header.seq, &page_->header.state, state);
 }
 
 bool StatePage::setWindow(const sp::WindowState &window) {

@@ -21,12 +21,6 @@ class StatePage {
     // The descriptor to hand a guest (-1: none to give; the guest asks the server instead).
     int guestFd() const { return fd_; }
 
-    // The shared state is held "being written" from the start of an event the server handles
-    // to its end, so that a reader never sees what a request did before the request is over
-    // (its answer may go out before activation or focus have followed it). Nested: the
-    // outermost end publishes.
-    void beginChange();
-    void endChange();
     void setState(const os2wire::statepage::State &state);
 
     // A window's record; false when its slot is another living window's.
@@ -40,7 +34,6 @@ class StatePage {
     os2wire::statepage::Page *page_ = nullptr;
     int fd_ = -1;
     bool shared_ = false;
-    int depth_ = 0;
 };
 
 } // namespace os2server

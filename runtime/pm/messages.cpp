@@ -141,7 +141,7 @@ Owners &owners() {
 std::optional<Owner> ownerOf(HWND hwnd) {
     LocalWindow w;
     if (localWindow(hwnd, &w))
-        return Owner{static_cast<uint32_t>(::getpid()), w.tid, true};
+        return Owner{os2::process::pid(), w.tid, true};
     if (auto cached = owners().find(hwnd))
         return cached;
     os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
