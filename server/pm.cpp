@@ -238,6 +238,18 @@ bool WindowManager::matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t ms
     return msg >= f.first || msg <= f.last; // a wrapped range excludes the middle, as in PM
 }
 
+bool WindowManager::takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
+    for (auto it = q.posts.begin(); it != q.posts.end(); ++it) {
+        if (matches(f, it->hwnd, it->msg)) {
+            *out = *it;
+            if (f.remove != 0)
+                q.posts.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
     bool remove = f.remove != 0;
     for (auto *list : {&q.posts, &q.input}) {
@@ -316,15 +328,13 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         os2wire::Qmsg m{};
-        if (takeMessage(q, top.filter, &m)) {
-            os2wire::Reply r{};
-            r.value[0] = 1;
-            uint32_t seq = top.seq;
-            q.stack.pop_back();
-            reply(*q.conn, seq, r, &m, sizeof m);
+        bool fromPosts = takePost(q, top.filter, &m);
+        if (fromPosts || (!top.postsOnly && takeMessage(q, top.filter, &m))) {
+            answerWait(q, m, fromPosts);
             continue;
         }
-        if (top.filter.wait == 0) { // WinPeekMsg: nothing there
+        // WinPeekMsg, or a thread that went to its rings: nothing there.
+        if (top.filter.wait == 0 || top.postsOnly || top.cancelled) {
             os2wire::Reply r{};
             uint32_t seq = top.seq;
             q.stack.pop_back();
@@ -332,7 +342,8 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         // The thread waits and nothing is queued for it: it has caught up.
-        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty()) {
+        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty() &&
+            !rings_.anyQueued(*q.conn)) {
             auto waiters = std::move(q.idleWaiters);
             q.idleWaiters.clear();
             for (auto &[conn, seq] : waiters) {
@@ -388,7 +399,175 @@ void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
     } else {
         list.push_back(m);
     }
+    if (isInput)
+        pump(q);
+    else
+        arrived(q);
+}
+
+void WindowManager::arrived(Queue &q) {
     pump(q);
+    // A thread busy with the posts of its rings asks for these before it takes more of those.
+    if (!q.incoming.empty() || !q.posts.empty())
+        rings_.attention(*q.conn);
+}
+
+uint64_t WindowManager::clockBaseMs() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count());
+}
+
+uint32_t WindowManager::capacityOf(const Queue &q) const {
+    uint32_t limit = server_.limits().queuedPosts;
+    return q.capacity == 0 ? limit : std::min(q.capacity, limit);
+}
+
+void WindowManager::answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts) {
+    StackEntry top = q.stack.back();
+    q.stack.pop_back();
+    std::vector<os2wire::Qmsg> batch{first};
+    // Posts go together; input never does, since each event is routed after the one before.
+    if (fromPosts && top.filter.remove != 0) {
+        for (auto it = q.posts.begin(); it != q.posts.end() && batch.size() < top.batchMax;) {
+            if (matches(top.filter, it->hwnd, it->msg)) {
+                batch.push_back(*it);
+                it = q.posts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    os2wire::Reply r{};
+    r.value[0] = 1;
+    r.value[1] = static_cast<uint32_t>(batch.size());
+    reply(*q.conn, top.seq, r, batch.data(), batch.size() * sizeof(os2wire::Qmsg));
+}
+
+void WindowManager::getMsgRequest(Connection &conn, const os2wire::Header &h,
+                                  const os2wire::GetMsgBatch &g) {
+    // Answers stay well inside one frame.
+    constexpr uint32_t kMaxBatch = 4096;
+    Queue &q = queueOf(conn);
+    if (q.hmq == 0) {
+        replyRc(conn, h.seq, pmError(PMERR_NO_MSG_QUEUE));
+        return;
+    }
+    StackEntry wait{StackEntry::WaitMsg};
+    wait.seq = h.seq;
+    wait.filter = os2wire::GetMsg{g.hwndFilter, g.first, g.last, g.remove, g.wait};
+    wait.batchMax = std::clamp<uint32_t>(g.max, 1, kMaxBatch);
+    wait.postsOnly = g.postsOnly != 0;
+    bool caughtUp = q.input.empty();
+    q.stack.push_back(wait);
+    pump(q);
+    // Asking for posts only, the thread is not back for its input.
+    if (!wait.postsOnly)
+        inputTaken(q, caughtUp);
+}
+
+bool WindowManager::postRingRequest(Connection &conn, const os2wire::Header &h,
+                                    const uint8_t *payload) {
+    os2wire::Reply r{};
+    switch (h.op) {
+    case os2wire::kOpPostRingOpen: {
+        os2wire::PostRingOpen o;
+        if (!os2wire::readHead(h, payload, &o))
+            break;
+        Window *w = window(o.hwnd);
+        Queue *target = queueForWindow(o.hwnd);
+        if (w == nullptr || target == nullptr || target->hmq == 0 || w->pid == 0) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        bool created = false;
+        PostRings::Ring *ring = rings_.open(conn.pid, *target->conn, target->pid, target->tid,
+                                            capacityOf(*target), &created);
+        if (ring == nullptr) {
+            // The sender posts through the server instead.
+            replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
+            return true;
+        }
+        int fds[2] = {ring->fd, rings_.wakeFd(*target->conn)};
+        if (created) {
+            os2wire::PostRingNew n{ring->id, conn.pid, ring->slots, ring->capacity};
+            os2wire::Part part{&n, sizeof n};
+            server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, fds, 2);
+        }
+        r.value[0] = ring->id;
+        r.value[1] = ring->slots;
+        r.value[2] = ring->capacity;
+        r.value[3] = target->pid;
+        r.value[4] = target->tid;
+        server_.reply(conn, h.seq, r, nullptr, 0, fds, 2);
+        return true;
+    }
+    case os2wire::kOpPostGiven: {
+        os2wire::PostRingRef ref;
+        if (!os2wire::readHead(h, payload, &ref))
+            break;
+        PostRings::Ring *ring = rings_.find(ref.ring);
+        if (ring == nullptr || ring->senderPid != conn.pid) {
+            replyRc(conn, h.seq, pmError(PMERR_INVALID_HWND));
+            return true;
+        }
+        // Sent now on the thread's own connection, they are there before it reads the ring on.
+        server_.flushMaps(*ring->receiver);
+        replyRc(conn, h.seq, 0);
+        return true;
+    }
+    case os2wire::kOpPostRingBad: {
+        os2wire::PostRingRef ref;
+        if (!os2wire::readHead(h, payload, &ref))
+            break;
+        PostRings::Ring *ring = rings_.find(ref.ring);
+        if (ring == nullptr || ring->receiver != &conn)
+            return true;
+        const char *why = ref.reason == os2wire::kRingBadIndex    ? "index out of bounds"
+                          : ref.reason == os2wire::kRingBadWindow ? "post for another thread"
+                                                                  : "spoilt";
+        server_.log("post ring from pid " + std::to_string(ring->senderPid) + " to pid " +
+                    std::to_string(conn.pid) + " thread " + std::to_string(conn.tid) +
+                    " dropped: " + why);
+        server_.journal().add(
+            "post_ring_dropped",
+            {{"sender", ring->senderPid}, {"pid", conn.pid}, {"tid", conn.tid}, {"reason", why}});
+        rings_.dropped(ref.ring);
+        return true;
+    }
+    case os2wire::kOpMsgQueueSize: {
+        os2wire::MsgQueueSize size;
+        if (!os2wire::readHead(h, payload, &size))
+            break;
+        queueOf(conn).capacity = size.cmsg;
+        return true;
+    }
+    case os2wire::kOpWinGetMsgBatch: {
+        os2wire::GetMsgBatch g;
+        if (!os2wire::readHead(h, payload, &g))
+            break;
+        getMsgRequest(conn, h, g);
+        return true;
+    }
+    case os2wire::kOpWinGetMsgCancel: {
+        os2wire::GetMsgCancel c;
+        if (!os2wire::readHead(h, payload, &c))
+            break;
+        auto it = queues_.find(&conn);
+        if (it == queues_.end())
+            return true;
+        Queue &q = *it->second;
+        for (StackEntry &e : q.stack)
+            if (e.kind == StackEntry::WaitMsg && e.seq == c.seq)
+                e.cancelled = true;
+        pump(q);
+        return true;
+    }
+    default:
+        return false;
+    }
+    if (h.seq != os2wire::kNoAnswer)
+        replyRc(conn, h.seq, pmError(PMERR_INVALID_PARAMETERS));
+    return true;
 }
 
 void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind) {
@@ -539,6 +718,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
         if (q == queues_.end())
             continue;
         Queue &queue = *q->second;
+        rings_.windowGone(*thread); // its senders look at the windows they know of again
         std::erase_if(queue.posts, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
         std::erase_if(queue.input, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
         std::erase_if(queue.timers, [&](const TimerState &t) { return isGone(t.hwnd); });
@@ -587,6 +767,8 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
 }
 
 bool WindowManager::request(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
+    if (h.op >= os2wire::kOpPostRingOpen && h.op <= os2wire::kOpWinGetMsgCancel)
+        return postRingRequest(conn, h, payload);
     os2wire::Reply r{};
     switch (h.op) {
     case os2wire::kOpMsgQueueCreate: {
@@ -599,6 +781,8 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         r.value[0] = q.hmq;
         r.value[1] = static_cast<uint32_t>(screenWidth_);
         r.value[2] = static_cast<uint32_t>(screenHeight_);
+        r.value[3] = static_cast<uint32_t>(clockBaseMs()); // where QMSG.time counts from
+        r.value[4] = capacityOf(q);
         reply(conn, h.seq, r);
         return true;
     }
@@ -614,6 +798,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
                 mine.push_back(hwnd);
         forgetWindows(mine);
         it->second->hmq = 0;
+        rings_.receiverGone(conn);
         it->second->posts.clear();
         it->second->input.clear();
         releaseInput(it->second.get());
@@ -968,7 +1153,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         wait.sendId = s.id;
         sender.stack.push_back(wait);
         target->incoming.push_back(s.id);
-        pump(*target);
+        arrived(*target);
         if (target != &sender)
             pump(sender);
         return true;
@@ -1033,7 +1218,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             return true;
         }
         // A full queue refuses the post, as PM's does: WinPostMsg returns FALSE.
-        if (target->posts.size() >= server_.limits().queuedPosts) {
+        if (target->posts.size() >= capacityOf(*target)) {
             replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
             return true;
         }
@@ -1046,18 +1231,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
         os2wire::GetMsg g;
         if (!os2wire::readHead(h, payload, &g))
             break;
-        Queue &q = queueOf(conn);
-        if (q.hmq == 0) {
-            replyRc(conn, h.seq, pmError(PMERR_NO_MSG_QUEUE));
-            return true;
-        }
-        StackEntry wait{StackEntry::WaitMsg};
-        wait.seq = h.seq;
-        wait.filter = g;
-        bool caughtUp = q.input.empty();
-        q.stack.push_back(wait);
-        pump(q);
-        inputTaken(q, caughtUp);
+        getMsgRequest(conn, h, {g.hwndFilter, g.first, g.last, g.remove, g.wait, 0, 1, 0});
         return true;
     }
     case os2wire::kOpTimerStart: {
@@ -1307,6 +1481,7 @@ void WindowManager::connectionClosed(Connection &conn) {
     forgetWindows(mine);
     if (it == queues_.end())
         return;
+    rings_.receiverGone(conn);
     std::unique_ptr<Queue> q = std::move(it->second);
     queues_.erase(it);
     releaseInput(q.get());
@@ -1321,6 +1496,12 @@ void WindowManager::connectionClosed(Connection &conn) {
 }
 
 void WindowManager::processEnded(uint32_t pid) {
+    // Its receivers take what its rings still hold, then let them go.
+    for (auto &[receiver, ring] : rings_.senderEnded(pid)) {
+        os2wire::PostRingRef ref{ring, 0};
+        os2wire::Part part{&ref, sizeof ref};
+        server_.sendTo(*receiver, os2wire::kOpPostRingGone, 0, &part, 1);
+    }
     if (dragOwner_ != pid)
         return;
     // The drag ends with its source: the image goes, and the window it was over drops its
@@ -1479,7 +1660,7 @@ void WindowManager::notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t m
     s.message = os2wire::WinMessage{hwnd, msg, mp1, mp2};
     sends_[s.id] = s;
     target->incoming.push_back(s.id);
-    pump(*target);
+    arrived(*target);
 }
 
 void WindowManager::activate(uint32_t top) {
@@ -1861,7 +2042,7 @@ bool WindowManager::controlAsync(Connection &conn, uint32_t seq, uint16_t op,
     s.forControl = true;
     sends_[s.id] = s;
     target->incoming.push_back(s.id);
-    pump(*target);
+    arrived(*target);
     return true;
 }
 
@@ -1962,7 +2143,7 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         Queue *q = queueForWindow(hwnd);
         if (q == nullptr)
             return nlohmann::json{{"error", "no such window"}};
-        if (q->posts.size() >= server_.limits().queuedPosts)
+        if (q->posts.size() >= capacityOf(*q))
             return nlohmann::json{{"error", "the window's queue is full"}};
         post(*q,
              makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),

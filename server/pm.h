@@ -7,6 +7,7 @@
 // send waits (A → B → A cannot deadlock), and replies come back strictly in nesting order.
 #pragma once
 
+#include "postrings.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,9 @@ class WindowManager {
         bool resultReady = false; // WaitSend
         uint32_t result = 0;
         uint32_t delivered = 0;
+        uint32_t batchMax = 1;  // WaitMsg: posts one answer may carry
+        bool postsOnly = false; // WaitMsg: answered at once, with posts or nothing
+        bool cancelled = false; // WaitMsg: the thread went to take its rings' posts
     };
     struct TimerState {
         uint32_t hwnd;
@@ -131,6 +135,7 @@ class WindowManager {
         Connection *conn = nullptr;
         uint32_t pid = 0, tid = 0;
         uint32_t hmq = 0;
+        uint32_t capacity = 0; // posts it holds at most; 0: the session's limit
         std::deque<os2wire::Qmsg> posts;
         std::deque<os2wire::Qmsg> input;
         std::deque<uint32_t> incoming; // send ids
@@ -161,6 +166,17 @@ class WindowManager {
                     const std::string &text = "");
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
+    uint32_t capacityOf(const Queue &q) const;
+    // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
+    uint64_t clockBaseMs() const;
+    // A send or a post arrived for the queue's thread.
+    void arrived(Queue &q);
+    bool takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
+    // Answers a thread's WaitMsg with the message found (and, for a batch, the posts after it).
+    void answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts);
+    // The requests of the rings that carry posts straight to a thread; false for other ops.
+    bool postRingRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
+    void getMsgRequest(Connection &conn, const os2wire::Header &h, const os2wire::GetMsgBatch &g);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
     // Forgets the windows and everything inside them with one pass over each table, so that a
     // process of many windows, or one deep chain of them, ends in time linear in its windows.
@@ -218,6 +234,7 @@ class WindowManager {
 
     Server &server_;
     int screenWidth_, screenHeight_;
+    PostRings rings_;
     std::map<uint32_t, Window> windows_;
     std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds
     std::map<Connection *, std::unique_ptr<Queue>> queues_;

@@ -91,6 +91,8 @@ class Server {
     void log(const std::string &line);
     // The window manager's timers changed: re-arm the timer descriptor.
     void timersChanged();
+    // Maps the objects given to the connection's process there now.
+    void flushMaps(Connection &conn);
     // Windows that are gone: what was drawn for them goes at once, viewer or not.
     void windowsForgotten(const std::vector<uint32_t> &hwnds);
 
@@ -113,7 +115,6 @@ class Server {
     void controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
-    void flushMaps(Connection &conn);
     bool displayRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     bool stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     bool pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);

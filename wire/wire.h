@@ -54,7 +54,8 @@ enum Op : uint16_t {
 
     // Presentation Manager (200+).
     kOpPmFirst = 200,
-    kOpMsgQueueCreate = 200, // reply value[0] = hmq
+    kOpMsgQueueCreate = 200, // reply value[0] = hmq, [1] [2] the screen, [3] the clock origin of
+                             // QMSG.time (ms of the steady clock), [4] the queue size
     kOpMsgQueueDestroy = 201,
     kOpWinCreate = 202,      // WinCreate + class name and text; reply value[0] = hwnd
     kOpWinDestroy = 203,     // reply: the handles to destroy, deepest last, as extra uint32s
@@ -105,6 +106,16 @@ enum Op : uint16_t {
     // The window list (switch list): what FCF_TASKLIST frames put into it.
     kOpSwitchEntry = 280, // SwitchEntry + title (NUL-terminated): add, change or remove one
     kOpSwitchQuery = 281, // reply extra: the entries, each SwitchEntry + title + NUL, in order
+    // Posts straight to the receiving thread (wire/postring.h).
+    kOpPostRingOpen = 282,    // PostRingOpen; reply: the ring and the receiver's eventfd attached
+    kOpPostRingNew = 283,     // server → receiving thread: PostRingNew, ring and eventfd attached
+    kOpPostRingGone = 284,    // server → receiving thread: PostRingRef, its sender has ended
+    kOpPostRingBad = 285,     // PostRingRef, seq kNoAnswer: the receiver dropped a spoilt ring
+    kOpPostGiven = 286,       // PostRingRef: objects given are mapped in the receiver before what
+                              // the ring carries next; reply
+    kOpMsgQueueSize = 287,    // MsgQueueSize, seq kNoAnswer
+    kOpWinGetMsgBatch = 288,  // GetMsgBatch; reply: value[0] = 1 got, [1] = count, Qmsgs in extra
+    kOpWinGetMsgCancel = 289, // GetMsgCancel, seq kNoAnswer
 
     // Control tool (500+): answers carry JSON text.
     kOpCtlFirst = 500,

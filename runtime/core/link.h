@@ -18,7 +18,8 @@ struct Answer {
     os2wire::Reply reply{};
     const uint8_t *extra = nullptr;
     size_t extraSize = 0;
-    int fd = -1; // a descriptor that came with the reply; the caller closes it
+    int fd = -1;  // a descriptor that came with the reply; the caller closes it
+    int fd2 = -1; // a second one
 };
 
 // True when this process could reach its session's server (connecting on first use).
@@ -28,6 +29,16 @@ bool available();
 // no server or it went away.
 bool call(uint16_t op, const void *payload, size_t size, Answer *answer);
 bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer);
+// As call, for a WinGetMsg that also waits on `wakeFd` (the rings' eventfd; -1 for none): when it
+// is woken, or a new ring arrives, the server is told to end the wait, and its answer is returned
+// (a message it had meanwhile, or none).
+bool callWakeable(uint16_t op, const void *payload, size_t size, Answer *answer, int wakeFd);
+
+// Handles the frames the server has sent to this thread so far (objects to map, sends, rings)
+// without waiting for more.
+void absorbFrames();
+// Runs the direct sends waiting for this thread now, without waiting; true if one ran.
+bool serveSends();
 
 // Frames that are not replies (PM deliveries) are handed to this handler, installed once by the
 // window manager. It runs on the waiting thread; it returns false for a frame it does not know.
