@@ -343,7 +343,7 @@ void WindowManager::pump(Queue &q) {
         }
         // The thread waits and nothing is queued for it: it has caught up.
         if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty() &&
-            !rings_.anyQueued(*q.conn)) {
+            rings_.queued(*q.conn) == 0) {
             auto waiters = std::move(q.idleWaiters);
             q.idleWaiters.clear();
             for (auto &[conn, seq] : waiters) {
@@ -480,8 +480,10 @@ bool WindowManager::postRingRequest(Connection &conn, const os2wire::Header &h,
             return true;
         }
         bool created = false;
-        PostRings::Ring *ring = rings_.open(conn.pid, *target->conn, target->pid, target->tid,
-                                            capacityOf(*target), &created);
+        PostRings::Ring *ring = nullptr;
+        if (target->takesRings)
+            ring = rings_.open(conn.pid, *target->conn, target->pid, target->tid,
+                               capacityOf(*target), &created);
         if (ring == nullptr) {
             // The sender posts through the server instead.
             replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
@@ -534,11 +536,13 @@ bool WindowManager::postRingRequest(Connection &conn, const os2wire::Header &h,
         rings_.dropped(ref.ring);
         return true;
     }
-    case os2wire::kOpMsgQueueSize: {
-        os2wire::MsgQueueSize size;
-        if (!os2wire::readHead(h, payload, &size))
+    case os2wire::kOpMsgQueueSetup: {
+        os2wire::MsgQueueSetup setup;
+        if (!os2wire::readHead(h, payload, &setup))
             break;
-        queueOf(conn).capacity = size.cmsg;
+        Queue &q = queueOf(conn);
+        q.capacity = setup.cmsg;
+        q.takesRings = setup.takesRings != 0;
         return true;
     }
     case os2wire::kOpWinGetMsgBatch: {
@@ -1218,7 +1222,7 @@ bool WindowManager::request(Connection &conn, const os2wire::Header &h, const ui
             return true;
         }
         // A full queue refuses the post, as PM's does: WinPostMsg returns FALSE.
-        if (target->posts.size() >= capacityOf(*target)) {
+        if (target->posts.size() + rings_.queued(*target->conn) >= capacityOf(*target)) {
             replyRc(conn, h.seq, pmError(PMERR_HEAP_OUT_OF_MEMORY));
             return true;
         }
@@ -2143,7 +2147,7 @@ std::optional<nlohmann::json> WindowManager::control(uint16_t op, const std::str
         Queue *q = queueForWindow(hwnd);
         if (q == nullptr)
             return nlohmann::json{{"error", "no such window"}};
-        if (q->posts.size() >= capacityOf(*q))
+        if (q->posts.size() + rings_.queued(*q->conn) >= capacityOf(*q))
             return nlohmann::json{{"error", "the window's queue is full"}};
         post(*q,
              makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),

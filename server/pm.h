@@ -135,7 +135,8 @@ class WindowManager {
         Connection *conn = nullptr;
         uint32_t pid = 0, tid = 0;
         uint32_t hmq = 0;
-        uint32_t capacity = 0; // posts it holds at most; 0: the session's limit
+        uint32_t capacity = 0;   // posts it holds at most; 0: the session's limit
+        bool takesRings = false; // its thread takes posts from rings
         std::deque<os2wire::Qmsg> posts;
         std::deque<os2wire::Qmsg> input;
         std::deque<uint32_t> incoming; // send ids

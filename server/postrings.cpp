@@ -95,16 +95,18 @@ void PostRings::attention(const Connection &receiver) {
         os2wire::ringWord(rings_.at(id).header()->attention).store(1);
 }
 
-bool PostRings::anyQueued(const Connection &receiver) const {
+size_t PostRings::queued(const Connection &receiver) const {
     auto it = receivers_.find(&receiver);
     if (it == receivers_.end())
-        return false;
+        return 0;
+    size_t count = 0;
     for (uint32_t id : it->second.rings) {
-        os2wire::PostRingHeader *head = rings_.at(id).header();
-        if (os2wire::ringWord(head->tail).load() != os2wire::ringWord(head->head).load())
-            return true;
+        const Ring &ring = rings_.at(id);
+        uint32_t waiting = os2wire::ringWord(ring.header()->tail).load() -
+                           os2wire::ringWord(ring.header()->head).load();
+        count += std::min(waiting, ring.capacity); // a sender's words are only its own claim
     }
-    return false;
+    return count;
 }
 
 void PostRings::receiverGone(const Connection &receiver) {

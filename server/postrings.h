@@ -50,8 +50,8 @@ class PostRings {
     void windowGone(const Connection &receiver);
     // Messages wait at the server for that thread: it asks for them before taking more posts.
     void attention(const Connection &receiver);
-    // Whether any ring to that thread holds posts not yet taken.
-    bool anyQueued(const Connection &receiver) const;
+    // The posts the rings to that thread hold, not yet taken (as far as they tell).
+    size_t queued(const Connection &receiver) const;
     // The receiving queue is gone: its senders are refused from now on, and its rings forgotten.
     void receiverGone(const Connection &receiver);
     // The receiver dropped one ring (it was spoilt): its sender is refused from now on.

@@ -50,7 +50,8 @@ struct PostRingHeader {
     uint32_t epoch;     // server: bumped when a window of the receiving thread is destroyed
     uint32_t closed;    // server: the receiving queue is gone, posts are refused
     uint32_t attention; // server: it holds a sent or posted message for the receiver
-    uint32_t reserved3[12];
+    uint32_t sendHint;  // sender: it has sent a message straight to the receiver's socket
+    uint32_t reserved3[11];
 };
 static_assert(sizeof(PostRingHeader) == 256);
 static_assert(offsetof(PostRingHeader, tail) == 64);
@@ -130,12 +131,13 @@ struct GetMsgCancel {
 };
 static_assert(sizeof(GetMsgCancel) == 8);
 
-// kOpMsgQueueSize (seq kNoAnswer): the calling thread's queue holds this many posts at most
-// (WinCreateMsgQueue's cmsg; 0 for the default).
-struct MsgQueueSize {
+// kOpMsgQueueSetup (seq kNoAnswer), after the queue's creation: it holds `cmsg` posts at most
+// (WinCreateMsgQueue's; 0 for the default), and with `takesRings` its thread takes posts from
+// rings. Senders to a thread that never said so post through the server.
+struct MsgQueueSetup {
     uint32_t cmsg;
-    uint32_t reserved;
+    uint32_t takesRings;
 };
-static_assert(sizeof(MsgQueueSize) == 8);
+static_assert(sizeof(MsgQueueSetup) == 8);
 
 } // namespace os2wire

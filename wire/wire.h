@@ -1,10 +1,11 @@
 // The wire protocol between guest processes (i386) and the system server (x86-64).
 //
 // Transport: one SOCK_SEQPACKET Unix socket per connection, so every frame arrives whole or not at
-// all; file descriptors (shared-memory objects) travel as SCM_RIGHTS with the frame that names them.
-// Each frame is a Header followed by `size` payload bytes: a fixed record for the op, then, where the
-// op says so, NUL-terminated strings or raw bytes. Only fixed-width little-endian fields, no 64-bit
-// members (i386 aligns them to 4, x86-64 to 8), every record's size asserted, so both builds agree.
+// all; file descriptors (shared-memory objects) travel as SCM_RIGHTS with the frame that names
+// them. Each frame is a Header followed by `size` payload bytes: a fixed record for the op, then,
+// where the op says so, NUL-terminated strings or raw bytes. Only fixed-width little-endian fields,
+// no 64-bit members (i386 aligns them to 4, x86-64 to 8), every record's size asserted, so both
+// builds agree.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace os2wire {
 
 constexpr uint32_t kMagic = 0x3257534F; // "OSW2"
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxFrame = 1u << 20;     // larger frames are refused as malformed
+constexpr uint32_t kMaxFrame = 1u << 20; // larger frames are refused as malformed
 constexpr const char *kSocketName = "server.sock";
 
 // The shared arena: every guest process reserves this range so a shared object has one address.
@@ -31,9 +32,9 @@ enum Role : uint32_t {
 
 enum Op : uint16_t {
     // Replies and connection.
-    kOpReply = 1,      // server → client: answer to the request with the same seq
-    kOpHello = 2,      // client → server, first frame of every connection
-    kOpMapObject = 3,  // server → guest: map this shared object (fd attached) before going on
+    kOpReply = 1,     // server → client: answer to the request with the same seq
+    kOpHello = 2,     // client → server, first frame of every connection
+    kOpMapObject = 3, // server → guest: map this shared object (fd attached) before going on
     kOpPing = 4,
 
     // Kernel services.
@@ -61,29 +62,29 @@ enum Op : uint16_t {
     kOpWinDestroy = 203,     // reply: the handles to destroy, deepest last, as extra uint32s
     kOpWinDestroyDone = 204, // the runtime ran WM_DESTROY; the server forgets the windows
     kOpWinSetPos = 205,
-    kOpWinSetText = 206,     // WinRef + text
-    kOpWinQuery = 207,       // WinQuery; reply: WinInfo + text
-    kOpWinRelative = 208,    // WinRelative; reply value[0] = hwnd
-    kOpWinFromId = 209,      // WinRelative with id; reply value[0] = hwnd
+    kOpWinSetText = 206,  // WinRef + text
+    kOpWinQuery = 207,    // WinQuery; reply: WinInfo + text
+    kOpWinRelative = 208, // WinRelative; reply value[0] = hwnd
+    kOpWinFromId = 209,   // WinRelative with id; reply value[0] = hwnd
     kOpWinFromPoint = 210,
-    kOpWinSend = 211,        // WinMessage; reply value[0] = result, value[1] = 1 when delivered
-    kOpWinPost = 212,        // WinMessage
-    kOpWinGetMsg = 213,      // GetMsg; reply: Qmsg in extra, value[0] = 1 got, 0 none
-    kOpSendResult = 214,     // SendResult, no reply
-    kOpDeliverSend = 215,    // server → guest: DeliverSend; answered with kOpSendResult
-    kOpTimerStart = 216,     // Timer
+    kOpWinSend = 211,     // WinMessage; reply value[0] = result, value[1] = 1 when delivered
+    kOpWinPost = 212,     // WinMessage
+    kOpWinGetMsg = 213,   // GetMsg; reply: Qmsg in extra, value[0] = 1 got, 0 none
+    kOpSendResult = 214,  // SendResult, no reply
+    kOpDeliverSend = 215, // server → guest: DeliverSend; answered with kOpSendResult
+    kOpTimerStart = 216,  // Timer
     kOpTimerStop = 217,
-    kOpSetFocus = 218,       // WinRef; reply value[0] = previous focus
-    kOpQueryState = 219,     // reply value: focus, active, capture, pointer x, pointer y
+    kOpSetFocus = 218,   // WinRef; reply value[0] = previous focus
+    kOpQueryState = 219, // reply value: focus, active, capture, pointer x, pointer y
     kOpSetActive = 220,
     kOpSetCapture = 221,
-    kOpInvalidate = 222,     // Invalidate; may come with seq kNoAnswer
+    kOpInvalidate = 222, // Invalidate; may come with seq kNoAnswer
     kOpValidate = 223,
-    kOpBeginPaint = 229,     // WinRef; reply value[0..3] the update rectangle's bounds
-    kOpPostQueue = 224,      // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
-    kOpMapPoints = 225,      // MapPoints
+    kOpBeginPaint = 229, // WinRef; reply value[0..3] the update rectangle's bounds
+    kOpPostQueue = 224,  // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
+    kOpMapPoints = 225,  // MapPoints
     kOpSetPointerPos = 226,
-    kOpEnable = 227,         // WinRef with value
+    kOpEnable = 227, // WinRef with value
     kOpSetWindowProcess = 228,
     kOpPointerFromData = 230, // PointerData + the icon file's bytes; reply value[0] = hptr
     kOpPointerSystem = 231,   // WinRef{id}; reply value[0] = hptr
@@ -113,7 +114,7 @@ enum Op : uint16_t {
     kOpPostRingBad = 285,     // PostRingRef, seq kNoAnswer: the receiver dropped a spoilt ring
     kOpPostGiven = 286,       // PostRingRef: objects given are mapped in the receiver before what
                               // the ring carries next; reply
-    kOpMsgQueueSize = 287,    // MsgQueueSize, seq kNoAnswer
+    kOpMsgQueueSetup = 287,   // MsgQueueSetup, seq kNoAnswer
     kOpWinGetMsgBatch = 288,  // GetMsgBatch; reply: value[0] = 1 got, [1] = count, Qmsgs in extra
     kOpWinGetMsgCancel = 289, // GetMsgCancel, seq kNoAnswer
 
@@ -123,19 +124,21 @@ enum Op : uint16_t {
     kOpCtlShutdown = 501,
     kOpCtlProcesses = 502,
     kOpCtlHoldings = 503,
-    kOpCtlWindows = 504,  // JSON list of windows
-    kOpCtlInput = 505,    // JSON request: pointer, button, key
-    kOpCtlPost = 506,     // JSON {hwnd, msg, mp1, mp2}
-    kOpCtlDescribe = 507, // JSON {hwnd}: the window's own description of its content (JSON)
+    kOpCtlWindows = 504,    // JSON list of windows
+    kOpCtlInput = 505,      // JSON request: pointer, button, key
+    kOpCtlPost = 506,       // JSON {hwnd, msg, mp1, mp2}
+    kOpCtlDescribe = 507,   // JSON {hwnd}: the window's own description of its content (JSON)
     kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
     kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
-    kOpCtlIdle = 510,       // JSON {hwnd}: answers once the window's thread waits with nothing queued
-    kOpCtlQuit = 511,       // JSON {pid, forced?}: WM_QUIT to each of its queues, answered with
-                            // {queues}; or, forced, the note that the tool ended it by force
+    kOpCtlIdle = 510, // JSON {hwnd}: answers once the window's thread waits with nothing queued
+    kOpCtlQuit = 511, // JSON {pid, forced?}: WM_QUIT to each of its queues, answered with
+                      // {queues}; or, forced, the note that the tool ended it by force
 };
 
 // The control tool's ops take the hundred numbers from kOpCtlFirst; only its role may use them.
-constexpr bool isControlOp(uint16_t op) { return op >= kOpCtlFirst && op < kOpCtlFirst + 100; }
+constexpr bool isControlOp(uint16_t op) {
+    return op >= kOpCtlFirst && op < kOpCtlFirst + 100;
+}
 
 // The sequence number of a request whose sender does not wait for its answer; only ops that say
 // so take it, and the server then answers nothing, not even an error.
@@ -176,7 +179,7 @@ struct Hello {
     uint32_t version;
     uint32_t role;
     uint32_t pid;
-    uint32_t tid; // small per-process thread id; 0 for non-thread roles
+    uint32_t tid;  // small per-process thread id; 0 for non-thread roles
     char exe[260]; // the executable's host path, for listings
 };
 static_assert(sizeof(Hello) == 276);
@@ -263,7 +266,8 @@ enum JournalKind : uint32_t {
     kJournalMsgBoxShown = 3,  // a = hwnd of the box, text1 = title, text2 = text
     kJournalMsgBoxClosed = 4, // a = hwnd of the box, b = result, text1 = title, text2 = text
     kJournalNote = 5,         // text1 = free text from the runtime
-    kJournalProgramStart = 6, // a = pid (0: not started), b = PM error, text1 = program, text2 = why not
+    kJournalProgramStart =
+        6, // a = pid (0: not started), b = PM error, text1 = program, text2 = why not
 };
 
 // kOpJournal: followed by two NUL-terminated strings (text1, text2).
@@ -313,8 +317,8 @@ struct WinInfo {
     uint32_t owner;
     uint32_t id;
     uint32_t style;
-    int32_t x, y, cx, cy;       // relative to the parent
-    int32_t screenX, screenY;   // lower-left corner on the screen
+    int32_t x, y, cx, cy;     // relative to the parent
+    int32_t screenX, screenY; // lower-left corner on the screen
     uint32_t classStyle;
     char className[64];
 };

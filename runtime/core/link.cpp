@@ -27,6 +27,7 @@ namespace os2::link {
 namespace {
 
 DeliveryHandler gDelivery = nullptr;
+bool (*gHeldPosts)() = nullptr;
 DirectHandler gDirect = nullptr;
 
 int connectTo(uint32_t role, uint32_t tid) {
@@ -331,7 +332,7 @@ class ThreadLink {
     }
 
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
-                             uint32_t *result) {
+                             uint32_t *result, const std::function<void()> &sent) {
         uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
         uint32_t id = ++directSeq_;
         if (id == 0)
@@ -344,6 +345,8 @@ class ThreadLink {
             dropOut(key);
             it = outs_.end();
         } else if (it != outs_.end()) {
+            if (sent)
+                sent();
             return await(key, it->second.id, id, m, pid, result);
         }
         bool busy = false;
@@ -355,6 +358,8 @@ class ThreadLink {
             dropOut(key);
             return DirectOutcome::Unreachable;
         }
+        if (sent)
+            sent();
         return await(key, it->second.id, id, m, pid, result);
     }
 
@@ -638,7 +643,8 @@ class ThreadLink {
     void rearm(Goal &goal) {
         if (!goal.wakeable || goal.cancelSent)
             return;
-        if (goal.wakeFd >= 0 ? !os2::postrings::rearm() : os2::postrings::any())
+        if ((gHeldPosts != nullptr && gHeldPosts()) ||
+            (goal.wakeFd >= 0 ? !os2::postrings::rearm() : os2::postrings::any()))
             wakeUp(goal);
     }
 
@@ -816,6 +822,10 @@ void setDeliveryHandler(DeliveryHandler handler) {
     gDelivery = handler;
 }
 
+void setHeldPostsCheck(bool (*check)()) {
+    gHeldPosts = check;
+}
+
 bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
     return tLink.post(op, seq, payload, size);
 }
@@ -845,8 +855,8 @@ void givesReached(uint32_t pid, uint32_t count) {
 }
 
 DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
-                         uint32_t *result) {
-    return tLink.sendDirect(pid, tid, message, result);
+                         uint32_t *result, const std::function<void()> &sent) {
+    return tLink.sendDirect(pid, tid, message, result, sent);
 }
 
 } // namespace os2::link

@@ -44,6 +44,9 @@ bool serveSends();
 // window manager. It runs on the waiting thread; it returns false for a frame it does not know.
 using DeliveryHandler = bool (*)(const os2wire::Header &header, const uint8_t *payload);
 void setDeliveryHandler(DeliveryHandler handler);
+// Whether the calling thread holds posted messages of its own (taken, or posted to itself) that
+// a WinGetMsg waiting at the server would overlook; installed once by the window manager.
+void setHeldPostsCheck(bool (*check)());
 
 // Sends a frame without waiting for any reply (answers to deliveries).
 bool post(uint16_t op, uint32_t seq, const void *payload, size_t size);
@@ -77,7 +80,8 @@ enum class DirectOutcome {
     Busy,        // that thread takes no more connections for now: nothing ran
     Lost,        // the receiver ended, or destroyed its queue, before answering
 };
+// `sent` runs once the message is on its way, before the wait for the answer.
 DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
-                         uint32_t *result);
+                         uint32_t *result, const std::function<void()> &sent = {});
 
 } // namespace os2::link

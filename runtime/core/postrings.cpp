@@ -92,6 +92,16 @@ class Inbox {
     }
 
     // The rings' posts merged by their stamps, as they would stand in one queue.
+    bool sendHinted() {
+        bool any = false;
+        for (const Inbound &in : rings_)
+            if (ringWord(in.header->sendHint).load(std::memory_order_relaxed) != 0) {
+                ringWord(in.header->sendHint).store(0, std::memory_order_relaxed);
+                any = true;
+            }
+        return any;
+    }
+
     size_t take(std::vector<Taken> *out, size_t max, ForeignWindow foreign) {
         struct Cursor {
             uint32_t tail = 0;
@@ -333,6 +343,16 @@ bool attention() {
 
 size_t take(std::vector<Taken> *out, size_t max, ForeignWindow foreign) {
     return tInbox.take(out, max, foreign);
+}
+
+bool sendHinted() {
+    return tInbox.sendHinted();
+}
+
+void hintSend(uint32_t pid, uint32_t tid, uint32_t hwnd) {
+    Sent why = Sent::Posted;
+    if (std::shared_ptr<Outbound> ring = outbox().ring(pid, tid, hwnd, &why))
+        ringWord(ring->header->sendHint).store(1, std::memory_order_seq_cst);
 }
 
 bool spinFor(unsigned microseconds) {

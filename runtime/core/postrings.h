@@ -24,6 +24,8 @@ bool any();
 bool queued();
 // The server said it holds messages for this thread; cleared by asking.
 bool attention();
+// A sender said it sent a message straight to this thread's socket; cleared by asking.
+bool sendHinted();
 
 // A post taken from a ring, checked: its window is none of another thread's.
 struct Taken {
@@ -63,5 +65,8 @@ enum class Sent {
 // known to have reached it) are mapped there before it can take the post.
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
           uint32_t gives);
+// Before a message is sent straight to a window of that thread: the receiver, busy with its
+// rings' posts, then looks at its socket first.
+void hintSend(uint32_t pid, uint32_t tid, uint32_t hwnd);
 
 } // namespace os2::postrings

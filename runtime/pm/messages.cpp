@@ -204,8 +204,13 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
     os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg,
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp1)),
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp2))};
+    // Once the message is on its way, a receiver busy with its rings' posts is told to look.
+    auto hint = [&] {
+        if (owner->ring)
+            os2::postrings::hintSend(owner->pid, owner->tid, static_cast<uint32_t>(hwnd));
+    };
     uint32_t result = 0;
-    switch (os2::link::sendDirect(owner->pid, owner->tid, m, &result)) {
+    switch (os2::link::sendDirect(owner->pid, owner->tid, m, &result, hint)) {
     case os2::link::DirectOutcome::Delivered:
         return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(result));
     case os2::link::DirectOutcome::NotThere:
@@ -398,6 +403,7 @@ void registerSystemClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         os2::link::setDeliveryHandler(deliver);
+        os2::link::setHeldPostsCheck([] { return !tState.posted.empty(); });
         os2::link::setDirectHandler(deliverDirect);
         if (os2_register_frame_classes)
             os2_register_frame_classes();
@@ -505,11 +511,10 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
     gScreenHeight = static_cast<int>(a.reply.value[2]);
     tState.clockBaseMs = a.reply.value[3];
     tState.capacity = std::max<uint32_t>(a.reply.value[4], 1);
-    if (cmsg > 0) {
+    if (cmsg > 0)
         tState.capacity = std::min(tState.capacity, static_cast<uint32_t>(cmsg));
-        os2wire::MsgQueueSize size{static_cast<uint32_t>(cmsg), 0};
-        os2::link::post(os2wire::kOpMsgQueueSize, os2wire::kNoAnswer, &size, sizeof size);
-    }
+    os2wire::MsgQueueSetup setup{static_cast<uint32_t>(std::max<LONG>(cmsg, 0)), 1};
+    os2::link::post(os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup, sizeof setup);
     tState.posted.clear();
     tState.hmq = a.reply.value[0];
     os2::link::openDirect();
@@ -629,7 +634,9 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
     Asked asked = Asked::Nothing;
     for (;;) {
         // Sent messages come first: straight ones, then those the server holds, with its posts.
-        os2::link::serveSends();
+        // Their socket is looked at when a sender said it sent one, and before the rings are.
+        if (tState.posted.empty() || os2::postrings::sendHinted())
+            os2::link::serveSends();
         if (os2::postrings::attention()) {
             os2wire::GetMsgBatch posts{0, 0, 0, PM_REMOVE, 0, 1, kBatch, 0};
             if (askServer(posts, -1, true, &q) == Asked::Gone) {
@@ -654,8 +661,9 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         asked = askServer(g, sleeping ? os2::postrings::wakeFd() : -1, false, &q);
         if (sleeping)
             os2::postrings::woke();
-        // A wait ends with nothing only when a ring woke it (or brought the first ring).
-        if (asked != Asked::Nothing || !wait || !os2::postrings::any())
+        // A wait ends with nothing only when a ring woke it (or brought the first ring), or
+        // what ran meanwhile posted to this thread.
+        if (asked != Asked::Nothing || !wait || (!os2::postrings::any() && tState.posted.empty()))
             break;
     }
     if (asked == Asked::Gone) {
