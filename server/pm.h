@@ -8,6 +8,7 @@
 #pragma once
 
 #include "postrings.h"
+#include "request.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,15 @@ struct Connection;
 struct UpdateRect {
     int32_t xLeft, yBottom, xRight, yTop;
 };
+
+inline bool emptyRect(const UpdateRect &r) {
+    return r.xLeft >= r.xRight || r.yBottom >= r.yTop;
+}
+
+inline bool containsRect(const UpdateRect &outer, const UpdateRect &inner) {
+    return inner.xLeft >= outer.xLeft && inner.xRight <= outer.xRight &&
+           inner.yBottom >= outer.yBottom && inner.yTop <= outer.yTop;
+}
 
 struct Window {
     uint32_t hwnd = 0;
@@ -60,12 +70,6 @@ class WindowManager {
     int screenWidth() const { return screenWidth_; }
     int screenHeight() const { return screenHeight_; }
 
-    // A PM request from a guest thread; returns false when the op is not a PM op.
-    bool request(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    // A control-tool request; the answer as JSON.
-    std::optional<nlohmann::json> control(uint16_t op, const std::string &request);
-    // Control requests answered later (a window describing itself); false if not such a one.
-    bool controlAsync(Connection &conn, uint32_t seq, uint16_t op, const std::string &request);
     void connectionClosed(Connection &conn);
     // Every connection of that process has gone.
     void processEnded(uint32_t pid);
@@ -102,6 +106,68 @@ class WindowManager {
     static constexpr uint32_t kObject = 0x80000002u;
 
   private:
+    // One handler per request (OS2WIRE_REQUESTS in wire.h), called by the dispatcher with the
+    // request's record once its size and its sender's role are checked. Each answers its request
+    // (now, or once what it waits for happens); false when the record makes no sense, which the
+    // dispatcher answers as malformed.
+    friend class Dispatcher;
+    using NoRecord = os2wire::NoRecord;
+
+    // Windows (requests/windows.cpp).
+    bool winCreate(const Request &rq, const os2wire::WinCreate &c);
+    bool winDestroy(const Request &rq, const os2wire::WinRef &ref);
+    bool winDestroyDone(const Request &rq, const os2wire::WinRef &ref);
+    bool winSetPos(const Request &rq, const os2wire::WinSetPos &s);
+    bool winSetText(const Request &rq, const os2wire::WinRef &ref);
+    bool winQuery(const Request &rq, const os2wire::WinRef &ref);
+    bool winRelative(const Request &rq, const os2wire::WinRelative &rel);
+    bool winFromId(const Request &rq, const os2wire::WinRelative &rel);
+    bool winFromPoint(const Request &rq, const os2wire::WinFromPoint &fp);
+    bool mapPoints(const Request &rq, const os2wire::MapPoints &mp);
+    bool enable(const Request &rq, const os2wire::WinRef &ref);
+    bool ctlWindows(const Request &rq, const NoRecord &);
+    // Message queues, sends and posts (requests/messages.cpp).
+    bool msgQueueCreate(const Request &rq, const NoRecord &);
+    bool msgQueueDestroy(const Request &rq, const NoRecord &);
+    bool winSend(const Request &rq, const os2wire::WinMessage &m);
+    bool sendResult(const Request &rq, const os2wire::SendResult &res);
+    bool winPost(const Request &rq, const os2wire::WinMessage &m);
+    bool winGetMsg(const Request &rq, const os2wire::GetMsg &g);
+    bool directBegin(const Request &rq, const os2wire::DirectMark &mark);
+    bool directEnd(const Request &rq, const os2wire::DirectMark &mark);
+    bool ctlPost(const Request &rq, const NoRecord &);
+    bool ctlDescribe(const Request &rq, const NoRecord &);
+    bool ctlIdle(const Request &rq, const NoRecord &);
+    bool ctlQuit(const Request &rq, const NoRecord &);
+    // The rings that carry posts straight to a thread (requests/postrings.cpp).
+    bool postRingOpen(const Request &rq, const os2wire::PostRingOpen &o);
+    bool postRingBad(const Request &rq, const os2wire::PostRingRef &ref);
+    bool postGiven(const Request &rq, const os2wire::PostRingRef &ref);
+    bool msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup);
+    bool winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g);
+    bool winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c);
+    // Input, focus, activation and capture (requests/input.cpp).
+    bool setFocus(const Request &rq, const os2wire::WinRef &ref);
+    bool setActive(const Request &rq, const os2wire::WinRef &ref);
+    bool setCapture(const Request &rq, const os2wire::WinRef &ref);
+    bool queryState(const Request &rq, const NoRecord &);
+    bool setPointerPos(const Request &rq, const os2wire::WinFromPoint &p);
+    bool dragState(const Request &rq, const os2wire::DragState &d);
+    bool ctlInput(const Request &rq, const NoRecord &);
+    // Timers (requests/timers.cpp).
+    bool timerStart(const Request &rq, const os2wire::Timer &t);
+    bool timerStop(const Request &rq, const os2wire::Timer &t);
+    // Update regions (requests/paint.cpp).
+    bool invalidate(const Request &rq, const os2wire::Invalidate &inv);
+    bool validate(const Request &rq, const os2wire::Invalidate &inv);
+    bool beginPaint(const Request &rq, const os2wire::WinRef &ref);
+    // The window list (requests/windowlist.cpp).
+    bool switchEntry(const Request &rq, const os2wire::SwitchEntry &e);
+    bool switchQuery(const Request &rq, const NoRecord &);
+    // What a focus, activation or capture request names: 0 for the desktop or none; false for a
+    // window that does not exist.
+    bool targetOf(uint32_t hwnd, uint32_t *target);
+
     struct SendRecord {
         uint32_t id = 0;
         Connection *sender = nullptr;
@@ -124,6 +190,8 @@ class WindowManager {
         bool postsOnly = false; // WaitMsg: answered at once, with posts or nothing
         bool cancelled = false; // WaitMsg: the thread went to take its rings' posts
     };
+    // The stack entry a direct-send mark stands for; none for a kind the protocol does not have.
+    static std::optional<StackEntry::Kind> directKind(const os2wire::DirectMark &mark);
     struct TimerState {
         uint32_t hwnd;
         uint32_t id;
@@ -167,17 +235,17 @@ class WindowManager {
                     const std::string &text = "");
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
-    uint32_t capacityOf(const Queue &q) const;
-    // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
-    uint64_t clockBaseMs() const;
     // A send or a post arrived for the queue's thread.
     void arrived(Queue &q);
+    uint32_t capacityOf(const Queue &q) const;
+    // Posts waiting for the queue's thread, at the server and in its rings.
+    size_t postsWaiting(const Queue &q) const;
+    // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
+    uint64_t clockBaseMs() const;
     bool takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
     // Answers a thread's WaitMsg with the message found (and, for a batch, the posts after it).
     void answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts);
-    // The requests of the rings that carry posts straight to a thread; false for other ops.
-    bool postRingRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    void getMsgRequest(Connection &conn, const os2wire::Header &h, const os2wire::GetMsgBatch &g);
+    void getMsg(const Request &rq, const os2wire::GetMsgBatch &g);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
     // Forgets the windows and everything inside them with one pass over each table, so that a
     // process of many windows, or one deep chain of them, ends in time linear in its windows.
@@ -234,8 +302,8 @@ class WindowManager {
     nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
 
     Server &server_;
-    int screenWidth_, screenHeight_;
     PostRings rings_;
+    int screenWidth_, screenHeight_;
     std::map<uint32_t, Window> windows_;
     std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds
     std::map<Connection *, std::unique_ptr<Queue>> queues_;

@@ -1,11 +1,10 @@
 #include "server.h"
 
-#include "os2render/cp850.h"
+#include "os2values.h"
+
 #include "draw.h"
 #include "frame.h"
-#include "request_fields.h"
 #include "session_path.h"
-#include "subpool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +17,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -30,37 +28,6 @@
 #include <unistd.h>
 
 namespace os2server {
-namespace {
-
-constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_FUNCTION = 1, ERROR_TOO_MANY_OPEN_FILES = 4,
-                   ERROR_ACCESS_DENIED = 5, ERROR_INVALID_PARAMETER = 87,
-                   ERROR_INVALID_PROCID = 303, ERROR_QUE_NO_MEMORY = 334, ERROR_QUE_EMPTY = 342;
-constexpr uint32_t kHeapOutOfMemory = 0x00081011u; // SEVERITY_ERROR, PMERR_HEAP_OUT_OF_MEMORY
-
-// Copies a fixed-size name field, which a hostile client may leave unterminated.
-std::string fieldString(const char *field, size_t size) {
-    size_t len = strnlen(field, size);
-    return std::string(field, len);
-}
-
-// How many blocks a sub-allocation pool at the object's base has handed out; nothing for an
-// object that holds no pool. Read without the guests' lock: a snapshot, for people and tests.
-std::optional<uint32_t> poolBlocks(const ShmObject &obj) {
-    if (obj.fd < 0 || obj.mappedSize < sizeof(os2wire::subpool::Header))
-        return std::nullopt;
-    void *view = ::mmap(nullptr, obj.mappedSize, PROT_READ, MAP_SHARED, obj.fd, 0);
-    if (view == MAP_FAILED)
-        return std::nullopt;
-    const auto *bytes = static_cast<const unsigned char *>(view);
-    const auto *header = reinterpret_cast<const os2wire::subpool::Header *>(bytes);
-    std::optional<uint32_t> blocks;
-    if (header->magic == os2wire::subpool::kMagic)
-        blocks = os2wire::subpool::countBlocks(bytes, obj.mappedSize);
-    ::munmap(view, obj.mappedSize);
-    return blocks;
-}
-
-} // namespace
 
 Connection::~Connection() {
     if (fd >= 0)
@@ -546,6 +513,10 @@ void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, 
         conn.outbox.clear(); // the peer is gone; its end closes the connection
 }
 
+void Server::replyJson(Connection &conn, uint32_t seq, const nlohmann::json &answer) {
+    replyText(conn, seq, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 bool Server::flushOutbox(Connection &conn) {
     while (!conn.outbox.empty()) {
         const std::vector<uint8_t> &frame = conn.outbox.front();
@@ -579,78 +550,6 @@ bool Server::replyRc(Connection &conn, uint32_t seq, uint32_t rc) {
     os2wire::Reply r{};
     r.rc = rc;
     return reply(conn, seq, r);
-}
-
-void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *,
-                      int) {
-    if (!conn.helloDone) {
-        hello(conn, h, payload);
-        return;
-    }
-    if (h.op >= os2wire::kOpCtlFirst) {
-        // Screenshots to any path, holdings, input and shutdown are the control tool's alone.
-        if (conn.role != os2wire::kRoleControl) {
-            bool control = os2wire::isControlOp(h.op);
-            if (control)
-                log("refused control request op " + std::to_string(h.op) + " from pid " +
-                    std::to_string(conn.pid) + " (not the control tool)");
-            if (h.seq != os2wire::kNoAnswer)
-                replyRc(conn, h.seq, control ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
-            return;
-        }
-        controlRequest(conn, h, payload);
-        return;
-    }
-    if (conn.role == os2wire::kRoleViewer || conn.role == os2wire::kRoleControl) {
-        if (h.op == os2wire::kOpViewerAttach) {
-            os2wire::Reply r{};
-            int fd = display_->screenFd();
-            r.rc = fd >= 0 ? 0 : 8;
-            r.value[0] = static_cast<uint32_t>(pm_->screenWidth());
-            r.value[1] = static_cast<uint32_t>(pm_->screenHeight());
-            reply(conn, h.seq, r, nullptr, 0, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
-            return;
-        }
-        if (h.op == os2wire::kOpViewerFrame) {
-            auto rects = display_->recomposeForViewers();
-            if (rects.size() > 4096) // a screen in more pieces than that is a whole screen
-                rects = {os2wire::DeviceRect{0, 0, pm_->screenWidth(), pm_->screenHeight()}};
-            os2wire::Reply r{};
-            int32_t px, py;
-            pm_->pointerPosition(&px, &py);
-            r.value[0] = static_cast<uint32_t>(rects.size());
-            reply(conn, h.seq, r, rects.data(), rects.size() * sizeof(os2wire::DeviceRect));
-            return;
-        }
-    }
-    if (conn.process == nullptr) {
-        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
-        return;
-    }
-    if (h.op == os2wire::kOpPaint || h.op == os2wire::kOpTextQuery) {
-        if (!displayRequest(conn, h, payload))
-            replyRc(conn, h.seq, 0x00081208u);
-        return;
-    }
-    if (h.op >= os2wire::kOpStrAdd && h.op <= os2wire::kOpStrQuery) {
-        if (!stringRequest(conn, h, payload))
-            replyRc(conn, h.seq, 0x00081208u);
-        return;
-    }
-    if (h.op >= os2wire::kOpPointerFromData && h.op <= os2wire::kOpPointerReserve) {
-        if (!pointerRequest(conn, h, payload)) {
-            log("malformed pointer request op " + std::to_string(h.op) + " from pid " +
-                std::to_string(conn.pid));
-            if (h.seq != os2wire::kNoAnswer)
-                replyRc(conn, h.seq, 0x00081208u);
-        }
-        return;
-    }
-    if (h.op >= os2wire::kOpPmFirst && pm_->request(conn, h, payload)) {
-        timersChanged();
-        return;
-    }
-    kernelRequest(conn, h, payload);
 }
 
 void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
@@ -709,326 +608,6 @@ void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *pa
     os2wire::Reply r{};
     r.value[0] = conn.pid;
     reply(conn, h.seq, r);
-}
-
-void Server::kernelRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    const uint32_t pid = conn.pid;
-    os2wire::Reply r{};
-    switch (h.op) {
-    case os2wire::kOpPing:
-        reply(conn, h.seq, r);
-        return;
-    case os2wire::kOpShmAlloc: {
-        os2wire::ShmAlloc req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        ShmObject *obj = nullptr;
-        std::string name = fieldString(req.name, sizeof req.name);
-        r.rc = shm_.allocate(pid, req.size, req.flags, name, &obj);
-        std::string upper;
-        if (!name.empty() && normaliseName(name, "\\SHAREMEM\\", &upper))
-            releaseClaim(upper, pid);
-        if (r.rc != NO_ERROR) {
-            reply(conn, h.seq, r);
-            return;
-        }
-        replyObject(conn, h.seq, *obj);
-        return;
-    }
-    case os2wire::kOpShmGetNamed: {
-        os2wire::ShmGetNamed req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        openNamed(conn, h.seq, req);
-        return;
-    }
-    case os2wire::kOpShmGet: {
-        os2wire::ShmAddress req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        ShmObject *obj = nullptr;
-        r.rc = shm_.getGettable(pid, req.base, req.flags, &obj);
-        if (r.rc != NO_ERROR) {
-            reply(conn, h.seq, r);
-            return;
-        }
-        replyObject(conn, h.seq, *obj);
-        return;
-    }
-    case os2wire::kOpShmGive: {
-        os2wire::ShmGive req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        Process *target = process(req.pid);
-        if (target == nullptr) {
-            replyRc(conn, h.seq, ERROR_INVALID_PROCID);
-            return;
-        }
-        ShmObject *obj = nullptr;
-        r.rc = shm_.give(pid, req.base, req.pid, req.flags, &obj);
-        if (r.rc == NO_ERROR && req.pid != pid)
-            target->pendingMaps.push_back(obj->base);
-        reply(conn, h.seq, r);
-        return;
-    }
-    case os2wire::kOpShmFree: {
-        os2wire::ShmAddress req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        ShmObject *obj = shm_.find(req.base);
-        if (obj == nullptr || obj->base != req.base || obj->holders.count(pid) == 0) {
-            replyRc(conn, h.seq, 487);
-            return;
-        }
-        uint32_t remaining = obj->holders[pid] - 1;
-        r.rc = shm_.release(pid, req.base);
-        r.value[0] = remaining; // 0: this process no longer holds it and may unmap
-        reply(conn, h.seq, r);
-        return;
-    }
-    case os2wire::kOpShmQuery: {
-        os2wire::ShmAddress req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        ShmObject *obj = shm_.find(req.base);
-        if (obj == nullptr || obj->holders.count(pid) == 0) {
-            replyRc(conn, h.seq, 487);
-            return;
-        }
-        r.value[0] = obj->base;
-        r.value[1] = obj->size;
-        r.value[2] = obj->access[pid];
-        r.value[3] = obj->flags;
-        reply(conn, h.seq, r, nullptr, 0, &obj->fd, 1);
-        return;
-    }
-    case os2wire::kOpQueueCreate: {
-        os2wire::QueueCreate req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        if (queues_.ownedBy(pid) >= limits_.queues) {
-            log("queue refused: pid " + std::to_string(pid) + " holds its limit of " +
-                std::to_string(limits_.queues));
-            replyRc(conn, h.seq, ERROR_QUE_NO_MEMORY);
-            return;
-        }
-        r.rc =
-            queues_.create(pid, fieldString(req.name, sizeof req.name), req.priority, &r.value[0]);
-        reply(conn, h.seq, r);
-        return;
-    }
-    case os2wire::kOpQueueOpen: {
-        os2wire::QueueOpen req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        r.rc = queues_.open(pid, fieldString(req.name, sizeof req.name), &r.value[0], &r.value[1]);
-        reply(conn, h.seq, r);
-        return;
-    }
-    case os2wire::kOpQueueWrite: {
-        os2wire::QueueWrite req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        QueueElement e{0, req.request, req.length, req.address, req.priority, pid};
-        r.rc = queues_.write(pid, req.handle, e);
-        reply(conn, h.seq, r);
-        if (r.rc == NO_ERROR)
-            wakeQueueReaders(queues_.ownerOf(req.handle));
-        return;
-    }
-    case os2wire::kOpQueueRead: {
-        os2wire::QueueRead req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        queueRead(conn, h.seq, req);
-        return;
-    }
-    case os2wire::kOpQueueQuery:
-    case os2wire::kOpQueuePurge:
-    case os2wire::kOpQueueClose: {
-        os2wire::QueueHandle req;
-        if (!os2wire::readExact(h, payload, &req))
-            break;
-        if (h.op == os2wire::kOpQueueQuery)
-            r.rc = queues_.count(pid, req.handle, &r.value[0]);
-        else if (h.op == os2wire::kOpQueuePurge)
-            r.rc = queues_.purge(pid, req.handle);
-        else
-            r.rc = queues_.close(pid, req.handle);
-        reply(conn, h.seq, r);
-        return;
-    }
-    case os2wire::kOpJournal:
-        if (h.size < sizeof(os2wire::Journal))
-            break;
-        journalFromGuest(conn, payload, h.size);
-        replyRc(conn, h.seq, NO_ERROR);
-        return;
-    default:
-        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
-        return;
-    }
-    // A request whose payload does not fit its op: answer, keep serving.
-    log("malformed request op " + std::to_string(h.op) + " from pid " + std::to_string(pid));
-    replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
-}
-
-bool Server::displayRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    os2wire::Reply r{};
-    if (h.op == os2wire::kOpPaint) {
-        os2wire::Paint p;
-        if (!os2wire::readHead(h, payload, &p))
-            return false;
-        // Only the window's own thread paints into it, as only it may have a space for it.
-        if (pm_->windowExists(p.hwnd) && !pm_->ownedByThread(p.hwnd, conn)) {
-            log("refused painting into window " + std::to_string(p.hwnd) + " by pid " +
-                std::to_string(conn.pid) + " tid " + std::to_string(conn.tid));
-            replyRc(conn, h.seq, 0x00081009u); // PMERR_CALL_FROM_WRONG_THREAD
-            return true;
-        }
-        bool overBudget = false;
-        bool ok = display_->paint(p.hwnd, p.flags,
-                                  std::span<const uint8_t>(payload + sizeof p, h.size - sizeof p),
-                                  &overBudget);
-        if (overBudget)
-            log("surface of window " + std::to_string(p.hwnd) + " refused: pid " +
-                std::to_string(conn.pid) + " holds its limit of surface memory");
-        r.rc = ok ? 0 : overBudget ? 0x00081011u /* PMERR_HEAP_OUT_OF_MEMORY */ : 0x00081001u;
-        reply(conn, h.seq, r);
-        return true;
-    }
-    os2wire::TextQuery q;
-    if (!os2wire::readHead(h, payload, &q))
-        return false;
-    if (q.length != h.size - sizeof q)
-        return false;
-    // The rectangle's corners are clamped as a drawn text's are, so no width overflows.
-    namespace draw = os2wire::draw;
-    os2render::Rect rect{draw::clampCoord(q.xLeft), draw::clampCoord(q.yBottom),
-                         draw::clampCoord(q.xRight), draw::clampCoord(q.yTop)};
-    auto layout = display_->layoutText(
-        rect, std::string_view(reinterpret_cast<const char *>(payload + sizeof q), q.length),
-        q.flags);
-    r.value[0] = static_cast<uint32_t>(layout.extent.xLeft);
-    r.value[1] = static_cast<uint32_t>(layout.extent.yBottom);
-    r.value[2] = static_cast<uint32_t>(layout.extent.xRight);
-    r.value[3] = static_cast<uint32_t>(layout.extent.yTop);
-    r.value[4] = static_cast<uint32_t>(layout.consumed);
-    reply(conn, h.seq, r);
-    return true;
-}
-
-bool Server::stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    os2wire::Reply r{};
-    if (h.op == os2wire::kOpStrAdd) {
-        size_t len = strnlen(reinterpret_cast<const char *>(payload), h.size);
-        if (len == h.size || len > StringHandles::kMaxLength)
-            return false;
-        if (strings_.heldBy(conn.pid) >= limits_.stringHandles) {
-            log("string handle refused: pid " + std::to_string(conn.pid) + " holds its limit of " +
-                std::to_string(limits_.stringHandles));
-            replyRc(conn, h.seq, kHeapOutOfMemory);
-            return true;
-        }
-        r.value[0] =
-            strings_.add(conn.pid, std::string(reinterpret_cast<const char *>(payload), len));
-        reply(conn, h.seq, r);
-        return true;
-    }
-    os2wire::WinRef ref;
-    if (!os2wire::readExact(h, payload, &ref))
-        return false;
-    if (h.op == os2wire::kOpStrDelete) {
-        r.rc = strings_.remove(conn.pid, ref.hwnd) ? 0 : 0x00081208u;
-        reply(conn, h.seq, r);
-        return true;
-    }
-    auto text = strings_.text(ref.hwnd);
-    if (!text) {
-        replyRc(conn, h.seq, 0x00081208u);
-        return true;
-    }
-    reply(conn, h.seq, r, text->c_str(), text->size() + 1);
-    return true;
-}
-
-bool Server::pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    constexpr uint32_t kInvalidPointer = 0x0008101Bu; // SEVERITY_ERROR, PMERR_INVALID_HPTR
-    os2wire::Reply r{};
-    if (h.op == os2wire::kOpPointerFromData) {
-        os2wire::PointerData d;
-        if (!os2wire::readHead(h, payload, &d))
-            return false;
-        if (d.size != h.size - sizeof d)
-            return false;
-        std::string error;
-        std::string source = fieldString(d.source, sizeof d.source);
-        // A reserved handle was counted when it was reserved.
-        if (d.hptr == 0 && pointers_->heldBy(conn.pid) >= limits_.pointers) {
-            log("pointer refused (" + source + "): pid " + std::to_string(conn.pid) +
-                " holds its limit of " + std::to_string(limits_.pointers) + " pointer handles");
-            replyRc(conn, h.seq, kHeapOutOfMemory);
-            return true;
-        }
-        if (d.hptr != 0) {
-            // The process named the handle and does not wait: a refusal goes to the log only.
-            if (!pointers_->createAt(conn.pid, d.hptr,
-                                     std::span<const uint8_t>(payload + sizeof d, d.size), source,
-                                     &error))
-                log("not an icon (" + source + ") for handle " + std::to_string(d.hptr) +
-                    " of pid " + std::to_string(conn.pid) + ": " + error);
-            return true;
-        }
-        bool exhausted = false;
-        auto hptr =
-            pointers_->create(conn.pid, std::span<const uint8_t>(payload + sizeof d, d.size),
-                              source, &error, &exhausted);
-        if (!hptr && exhausted) {
-            log("no pointer for pid " + std::to_string(conn.pid) + ": " + error);
-            r.rc = 0x00081011u; // PMERR_HEAP_OUT_OF_MEMORY
-        } else if (!hptr) {
-            // Not an icon: the caller gets no handle, and the log says why.
-            log("not an icon (" + source + "): " + error);
-            r.rc = 0x00081034u; // PMERR_INVALID_RESOURCE_FORMAT
-        } else {
-            r.value[0] = *hptr;
-        }
-        reply(conn, h.seq, r);
-        return true;
-    }
-    os2wire::WinRef ref;
-    if (!os2wire::readExact(h, payload, &ref))
-        return false;
-    if (h.op == os2wire::kOpPointerReserve) {
-        size_t held = pointers_->heldBy(conn.pid);
-        uint32_t room =
-            held < limits_.pointers ? static_cast<uint32_t>(limits_.pointers - held) : 0;
-        auto [first, count] = room == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
-                                        : pointers_->reserve(conn.pid, std::min(ref.hwnd, room));
-        r.value[0] = first;
-        r.value[1] = count;
-        reply(conn, h.seq, r);
-        return true;
-    }
-    if (h.op == os2wire::kOpPointerSystem) {
-        auto hptr = pointers_->system(ref.hwnd);
-        r.rc = hptr ? 0 : 0x00081003u; // PMERR_PARAMETER_OUT_OF_RANGE
-        r.value[0] = hptr.value_or(0);
-    } else if (h.op == os2wire::kOpPointerDestroy) {
-        r.rc = pointers_->destroy(conn.pid, ref.hwnd) ? 0 : kInvalidPointer;
-    } else {
-        const Pointer *p = pointers_->find(ref.hwnd);
-        if (p == nullptr) {
-            r.rc = kInvalidPointer;
-        } else {
-            r.value[0] = static_cast<uint32_t>(p->image.width);
-            r.value[1] = static_cast<uint32_t>(p->image.height);
-            r.value[2] = static_cast<uint32_t>(p->image.hotspotX);
-            r.value[3] = static_cast<uint32_t>(p->image.hotspotY);
-        }
-    }
-    reply(conn, h.seq, r);
-    return true;
 }
 
 void Server::openNamed(Connection &conn, uint32_t seq, const os2wire::ShmGetNamed &req,
@@ -1101,7 +680,7 @@ void Server::expireClaims() {
     }
 }
 
-void Server::queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {
+void Server::answerQueueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req) {
     QueueElement e{};
     uint32_t rc = queues_.read(conn.pid, req.handle, req.element, req.peek != 0, &e);
     if (rc == ERROR_QUE_EMPTY && req.wait == 0) {
@@ -1128,135 +707,8 @@ void Server::wakeQueueReaders(uint32_t ownerPid) {
             waitingReads_.push_back(w);
             continue;
         }
-        queueRead(*w.conn, w.seq, w.req);
+        answerQueueRead(*w.conn, w.seq, w.req);
     }
-}
-
-void Server::journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size) {
-    os2wire::Journal j;
-    std::memcpy(&j, payload, sizeof j);
-    const char *text = reinterpret_cast<const char *>(payload + sizeof j);
-    size_t rest = size - sizeof j;
-    size_t len1 = strnlen(text, rest);
-    std::string text1(text, len1);
-    std::string text2;
-    if (len1 + 1 < rest)
-        text2.assign(text + len1 + 1, strnlen(text + len1 + 1, rest - len1 - 1));
-    nlohmann::json f = {{"pid", conn.pid}, {"tid", conn.tid}};
-    switch (j.kind) {
-    case os2wire::kJournalBeep:
-        f["frequency"] = j.a;
-        f["duration"] = j.b;
-        journal_->add("beep", f);
-        break;
-    case os2wire::kJournalAlarm:
-        f["style"] = j.a;
-        journal_->add("alarm", f);
-        break;
-    case os2wire::kJournalMsgBoxShown:
-    case os2wire::kJournalMsgBoxClosed:
-        f["hwnd"] = j.a;
-        f["title"] = os2render::cp850ToUtf8(text1);
-        f["text"] = os2render::cp850ToUtf8(text2);
-        if (j.kind == os2wire::kJournalMsgBoxClosed)
-            f["result"] = j.b;
-        journal_->add(j.kind == os2wire::kJournalMsgBoxShown ? "msgbox_shown" : "msgbox_closed", f);
-        break;
-    case os2wire::kJournalProgramStart:
-        f["program"] = os2render::cp850ToUtf8(text1);
-        f["started"] = j.a;
-        if (j.a == 0) {
-            f["error"] = j.b;
-            f["reason"] = os2render::cp850ToUtf8(text2);
-        }
-        journal_->add("program_start", f);
-        break;
-    default:
-        f["text"] = os2render::cp850ToUtf8(text1);
-        journal_->add("note", f);
-        break;
-    }
-}
-
-void Server::controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload) {
-    nlohmann::json out;
-    std::string request(reinterpret_cast<const char *>(payload), h.size);
-    if (pm_->controlAsync(conn, h.seq, h.op, request))
-        return;
-    if (auto answer = pm_->control(h.op, request)) {
-        replyText(conn, h.seq,
-                  answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        return;
-    }
-    switch (h.op) {
-    case os2wire::kOpCtlStatus:
-        out = {{"pid", ::getpid()},
-               {"session", sessionDir_},
-               {"processes", processes_.size()},
-               {"limits", limits_.toJson()},
-               {"display", display_->stats()},
-               {"connections",
-                {{"open", connections_.size()},
-                 {"without_hello", silentCount_},
-                 {"refused", refused_},
-                 {"wakeups", wakeups_}}}};
-        break;
-    case os2wire::kOpCtlShutdown:
-        out = {{"stopping", true}};
-        stopping_ = true;
-        break;
-    case os2wire::kOpCtlScreenshot: {
-        auto j = nlohmann::json::parse(request, nullptr, false);
-        std::string path = fields::text(j, "path");
-        std::string error;
-        if (path.empty())
-            out = {{"error", "no path"}};
-        else if (display_->screenshot(path, fields::number(j, "hwnd", 0u), &error))
-            out = {{"ok", true}, {"path", path}};
-        else
-            out = {{"error", error}};
-        break;
-    }
-    case os2wire::kOpCtlPixel: {
-        auto j = nlohmann::json::parse(request, nullptr, false);
-        if (!j.is_object()) {
-            out = {{"error", "bad pixel request"}};
-            break;
-        }
-        out = {{"argb", display_->pixel(fields::number(j, "x", 0), fields::number(j, "y", 0))}};
-        break;
-    }
-    case os2wire::kOpCtlProcesses:
-        out = nlohmann::json::array();
-        for (const auto &[pid, p] : processes_)
-            out.push_back({{"pid", pid}, {"exe", p->exe}, {"threads", p->threads.size()}});
-        break;
-    case os2wire::kOpCtlHoldings: {
-        out = nlohmann::json::object();
-        nlohmann::json objects = nlohmann::json::array();
-        for (const auto &[base, obj] : shm_.objects()) {
-            nlohmann::json holders = nlohmann::json::object();
-            for (const auto &[pid, count] : obj->holders)
-                holders[std::to_string(pid)] = count;
-            nlohmann::json entry = {{"base", base},
-                                    {"size", obj->size},
-                                    {"name", obj->name},
-                                    {"flags", obj->flags},
-                                    {"holders", holders}};
-            if (auto blocks = poolBlocks(*obj))
-                entry["pool_blocks"] = *blocks;
-            objects.push_back(entry);
-        }
-        out["shared_memory"] = objects;
-        out["pointers"] = pointers_->describe();
-        out["string_handles"] = strings_.describe();
-        break;
-    }
-    default:
-        replyRc(conn, h.seq, ERROR_INVALID_FUNCTION);
-        return;
-    }
-    replyText(conn, h.seq, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace os2server

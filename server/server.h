@@ -10,6 +10,7 @@
 #include "pointers.h"
 #include "stringhandles.h"
 #include "queues.h"
+#include "request.h"
 #include "shm.h"
 #include "wire.h"
 
@@ -75,13 +76,15 @@ class Server {
 
     // Frames to a connection. Objects given to the connection's process are mapped first, so a
     // guest sees every object given to it before it sees what was sent after the give.
-    bool sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
-                int nparts, const int *fds = nullptr, int nfds = 0);
+    bool sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts, int nparts,
+                const int *fds = nullptr, int nfds = 0);
     bool reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra = nullptr,
                size_t extraSize = 0, const int *fds = nullptr, int nfds = 0);
     bool replyRc(Connection &conn, uint32_t seq, uint32_t rc);
     // A text answer of any size: in one frame, or in pieces that wait for room on the socket.
     void replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc = 0);
+    // A control tool's answer: the JSON as text, anything not UTF-8 in it replaced.
+    void replyJson(Connection &conn, uint32_t seq, const nlohmann::json &answer);
 
     Journal &journal() { return *journal_; }
     const Limits &limits() const { return limits_; }
@@ -91,10 +94,11 @@ class Server {
     void log(const std::string &line);
     // The window manager's timers changed: re-arm the timer descriptor.
     void timersChanged();
-    // Maps the objects given to the connection's process there now.
-    void flushMaps(Connection &conn);
     // Windows that are gone: what was drawn for them goes at once, viewer or not.
     void windowsForgotten(const std::vector<uint32_t> &hwnds);
+
+    // Maps the objects given to the connection's process there now.
+    void flushMaps(Connection &conn);
 
   private:
     void accept();
@@ -108,17 +112,58 @@ class Server {
     bool flushOutbox(Connection &conn);
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
+    // A frame from a connection: its hello, or a request for the dispatcher (dispatch.cpp).
     void dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *fds,
                   int nfds);
     void hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    void kernelRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    void controlRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    void queueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
+    void answerQueueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
-    bool displayRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    bool stringRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    bool pointerRequest(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
-    void journalFromGuest(Connection &conn, const uint8_t *payload, uint32_t size);
+
+    // One handler per request (OS2WIRE_REQUESTS in wire.h), called by the dispatcher with the
+    // request's record once its size and its sender's role are checked. Each answers its request
+    // (now, or once what it waits for happens); false when the record makes no sense, which the
+    // dispatcher answers as malformed.
+    friend class Dispatcher;
+    using NoRecord = os2wire::NoRecord;
+    // The connection itself and the session (requests/control.cpp).
+    bool ping(const Request &rq, const NoRecord &);
+    bool journal(const Request &rq, const os2wire::Journal &j);
+    bool ctlStatus(const Request &rq, const NoRecord &);
+    bool ctlShutdown(const Request &rq, const NoRecord &);
+    bool ctlProcesses(const Request &rq, const NoRecord &);
+    bool ctlHoldings(const Request &rq, const NoRecord &);
+    // Shared memory (requests/shm.cpp).
+    bool shmAlloc(const Request &rq, const os2wire::ShmAlloc &req);
+    bool shmGetNamed(const Request &rq, const os2wire::ShmGetNamed &req);
+    bool shmGive(const Request &rq, const os2wire::ShmGive &req);
+    bool shmFree(const Request &rq, const os2wire::ShmAddress &req);
+    bool shmQuery(const Request &rq, const os2wire::ShmAddress &req);
+    bool shmGet(const Request &rq, const os2wire::ShmAddress &req);
+    // Queues (requests/queues.cpp).
+    bool queueCreate(const Request &rq, const os2wire::QueueCreate &req);
+    bool queueOpen(const Request &rq, const os2wire::QueueOpen &req);
+    bool queueWrite(const Request &rq, const os2wire::QueueWrite &req);
+    bool queueRead(const Request &rq, const os2wire::QueueRead &req);
+    bool queueClose(const Request &rq, const os2wire::QueueHandle &req);
+    bool queueQuery(const Request &rq, const os2wire::QueueHandle &req);
+    bool queuePurge(const Request &rq, const os2wire::QueueHandle &req);
+    // Pointers (requests/pointers.cpp).
+    bool pointerFromData(const Request &rq, const os2wire::PointerData &d);
+    bool pointerSystem(const Request &rq, const os2wire::WinRef &ref);
+    bool pointerDestroy(const Request &rq, const os2wire::WinRef &ref);
+    bool pointerInfo(const Request &rq, const os2wire::WinRef &ref);
+    bool pointerReserve(const Request &rq, const os2wire::WinRef &ref);
+    // String handles (requests/strings.cpp).
+    bool strAdd(const Request &rq, const NoRecord &);
+    bool strDelete(const Request &rq, const os2wire::WinRef &ref);
+    bool strQuery(const Request &rq, const os2wire::WinRef &ref);
+    // Drawing, text layout and the screen (requests/screen.cpp).
+    bool paint(const Request &rq, const os2wire::Paint &p);
+    bool textQuery(const Request &rq, const os2wire::TextQuery &q);
+    bool viewerAttach(const Request &rq, const NoRecord &);
+    bool viewerFrame(const Request &rq, const NoRecord &);
+    bool ctlScreenshot(const Request &rq, const NoRecord &);
+    bool ctlPixel(const Request &rq, const NoRecord &);
 
     std::string sessionDir_;
     int lockFd_ = -1;

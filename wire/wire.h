@@ -8,8 +8,11 @@
 // builds agree.
 #pragma once
 
+#include "postring.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace os2wire {
 
@@ -30,109 +33,173 @@ enum Role : uint32_t {
     kRoleViewer = 4,  // a viewer of the screen
 };
 
+// Every request the server serves, one line each: the protocol's own declaration, from which the
+// op numbers, the server's checks (record size, who may send it, whether it answers) and its
+// table of handlers are all made, so a request cannot be served without being declared here.
+//
+//   Name      kOp<Name>, the op's constant
+//   number    its number on the wire (kernel services below 200, Presentation Manager from 200,
+//             the control tool's from 500)
+//   handler   the server's function that serves it
+//   service   what it belongs to (which part of the server serves it)
+//   Record    the fixed record at the head of its payload (NoRecord: none)
+//   follows   what may come after the record (Follows)
+//   answer    what the server answers (Answer)
+//   seq       whether it may come with seq kNoAnswer, its sender not waiting (Seq)
+//   roles     which connections may send it (Roles)
+//
+// clang-format off
+#define OS2WIRE_REQUESTS(OP)                                                                                        \
+    /* Connection and kernel services. */                                                                           \
+    OP(Ping,            4,   ping,            Connection,   NoRecord,     Unread,  Values, Seq,        Guests)      \
+    OP(ShmAlloc,        20,  shmAlloc,        SharedMemory, ShmAlloc,     Nothing, Object, Seq,        Guests)      \
+    OP(ShmGetNamed,     21,  shmGetNamed,     SharedMemory, ShmGetNamed,  Nothing, Object, Seq,        Guests)      \
+    OP(ShmGive,         22,  shmGive,         SharedMemory, ShmGive,      Nothing, Values, Seq,        Guests)      \
+    OP(ShmFree,         23,  shmFree,         SharedMemory, ShmAddress,   Nothing, Values, Seq,        Guests)      \
+    OP(ShmQuery,        24,  shmQuery,        SharedMemory, ShmAddress,   Nothing, Object, Seq,        Guests)      \
+    OP(ShmGet,          25,  shmGet,          SharedMemory, ShmAddress,   Nothing, Object, Seq,        Guests)      \
+    OP(QueueCreate,     30,  queueCreate,     Queues,       QueueCreate,  Nothing, Values, Seq,        Guests)      \
+    OP(QueueOpen,       31,  queueOpen,       Queues,       QueueOpen,    Nothing, Values, Seq,        Guests)      \
+    OP(QueueWrite,      32,  queueWrite,      Queues,       QueueWrite,   Nothing, Values, Seq,        Guests)      \
+    OP(QueueRead,       33,  queueRead,       Queues,       QueueRead,    Nothing, Values, Seq,        Guests)      \
+    OP(QueueClose,      34,  queueClose,      Queues,       QueueHandle,  Nothing, Values, Seq,        Guests)      \
+    OP(QueueQuery,      35,  queueQuery,      Queues,       QueueHandle,  Nothing, Values, Seq,        Guests)      \
+    OP(QueuePurge,      36,  queuePurge,      Queues,       QueueHandle,  Nothing, Values, Seq,        Guests)      \
+    /* A journal entry from a guest (beep, alarm, message box, ...) and its two texts. */                           \
+    OP(Journal,         40,  journal,         Connection,   Journal,      Strings, Values, Seq,        Guests)      \
+    /* Presentation Manager. */                                                                                     \
+    /* value[0] = hmq, [1] and [2] the screen's size, [3] where QMSG.time counts from (the steady clock's ms), */   \
+    /* [4] the queue's size. */                                                                                     \
+    OP(MsgQueueCreate,  200, msgQueueCreate,  Messages,     NoRecord,     Unread,  Values, Seq,        Guests)      \
+    OP(MsgQueueDestroy, 201, msgQueueDestroy, Messages,     NoRecord,     Unread,  Values, Seq,        Guests)      \
+    /* Followed by the window text; value[0] = hwnd. */                                                             \
+    OP(WinCreate,       202, winCreate,       Windows,      WinCreate,    Strings, Values, Seq,        Guests)      \
+    /* Answers the handles to destroy, parent first, as uint32s. */                                                 \
+    OP(WinDestroy,      203, winDestroy,      Windows,      WinRef,       Unread,  Data,   Seq,        Guests)      \
+    /* The runtime ran WM_DESTROY; the server forgets the windows. */                                               \
+    OP(WinDestroyDone,  204, winDestroyDone,  Windows,      WinRef,       Unread,  Values, Seq,        Guests)      \
+    /* value[0..4]: the old x, y, cx, cy and style. */                                                              \
+    OP(WinSetPos,       205, winSetPos,       Windows,      WinSetPos,    Unread,  Values, Seq,        Guests)      \
+    OP(WinSetText,      206, winSetText,      Windows,      WinRef,       Strings, Values, Seq,        Guests)      \
+    /* Answers WinInfo and the window's text. */                                                                    \
+    OP(WinQuery,        207, winQuery,        Windows,      WinRef,       Unread,  Data,   Seq,        Guests)      \
+    /* value[0] = hwnd (a QW_* relation; or the child with that id). */                                             \
+    OP(WinRelative,     208, winRelative,     Windows,      WinRelative,  Unread,  Values, Seq,        Guests)      \
+    OP(WinFromId,       209, winFromId,       Windows,      WinRelative,  Unread,  Values, Seq,        Guests)      \
+    OP(WinFromPoint,    210, winFromPoint,    Windows,      WinFromPoint, Unread,  Values, Seq,        Guests)      \
+    /* Answered once delivered: value[0] = result, value[1] = 1 when delivered. */                                  \
+    OP(WinSend,         211, winSend,         Messages,     WinMessage,   Unread,  Values, Seq,        Guests)      \
+    /* value[0] = 1 posted. */                                                                                      \
+    OP(WinPost,         212, winPost,         Messages,     WinMessage,   Unread,  Values, Seq,        Guests)      \
+    /* Answered once a message came: a Qmsg follows; value[0] = 1 got, 0 none. */                                   \
+    OP(WinGetMsg,       213, winGetMsg,       Messages,     GetMsg,       Unread,  Data,   Seq,        Guests)      \
+    /* The answer to a kOpDeliverSend; a description's text may follow. */                                          \
+    OP(SendResult,      214, sendResult,      Messages,     SendResult,   Bytes,   None,   OrNoAnswer, Guests)      \
+    /* value[0] = the timer's id. */                                                                                \
+    OP(TimerStart,      216, timerStart,      Timers,       Timer,        Unread,  Values, Seq,        Guests)      \
+    OP(TimerStop,       217, timerStop,       Timers,       Timer,        Unread,  Values, Seq,        Guests)      \
+    /* value[0] = the focus, active window or capture before. */                                                    \
+    OP(SetFocus,        218, setFocus,        Input,        WinRef,       Unread,  Values, Seq,        Guests)      \
+    /* value: focus, active, capture, pointer x, pointer y. */                                                      \
+    OP(QueryState,      219, queryState,      Input,        NoRecord,     Unread,  Values, Seq,        Guests)      \
+    OP(SetActive,       220, setActive,       Input,        WinRef,       Unread,  Values, Seq,        Guests)      \
+    OP(SetCapture,      221, setCapture,      Input,        WinRef,       Unread,  Values, Seq,        Guests)      \
+    OP(Invalidate,      222, invalidate,      Paint,        Invalidate,   Unread,  Values, OrNoAnswer, Guests)      \
+    OP(Validate,        223, validate,        Paint,        Invalidate,   Unread,  Values, Seq,        Guests)      \
+    /* Followed by count (x, y) int32 pairs; answers them mapped. */                                                \
+    OP(MapPoints,       225, mapPoints,       Windows,      MapPoints,    Bytes,   Data,   Seq,        Guests)      \
+    OP(SetPointerPos,   226, setPointerPos,   Input,        WinFromPoint, Unread,  Values, Seq,        Guests)      \
+    /* value = 1 enables; value[0] = 1 when it was enabled. */                                                      \
+    OP(Enable,          227, enable,          Windows,      WinRef,       Unread,  Values, Seq,        Guests)      \
+    /* value[0..3]: the update rectangle's bounds. */                                                               \
+    OP(BeginPaint,      229, beginPaint,      Paint,        WinRef,       Unread,  Values, Seq,        Guests)      \
+    /* Followed by the icon file's bytes; value[0] = hptr (see PointerData.hptr). */                                \
+    OP(PointerFromData, 230, pointerFromData, Pointers,     PointerData,  Bytes,   Values, OrNoAnswer, Guests)      \
+    /* WinRef{id}: value[0] = hptr. */                                                                              \
+    OP(PointerSystem,   231, pointerSystem,   Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    OP(PointerDestroy,  232, pointerDestroy,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* value: width, height, hotspot x, hotspot y. */                                                               \
+    OP(PointerInfo,     233, pointerInfo,     Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* WinRef{count}: value[0] = the first handle, [1] = how many. */                                               \
+    OP(PointerReserve,  234, pointerReserve,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* The string, NUL-terminated; value[0] = hstr. */                                                              \
+    OP(StrAdd,          240, strAdd,          Strings,      NoRecord,     Strings, Values, Seq,        Guests)      \
+    OP(StrDelete,       241, strDelete,       Strings,      WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* Answers the string. */                                                                                       \
+    OP(StrQuery,        242, strQuery,        Strings,      WinRef,       Nothing, Data,   Seq,        Guests)      \
+    /* What the screen shows of a drag in progress. */                                                              \
+    OP(DragState,       243, dragState,       Drag,         DragState,    Unread,  Values, Seq,        Guests)      \
+    /* Followed by a drawing-op batch (wire/draw.h). */                                                             \
+    OP(Paint,           250, paint,           Screen,       Paint,        Bytes,   Values, Seq,        Guests)      \
+    /* Followed by the text; value[0..3] its extent, value[4] how much of it fits. */                               \
+    OP(TextQuery,       251, textQuery,       Screen,       TextQuery,    Bytes,   Values, Seq,        Guests)      \
+    /* value[0] width, [1] height; the screen's fd attached. */                                                     \
+    OP(ViewerAttach,    260, viewerAttach,    Screen,       NoRecord,     Unread,  Object, Seq,        Viewers)     \
+    /* Recomposes; answers the DeviceRect list of what changed. */                                                  \
+    OP(ViewerFrame,     261, viewerFrame,     Screen,       NoRecord,     Unread,  Data,   Seq,        Viewers)     \
+    /* DirectMark: the thread runs or awaits a direct send, or that send is over. */                                \
+    OP(DirectBegin,     270, directBegin,     Direct,       DirectMark,   Unread,  None,   OrNoAnswer, Guests)      \
+    OP(DirectEnd,       271, directEnd,       Direct,       DirectMark,   Unread,  None,   OrNoAnswer, Guests)      \
+    /* Followed by the title: adds, changes or removes a window list entry. */                                      \
+    OP(SwitchEntry,     280, switchEntry,     WindowList,   SwitchEntry,  Strings, Values, Seq,        Guests)      \
+    /* Answers the entries, each SwitchEntry + title + NUL, in order. */                                            \
+    OP(SwitchQuery,     281, switchQuery,     WindowList,   NoRecord,     Unread,  Data,   Seq,        Guests)      \
+    /* Posts straight to a thread (wire/postring.h). The ring to the window's thread: value[0] its id, */           \
+    /* [1] its slots, [2] capacity, [3] the thread's pid, [4] its tid; the ring's and the thread's eventfd */       \
+    /* attached. */                                                                                                 \
+    OP(PostRingOpen,    282, postRingOpen,    Messages,     PostRingOpen, Unread,  Object, Seq,        Guests)      \
+    /* From the receiver: it dropped a spoilt ring. */                                                              \
+    OP(PostRingBad,     285, postRingBad,     Messages,     PostRingRef,  Unread,  None,   OrNoAnswer, Guests)      \
+    /* Objects given to the ring's receiver are mapped there before what the ring carries next. */                  \
+    OP(PostGiven,       286, postGiven,       Messages,     PostRingRef,  Unread,  Values, Seq,        Guests)      \
+    OP(MsgQueueSetup,   287, msgQueueSetup,   Messages,     MsgQueueSetup,Unread,  None,   OrNoAnswer, Guests)      \
+    /* As WinGetMsg; value[1] Qmsgs follow, the posts after the first one that match. */                            \
+    OP(WinGetMsgBatch,  288, winGetMsgBatch,  Messages,     GetMsgBatch,  Unread,  Data,   Seq,        Guests)      \
+    OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
+    /* The control tool: JSON text in, JSON text out. */                                                            \
+    OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    OP(CtlProcesses,    502, ctlProcesses,    Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    OP(CtlHoldings,     503, ctlHoldings,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* The windows, focus, active window, capture, pointer, window list and drag. */                                \
+    OP(CtlWindows,      504, ctlWindows,      Windows,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {type: move | button | wheel | key, ...}: into the system input queue. */                                    \
+    OP(CtlInput,        505, ctlInput,        Input,        NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {hwnd, msg, mp1, mp2}. */                                                                                    \
+    OP(CtlPost,         506, ctlPost,         Messages,     NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {hwnd}: the window's own description of its content (JSON), once it answers. */                              \
+    OP(CtlDescribe,     507, ctlDescribe,     Messages,     NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {path, hwnd?}: the screen (or one window) to a PNG file. */                                                  \
+    OP(CtlScreenshot,   508, ctlScreenshot,   Screen,       NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {x, y}: a pixel of the composed screen (PM coordinates). */                                                  \
+    OP(CtlPixel,        509, ctlPixel,        Screen,       NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {hwnd}: answered once the window's thread waits with nothing queued. */                                      \
+    OP(CtlIdle,         510, ctlIdle,         Messages,     NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
+    /* {pid, forced?}: WM_QUIT to each of its queues, answered with {queues}; or, forced, the note that the tool */ \
+    /* ended it by force. */                                                                                        \
+    OP(CtlQuit,         511, ctlQuit,         Messages,     NoRecord,     Bytes,   Text,   Seq,        ControlTool)
+// clang-format on
+
 enum Op : uint16_t {
-    // Replies and connection.
-    kOpReply = 1,     // server → client: answer to the request with the same seq
-    kOpHello = 2,     // client → server, first frame of every connection
-    kOpMapObject = 3, // server → guest: map this shared object (fd attached) before going on
-    kOpPing = 4,
-
-    // Kernel services.
-    kOpShmAlloc = 20,
-    kOpShmGetNamed = 21,
-    kOpShmGive = 22,
-    kOpShmFree = 23,
-    kOpShmQuery = 24,
-    kOpShmGet = 25,
-    kOpQueueCreate = 30,
-    kOpQueueOpen = 31,
-    kOpQueueWrite = 32,
-    kOpQueueRead = 33,
-    kOpQueueClose = 34,
-    kOpQueueQuery = 35,
-    kOpQueuePurge = 36,
-    kOpJournal = 40, // a journal entry from a guest (beep, alarm, message box, ...)
-
-    // Presentation Manager (200+).
-    kOpPmFirst = 200,
-    kOpMsgQueueCreate = 200, // reply value[0] = hmq, [1] [2] the screen, [3] the clock origin of
-                             // QMSG.time (ms of the steady clock), [4] the queue size
-    kOpMsgQueueDestroy = 201,
-    kOpWinCreate = 202,      // WinCreate + class name and text; reply value[0] = hwnd
-    kOpWinDestroy = 203,     // reply: the handles to destroy, deepest last, as extra uint32s
-    kOpWinDestroyDone = 204, // the runtime ran WM_DESTROY; the server forgets the windows
-    kOpWinSetPos = 205,
-    kOpWinSetText = 206,  // WinRef + text
-    kOpWinQuery = 207,    // WinQuery; reply: WinInfo + text
-    kOpWinRelative = 208, // WinRelative; reply value[0] = hwnd
-    kOpWinFromId = 209,   // WinRelative with id; reply value[0] = hwnd
-    kOpWinFromPoint = 210,
-    kOpWinSend = 211,     // WinMessage; reply value[0] = result, value[1] = 1 when delivered
-    kOpWinPost = 212,     // WinMessage
-    kOpWinGetMsg = 213,   // GetMsg; reply: Qmsg in extra, value[0] = 1 got, 0 none
-    kOpSendResult = 214,  // SendResult, no reply
-    kOpDeliverSend = 215, // server → guest: DeliverSend; answered with kOpSendResult
-    kOpTimerStart = 216,  // Timer
-    kOpTimerStop = 217,
-    kOpSetFocus = 218,   // WinRef; reply value[0] = previous focus
-    kOpQueryState = 219, // reply value: focus, active, capture, pointer x, pointer y
-    kOpSetActive = 220,
-    kOpSetCapture = 221,
-    kOpInvalidate = 222, // Invalidate; may come with seq kNoAnswer
-    kOpValidate = 223,
-    kOpBeginPaint = 229, // WinRef; reply value[0..3] the update rectangle's bounds
-    kOpPostQueue = 224,  // WinMessage with hwnd = 0: to a queue by hmq in mp... (see below)
-    kOpMapPoints = 225,  // MapPoints
-    kOpSetPointerPos = 226,
-    kOpEnable = 227, // WinRef with value
-    kOpSetWindowProcess = 228,
-    kOpPointerFromData = 230, // PointerData + the icon file's bytes; reply value[0] = hptr
-    kOpPointerSystem = 231,   // WinRef{id}; reply value[0] = hptr
-    kOpPointerDestroy = 232,  // WinRef{hptr}
-    kOpPointerInfo = 233,     // WinRef{hptr}; reply value: width, height, hotspot x, hotspot y
-    kOpPointerReserve = 234,  // WinRef{count}; reply value[0] = first handle, [1] = how many
-    kOpStrAdd = 240,          // the string, NUL-terminated; reply value[0] = hstr
-    kOpStrDelete = 241,       // WinRef{hstr}
-    kOpStrQuery = 242,        // WinRef{hstr}; reply extra = the string
-    kOpDragState = 243,       // DragState: what the screen shows of a drag in progress
-    kOpPaint = 250,           // Paint + a drawing-op batch (wire/draw.h)
-    kOpTextQuery = 251,       // TextQuery + text; reply value[0..3] extent, value[4] consumed
-    kOpViewerAttach = 260,    // viewer: reply value[0] width, [1] height; the screen's fd attached
-    kOpViewerFrame = 261,     // viewer: recompose; reply extra = DeviceRect list of what changed
-    // Direct sends between guest threads (each PM thread listens on session/direct/PID.TID).
-    kOpDirectBegin = 270,  // DirectMark, seq kNoAnswer: the thread runs or awaits a direct send
-    kOpDirectEnd = 271,    // DirectMark, seq kNoAnswer: that direct send is over
+    // Frames that are not requests to the server.
+    kOpReply = 1,          // server → client: answer to the request with the same seq
+    kOpHello = 2,          // client → server, first frame of every connection
+    kOpMapObject = 3,      // server → guest: map this shared object (fd attached) before going on
+    kOpDeliverSend = 215,  // server → guest: DeliverSend; answered with kOpSendResult
     kOpDirectSend = 272,   // guest → guest: WinMessage; answered with kOpDirectResult, same seq
     kOpDirectResult = 273, // guest → guest: DirectResult
-    // The window list (switch list): what FCF_TASKLIST frames put into it.
-    kOpSwitchEntry = 280, // SwitchEntry + title (NUL-terminated): add, change or remove one
-    kOpSwitchQuery = 281, // reply extra: the entries, each SwitchEntry + title + NUL, in order
-    // Posts straight to the receiving thread (wire/postring.h).
-    kOpPostRingOpen = 282,    // PostRingOpen; reply: the ring and the receiver's eventfd attached
-    kOpPostRingNew = 283,     // server → receiving thread: PostRingNew, ring and eventfd attached
-    kOpPostRingGone = 284,    // server → receiving thread: PostRingRef, its sender has ended
-    kOpPostRingBad = 285,     // PostRingRef, seq kNoAnswer: the receiver dropped a spoilt ring
-    kOpPostGiven = 286,       // PostRingRef: objects given are mapped in the receiver before what
-                              // the ring carries next; reply
-    kOpMsgQueueSetup = 287,   // MsgQueueSetup, seq kNoAnswer
-    kOpWinGetMsgBatch = 288,  // GetMsgBatch; reply: value[0] = 1 got, [1] = count, Qmsgs in extra
-    kOpWinGetMsgCancel = 289, // GetMsgCancel, seq kNoAnswer
+    kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
+    kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
+    // Numbers kept for requests the server does not serve (it answers ERROR_INVALID_FUNCTION).
+    kOpPostQueue = 224,
+    kOpSetWindowProcess = 228,
 
-    // Control tool (500+): answers carry JSON text.
+    kOpPmFirst = 200,
     kOpCtlFirst = 500,
-    kOpCtlStatus = 500,
-    kOpCtlShutdown = 501,
-    kOpCtlProcesses = 502,
-    kOpCtlHoldings = 503,
-    kOpCtlWindows = 504,    // JSON list of windows
-    kOpCtlInput = 505,      // JSON request: pointer, button, key
-    kOpCtlPost = 506,       // JSON {hwnd, msg, mp1, mp2}
-    kOpCtlDescribe = 507,   // JSON {hwnd}: the window's own description of its content (JSON)
-    kOpCtlScreenshot = 508, // JSON {path, hwnd?}: the screen (or one window) to a PNG file
-    kOpCtlPixel = 509,      // JSON {x, y}: a pixel of the composed screen (PM coordinates)
-    kOpCtlIdle = 510, // JSON {hwnd}: answers once the window's thread waits with nothing queued
-    kOpCtlQuit = 511, // JSON {pid, forced?}: WM_QUIT to each of its queues, answered with
-                      // {queues}; or, forced, the note that the tool ended it by force
+
+#define OS2WIRE_OP_NUMBER(Name, number, ...) kOp##Name = number,
+    OS2WIRE_REQUESTS(OS2WIRE_OP_NUMBER)
+#undef OS2WIRE_OP_NUMBER
 };
 
 // The control tool's ops take the hundred numbers from kOpCtlFirst; only its role may use them.
@@ -478,5 +545,118 @@ struct MapPoints {
     uint32_t count;
 };
 static_assert(sizeof(MapPoints) == 12);
+
+// ---- What the server checks of a request before serving it (OS2WIRE_REQUESTS) ----
+
+// The record of a request that has none: what follows starts at the payload's head.
+struct NoRecord {};
+template <typename T> inline constexpr uint32_t kRecordSize = sizeof(T);
+template <> inline constexpr uint32_t kRecordSize<NoRecord> = 0;
+
+enum class Follows : uint8_t {
+    kNothing, // the record is the whole payload
+    kStrings, // NUL-terminated strings
+    kBytes,   // raw bytes (their count is in the record, or the rest of the frame)
+    kUnread,  // nothing is meant to follow; whatever does is not read
+};
+
+enum class Answer : uint8_t {
+    kNone,   // never answered, not even with an error
+    kValues, // a Reply: rc and its values
+    kData,   // a Reply, then bytes
+    kObject, // a Reply with a shared object's descriptor attached
+    kText,   // JSON text after a Reply, in one frame or several (kFrameMore)
+};
+
+enum class Seq : uint8_t {
+    kSeq,           // the sender waits for the answer to its seq
+    kOrNoAnswer, // may also come with kNoAnswer: then nothing is answered, not even an error
+};
+
+// Which connections may send a request: a set of Role bits.
+enum Roles : uint8_t {
+    kGuests = (1u << kRoleProcess) | (1u << kRoleThread),
+    kControlTool = 1u << kRoleControl,
+    kViewers = (1u << kRoleViewer) | (1u << kRoleControl),
+};
+constexpr bool mayBeSentBy(uint8_t roles, uint32_t role) {
+    return role < 8 && ((roles >> role) & 1u) != 0;
+}
+
+enum class Service : uint8_t {
+    kConnection,
+    kSharedMemory,
+    kQueues,
+    kWindows,
+    kMessages,
+    kDirect, // the marks of sends that go straight between guest threads
+    kInput,  // focus, activation, capture and the pointer
+    kTimers,
+    kPaint, // update regions
+    kPointers,
+    kStrings,
+    kDrag,
+    kWindowList,
+    kScreen, // drawing, text layout and what viewers see
+    kControl,
+};
+
+struct RequestSpec {
+    uint16_t op;
+    const char *handler;
+    Service service;
+    uint32_t recordSize;
+    Follows follows;
+    Answer answer;
+    Seq seq;
+    uint8_t roles;
+
+    // Whether a payload of this size can be this request.
+    constexpr bool fits(uint32_t size) const {
+        return follows == Follows::kNothing ? size == recordSize : size >= recordSize;
+    }
+};
+
+// clang-format off
+inline constexpr RequestSpec kRequests[] = {
+#define OS2WIRE_REQUEST_SPEC(Name, number, handler, service, Record, follows, answer, seq, roles)  \
+    {kOp##Name, #handler, Service::k##service, kRecordSize<Record>, Follows::k##follows,          \
+     Answer::k##answer, Seq::k##seq, k##roles},
+    OS2WIRE_REQUESTS(OS2WIRE_REQUEST_SPEC)
+#undef OS2WIRE_REQUEST_SPEC
+};
+// clang-format on
+
+// Every request's op is below this, so finding a declaration is one look into a small table.
+inline constexpr uint16_t kRequestOpLimit = kOpCtlFirst + 100;
+
+struct RequestIndex {
+    uint8_t slot[kRequestOpLimit]; // 1 + the request's place in kRequests; 0: none
+};
+
+constexpr RequestIndex makeRequestIndex() {
+    RequestIndex index{};
+    for (size_t i = 0; i < std::size(kRequests); ++i)
+        index.slot[kRequests[i].op] = static_cast<uint8_t>(i + 1);
+    return index;
+}
+inline constexpr RequestIndex kRequestIndex = makeRequestIndex();
+
+// The declaration of a request; null for an op the server does not serve.
+constexpr const RequestSpec *requestSpec(uint16_t op) {
+    if (op >= kRequestOpLimit || kRequestIndex.slot[op] == 0)
+        return nullptr;
+    return &kRequests[kRequestIndex.slot[op] - 1];
+}
+
+constexpr bool requestsAreIndexed() {
+    if (std::size(kRequests) >= 255)
+        return false;
+    for (size_t i = 0; i < std::size(kRequests); ++i)
+        if (kRequests[i].op >= kRequestOpLimit || requestSpec(kRequests[i].op) != &kRequests[i])
+            return false; // beyond the table, or two requests with one number
+    return true;
+}
+static_assert(requestsAreIndexed(), "every request has an op number of its own below the limit");
 
 } // namespace os2wire

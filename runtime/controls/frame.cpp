@@ -751,7 +751,7 @@ void showSysMenu(HWND hwnd, Frame *f, bool pointer) {
     LONG y = (styleOf(hwnd) & WS_MINIMIZED) ? anchor.yTop : anchor.yBottom - cy;
     if (y < 0)
         y = anchor.yTop;
-    setMenuAnchor(f->sysMenu, button);
+    setMenuAnchor(f->sysMenu, (styleOf(hwnd) & WS_MINIMIZED) ? hwnd : button);
     WinPopupMenu(HWND_DESKTOP, hwnd, f->sysMenu, anchor.xLeft, y, first,
                  PU_HCONSTRAIN | PU_VCONSTRAIN | PU_KEYBOARD | (pointer ? 0 : PU_SELECTITEM));
 }
@@ -963,7 +963,14 @@ MRESULT EXPENTRY frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                 return MRFROMLONG(TRUE);
             }
             activateFrame(hwnd);
+            SWP before{}, after{};
+            WinQueryWindowPos(hwnd, &before);
             WinSendMsg(hwnd, WM_TRACKFRAME, MPFROMSHORT(TF_MOVE), 0);
+            WinQueryWindowPos(hwnd, &after);
+            // An icon clicked in place opens its system menu; the icon is the menu's anchor, so
+            // the second press of a double click still reaches it and restores.
+            if (after.x == before.x && after.y == before.y)
+                showSysMenu(hwnd, f, true);
             return MRFROMLONG(TRUE);
         }
         activateFrame(hwnd);

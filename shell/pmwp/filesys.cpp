@@ -20,6 +20,8 @@
 
 #include "kernel/paths.h"
 
+#include "cp850.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -108,12 +110,17 @@ BOOL SOMLINK WPFileSystem_wpSetTitle(WPFileSystem *somSelf, PSZ pszNewTitle) {
         return FALSE;
     }
     std::string from = hostPath(somSelf);
-    if (!from.empty() && exists(from) && nameOf(from) != pszNewTitle) {
+    // A title that spells the present name in CP850 keeps the file as it is, whatever
+    // characters of its host name the code page lacks.
+    std::string newName = os2wire::cp850::toUtf8(pszNewTitle);
+    bool renamed = !from.empty() && exists(from) && nameOf(from) != newName &&
+                   os2wire::cp850::fromUtf8(nameOf(from), '_') != pszNewTitle;
+    if (renamed) {
         if (effectiveStyle(somSelf) & OBJSTYLE_NORENAME) {
             setError(WPERR_INVALID_OBJECT);
             return FALSE;
         }
-        std::string to = join(parentOf(from), pszNewTitle);
+        std::string to = join(parentOf(from), newName);
         if (exists(to) || ::rename(from.c_str(), to.c_str()) != 0) {
             log("%s cannot be renamed to %s: %s", from.c_str(), pszNewTitle,
                 exists(to) ? "the name is taken" : std::strerror(errno));
@@ -121,8 +128,17 @@ BOOL SOMLINK WPFileSystem_wpSetTitle(WPFileSystem *somSelf, PSZ pszNewTitle) {
             return FALSE;
         }
     }
-    return SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpSetTitle)(somSelf,
-                                                                                      pszNewTitle);
+    if (!SOM_ParentResolve(WPObject, WPFileSystemCClassData.parentMtab, wpSetTitle)(somSelf,
+                                                                                    pszNewTitle)) {
+        if (renamed)
+            ::rename(join(parentOf(from), newName).c_str(), from.c_str());
+        return FALSE;
+    }
+    if (renamed) {
+        Guard g(lock());
+        fileData(somSelf)->hostName = newName;
+    }
+    return TRUE;
 }
 
 BOOL SOMLINK WPFileSystem_wpQueryFilename(WPFileSystem *somSelf, PSZ pszFilename, BOOL fQualified) {
@@ -139,7 +155,7 @@ BOOL SOMLINK WPFileSystem_wpMoveObject(WPFileSystem *somSelf, WPFolder *Folder) 
     if (MoveCheck c = checkMove(somSelf, Folder); c != MoveCheck::Go)
         return c == MoveCheck::AlreadyThere;
     std::string from = hostPath(somSelf);
-    std::string to = join(hostPath(Folder), objectData(somSelf)->title);
+    std::string to = join(hostPath(Folder), nameOf(from));
     if (exists(to) || ::rename(from.c_str(), to.c_str()) != 0) {
         log("%s cannot move to %s: %s", from.c_str(), to.c_str(),
             exists(to) ? "the name is taken there" : std::strerror(errno));
@@ -248,7 +264,7 @@ WPObject *SOMLINK M_WPFileSystem_wpclsNew(M_WPFileSystem *somSelf, PSZ pszTitle,
         setError(PMERR_INVALID_PARAMETERS);
         return nullptr;
     }
-    std::string path = join(hostPath(Folder), name);
+    std::string path = join(hostPath(Folder), os2wire::cp850::toUtf8(name));
     bool folder = isFolderClass(somSelf);
     int rc = 0;
     if (folder) {
@@ -332,7 +348,7 @@ BOOL SOMLINK WPFolder_wpPopulate(WPFolder *somSelf, ULONG ulReserved, PSZ pszPat
         for (WPObject *obj : folderData(somSelf)->content) {
             if (!isFileSystem(obj))
                 continue;
-            std::string name = objectData(obj)->title;
+            std::string name = nameOf(hostPath(obj));
             if (std::find(names.begin(), names.end(), name) == names.end())
                 gone.push_back(obj);
             else
@@ -778,7 +794,9 @@ WPObject *wps::awaken(SOMClass *cls, const std::string &path, WPObject *folder, 
         ObjectData *d = objectData(obj);
         d->handle = handle;
         d->folder = folder;
-        std::strncpy(d->title, name.c_str(), sizeof d->title - 1);
+        std::string title = os2wire::cp850::fromUtf8(name, '_');
+        std::strncpy(d->title, title.c_str(), sizeof d->title - 1);
+        fileData(obj)->hostName = name;
         if (folder == nullptr)
             fileData(obj)->hostDir = parentOf(path);
         r.add(obj);

@@ -2,6 +2,8 @@
 
 #include "kernel/paths.h"
 
+#include "cp850.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -241,7 +243,8 @@ std::string hostPath(WPObject *obj) {
         return "";
     if (dir.back() != '/')
         dir += '/';
-    return dir + d->title;
+    const std::string &name = fileData(obj)->hostName;
+    return dir + (name.empty() ? os2wire::cp850::toUtf8(d->title) : name);
 }
 
 std::string guestPath(WPObject *obj) {

@@ -67,7 +67,10 @@ struct ObjectData {
 
 // WPFileSystem's instance data.
 struct FileData {
-    std::string hostDir;               // only for an object without a folder object
+    std::string hostDir; // only for an object without a folder object
+    // The name on disk, kept as the host spells it: the title is its CP850 spelling, which may
+    // have lost characters the code page lacks. Empty: the title's own UTF-8 spelling.
+    std::string hostName;
     HPOINTER contentIcon = NULLHANDLE; // an icon file's own picture, once asked for
     bool contentIconTried = false;
 };

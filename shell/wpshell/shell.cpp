@@ -442,7 +442,7 @@ Answer Shell::createObject(const std::string &clsName, const std::string &titleT
         existing = reg.byId(*id);
     }
     if (existing == nullptr && wps::isFileSystemClass(cls) && wps::validFileName(title)) {
-        std::string path = wps::hostPath(folder) + "/" + title;
+        std::string path = wps::hostPath(folder) + "/" + os2wire::cp850::toUtf8(title);
         if (pathExists(path))
             existing = wps::awakenPath(path);
     }

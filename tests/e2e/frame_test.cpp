@@ -1158,3 +1158,36 @@ TEST_F(SessionTest, AFrameWhoseScrollBarFailsIsRefused) {
     ASSERT_TRUE(bar);
     EXPECT_EQ((*bar)["class"], "#8");
 }
+
+// A minimized frame's icon is its system-menu button: a click opens the menu above it, a double
+// click restores, and dragging it moves the icon without a menu.
+TEST_F(SessionTest, AClickOnAMinimizedFramesIconOpensItsSystemMenu) {
+    FrameProbe p(session);
+    ASSERT_TRUE(p.ready());
+    auto w = p.mainWindow(kMainFlags, 100, 120, 400, 300);
+    ASSERT_EQ(w.size(), 2u);
+    unsigned frame = num(w[0]);
+    ASSERT_EQ(waitState(session, "active", frame), frame);
+    os2ctl::pressKey(session, "F9", true);
+    std::vector<int> icon;
+    for (int i = 0; i < 250 && (icon = rectOf(windowOf(session, frame)))[2] >= 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(icon[2], 100) << "minimized";
+
+    clickCentre(session, icon);
+    auto menus = waitShownMenus(session, 1);
+    ASSERT_EQ(menus.size(), 1u) << "the system menu";
+    EXPECT_GE(rectOf(menus[0])[1], icon[1] + icon[3]) << "above the icon";
+    ASSERT_TRUE(keys(session, {"Esc"}));
+    EXPECT_TRUE(waitShownMenus(session, 0).empty());
+    EXPECT_EQ(rectOf(windowOf(session, frame)), icon) << "still minimized, where it was";
+
+    // Away from the click, so the press cannot be the second of a double click.
+    int x = icon[0] + icon[2] / 2 + 20, y = icon[1] + icon[3] / 2;
+    os2ctl::drag(session, x, y, x + 60, y + 40, 1);
+    std::vector<int> moved = icon;
+    moved[0] += 60;
+    moved[1] += 40;
+    EXPECT_EQ(waitRect(session, frame, moved), moved);
+    EXPECT_TRUE(waitShownMenus(session, 0).empty()) << "a drag opens no menu";
+}

@@ -133,7 +133,8 @@ inline int connect(const std::string &session) {
 }
 
 // Waits for one frame; false when the server closed the connection (or said nothing in time).
-inline bool receive(int fd, os2wire::Reply *reply) {
+// The seq it answers goes to *seq when asked for.
+inline bool receive(int fd, os2wire::Reply *reply, uint32_t *seq = nullptr) {
     std::vector<uint8_t> buffer(os2wire::kMaxFrame);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1)
@@ -147,6 +148,8 @@ inline bool receive(int fd, os2wire::Reply *reply) {
     if (r != os2wire::RecvResult::Frame || h.size < sizeof(os2wire::Reply))
         return false;
     std::memcpy(reply, buffer.data() + sizeof h, sizeof *reply);
+    if (seq != nullptr)
+        *seq = h.seq;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "iconfile/iconfile.h"
 
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,75 @@ TEST_F(SessionTest, ServerSurvivesMalformedTruncatedAndOversizedFrames) {
     EXPECT_NE(r.rc, 0u);
     ::close(orphan);
 
+    EXPECT_TRUE(session.control(os2wire::kOpCtlStatus)) << "still serving";
+}
+
+namespace {
+
+// The next answer on a connection, with the seq it answers; none when the server said nothing.
+std::optional<std::pair<uint32_t, os2wire::Reply>> nextAnswer(int fd) {
+    os2wire::Reply reply{};
+    uint32_t seq = 0;
+    if (!raw::receive(fd, &reply, &seq))
+        return std::nullopt;
+    return std::pair{seq, reply};
+}
+
+} // namespace
+
+// Every request the protocol declares is checked against its declaration before anything serves
+// it: one byte short of its record it is refused as malformed (an op that never answers, and a
+// sender that waits for nothing, hear nothing), a connection whose role may not send it is
+// refused, and the connection is served on after each.
+TEST_F(SessionTest, EveryRequestIsCheckedAgainstItsDeclaration) {
+    int process = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(process, os2wire::kRoleProcess));
+    int thread = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(thread, os2wire::kRoleThread, 0, 1));
+    int viewer = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(viewer, os2wire::kRoleViewer));
+    uint32_t seq = 10;
+    for (const os2wire::RequestSpec &spec : os2wire::kRequests) {
+        SCOPED_TRACE(std::string(spec.handler) + " (op " + std::to_string(spec.op) + ")");
+        if (os2wire::mayBeSentBy(spec.roles, os2wire::kRoleThread) && spec.recordSize > 0) {
+            std::vector<uint8_t> cut(spec.recordSize - 1, 0xA5);
+            const uint32_t asked = ++seq;
+            ASSERT_TRUE(os2wire::sendFrame(thread, spec.op, asked, cut.data(), cut.size()));
+            const uint32_t pinged = ++seq;
+            ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPing, pinged, nullptr, 0));
+            auto first = nextAnswer(thread);
+            ASSERT_TRUE(first);
+            if (spec.answer == os2wire::Answer::kNone) {
+                EXPECT_EQ(first->first, pinged) << "an op that never answers is not answered";
+            } else {
+                EXPECT_EQ(first->first, asked);
+                EXPECT_EQ(first->second.rc, spec.op < os2wire::kOpPmFirst ? 87u : 0x00081208u)
+                    << "ERROR_INVALID_PARAMETER or PMERR_INVALID_PARAMETERS";
+                auto second = nextAnswer(thread);
+                ASSERT_TRUE(second);
+                EXPECT_EQ(second->first, pinged) << "the connection is served on";
+            }
+        }
+        for (auto [fd, role] :
+             {std::pair{thread, os2wire::kRoleThread}, std::pair{viewer, os2wire::kRoleViewer}}) {
+            if (os2wire::mayBeSentBy(spec.roles, role))
+                continue;
+            std::vector<uint8_t> whole(spec.recordSize, 0);
+            os2wire::Reply r = raw::ask(fd, spec.op, ++seq, whole);
+            EXPECT_EQ(r.rc, spec.roles == os2wire::kControlTool ? 5u : 1u)
+                << "ERROR_ACCESS_DENIED for the control tool's ops, else ERROR_INVALID_FUNCTION";
+        }
+    }
+    // A malformed request that may come without a waiting sender is answered only to one.
+    os2wire::Invalidate cut{};
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpInvalidate, os2wire::kNoAnswer, &cut,
+                                   sizeof cut - 1));
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPing, ++seq, nullptr, 0));
+    auto answer = nextAnswer(thread);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, seq);
+    for (int fd : {thread, viewer, process})
+        ::close(fd);
     EXPECT_TRUE(session.control(os2wire::kOpCtlStatus)) << "still serving";
 }
 

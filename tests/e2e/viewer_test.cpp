@@ -53,3 +53,32 @@ TEST_F(SessionTest, ViewerForwardsRealMouseInputFromX) {
     EXPECT_TRUE(button2);
     viewer->kill(SIGTERM);
 }
+
+// On a machine without a sound card the viewer says so in one line of its own; the sound
+// library's own complaints about every card it tried stay out of the way.
+TEST_F(SessionTest, ViewerWithoutSoundCardSaysSoOnce) {
+    if (!e2e::XServer::available())
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (std::filesystem::exists("/proc/asound/cards") &&
+        std::filesystem::exists("/dev/snd/controlC0"))
+        GTEST_SKIP() << "this machine has a sound card";
+    e2e::XServer x(session);
+    ASSERT_FALSE(x.display().empty()) << "no X server could be started";
+    os2ctl::RunOptions env;
+    env.env["DISPLAY"] = x.display();
+    env.env["SDL_AUDIODRIVER"] = "alsa";
+    auto viewer =
+        session.run(os2ctl::Session::hostBinDir() + "/os2view", {"--session", session.dir()}, env);
+    ASSERT_TRUE(viewer);
+    // Sound is looked for before the window is made, so a mapped window means it is settled.
+    EXPECT_EQ(
+        run(x.display(), "timeout 20 xdotool search --sync --onlyvisible --name 'OS/2 session'"),
+        0);
+    viewer->kill(SIGTERM);
+    viewer->wait(std::chrono::seconds(5));
+    std::string err = viewer->standardError();
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+    size_t first = err.find("no sound");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("no sound", first + 1), std::string::npos) << err;
+}

@@ -499,3 +499,43 @@ TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
     EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
     EXPECT_EQ(object(h)["title"], "Second");
 }
+
+// File names on the host are UTF-8, titles are CP850: a name is shown in the guests' spelling,
+// a title given in CP850 names the file in the host's, and a name the code page cannot spell
+// keeps its file when the title is set to what it shows.
+TEST_F(ShellTest, FileNamesAndTitlesMeetThroughTheCodePage) {
+    Client c(session);
+    ASSERT_TRUE(c.ready()) << c.first();
+    std::ofstream(desktop + "/M\u00fcller.txt") << "a";
+    std::ofstream(desktop + "/\u65e5\u672c.txt") << "b";
+    auto handleOf = [&](const std::string &title) {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto &o : listing().value("objects", json::array()))
+                if (o.value("title", "") == title)
+                    return o.value("handle", 0ul);
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0ul;
+    };
+    unsigned long mueller = handleOf("M\u00fcller.txt");
+    ASSERT_NE(mueller, 0u) << listing().dump();
+    unsigned long japanese = handleOf("__.txt");
+    ASSERT_NE(japanese, 0u) << listing().dump();
+
+    ASSERT_EQ(c.call("set|" + std::to_string(mueller) + "|TITLE=M\x94ller.txt"), 1u);
+    EXPECT_TRUE(fs::exists(desktop + "/M\u00f6ller.txt"));
+    EXPECT_FALSE(fs::exists(desktop + "/M\u00fcller.txt"));
+    EXPECT_EQ(object(mueller)["title"], "M\u00f6ller.txt");
+
+    ASSERT_EQ(c.call("set|" + std::to_string(japanese) + "|TITLE=__.txt"), 1u);
+    EXPECT_TRUE(fs::exists(desktop + "/\u65e5\u672c.txt")) << "the file keeps its own name";
+    EXPECT_FALSE(fs::exists(desktop + "/__.txt"));
+
+    unsigned long e = 0;
+    unsigned long made = create(c, "WPDataFile", "Gr\x81n.txt", "", &e);
+    ASSERT_NE(made, 0u) << std::hex << e;
+    EXPECT_TRUE(fs::exists(desktop + "/Gr\u00fcn.txt"));
+    EXPECT_EQ(object(made)["title"], "Gr\u00fcn.txt");
+    ASSERT_EQ(c.call("destroy|" + std::to_string(made)), 1u);
+    EXPECT_FALSE(fs::exists(desktop + "/Gr\u00fcn.txt"));
+}

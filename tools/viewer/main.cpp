@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
@@ -22,6 +23,22 @@
 #include <vector>
 
 namespace {
+
+// ALSA's library prints its own lines to stderr for every card it fails to open while SDL looks
+// for a sound device; the viewer says in one line of its own that there is none, so the library
+// is loaded first (SDL's later dlopen gets the same copy) and told to keep quiet.
+void ignoreAlsaError(const char *, int, const char *, int, const char *, ...) {}
+
+void silenceAlsaLibrary() {
+    void *alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr)
+        return;
+    using Handler = void (*)(const char *, int, const char *, int, const char *, ...);
+    using SetHandler = int (*)(Handler);
+    auto set = reinterpret_cast<SetHandler>(::dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set != nullptr)
+        set(ignoreAlsaError);
+}
 
 class ViewerLink {
   public:
@@ -99,7 +116,8 @@ class ViewerLink {
         }
         std::memcpy(r, buffer.data() + sizeof h, sizeof *r);
         if (extra != nullptr)
-            extra->assign(buffer.begin() + sizeof h + sizeof *r, buffer.begin() + sizeof h + h.size);
+            extra->assign(buffer.begin() + sizeof h + sizeof *r,
+                          buffer.begin() + sizeof h + h.size);
         for (int i = 0; i < nfds; ++i) {
             if (fd != nullptr && i == 0)
                 *fd = fds[0];
@@ -194,24 +212,66 @@ bool translateKey(SDL_Keycode key, unsigned *vk, unsigned *ch) {
         return true;
     }
     switch (key) {
-    case SDLK_RETURN: *vk = 0x08; *ch = '\r'; return true;
-    case SDLK_KP_ENTER: *vk = 0x1E; *ch = '\r'; return true;
-    case SDLK_ESCAPE: *vk = 0x0F; *ch = 0x1b; return true;
-    case SDLK_SPACE: *vk = 0x10; *ch = ' '; return true;
-    case SDLK_TAB: *vk = 0x06; *ch = '\t'; return true;
-    case SDLK_BACKSPACE: *vk = 0x05; *ch = 8; return true;
-    case SDLK_LEFT: *vk = 0x15; return true;
-    case SDLK_UP: *vk = 0x16; return true;
-    case SDLK_RIGHT: *vk = 0x17; return true;
-    case SDLK_DOWN: *vk = 0x18; return true;
-    case SDLK_PAGEUP: *vk = 0x11; return true;
-    case SDLK_PAGEDOWN: *vk = 0x12; return true;
-    case SDLK_HOME: *vk = 0x14; return true;
-    case SDLK_END: *vk = 0x13; return true;
-    case SDLK_INSERT: *vk = 0x1A; return true;
-    case SDLK_DELETE: *vk = 0x1B; return true;
-    case SDLK_LALT: *vk = 0x0B; return true;
-    case SDLK_RALT: *vk = 0x0C; return true;
+    case SDLK_RETURN:
+        *vk = 0x08;
+        *ch = '\r';
+        return true;
+    case SDLK_KP_ENTER:
+        *vk = 0x1E;
+        *ch = '\r';
+        return true;
+    case SDLK_ESCAPE:
+        *vk = 0x0F;
+        *ch = 0x1b;
+        return true;
+    case SDLK_SPACE:
+        *vk = 0x10;
+        *ch = ' ';
+        return true;
+    case SDLK_TAB:
+        *vk = 0x06;
+        *ch = '\t';
+        return true;
+    case SDLK_BACKSPACE:
+        *vk = 0x05;
+        *ch = 8;
+        return true;
+    case SDLK_LEFT:
+        *vk = 0x15;
+        return true;
+    case SDLK_UP:
+        *vk = 0x16;
+        return true;
+    case SDLK_RIGHT:
+        *vk = 0x17;
+        return true;
+    case SDLK_DOWN:
+        *vk = 0x18;
+        return true;
+    case SDLK_PAGEUP:
+        *vk = 0x11;
+        return true;
+    case SDLK_PAGEDOWN:
+        *vk = 0x12;
+        return true;
+    case SDLK_HOME:
+        *vk = 0x14;
+        return true;
+    case SDLK_END:
+        *vk = 0x13;
+        return true;
+    case SDLK_INSERT:
+        *vk = 0x1A;
+        return true;
+    case SDLK_DELETE:
+        *vk = 0x1B;
+        return true;
+    case SDLK_LALT:
+        *vk = 0x0B;
+        return true;
+    case SDLK_RALT:
+        *vk = 0x0C;
+        return true;
     default:
         if (key >= 32 && key < 127) {
             *ch = static_cast<unsigned>(key);
@@ -258,14 +318,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     // A machine without sound still shows the session; it is said once.
+    if (!quiet)
+        silenceAlsaLibrary();
     if (!quiet && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         std::fprintf(stderr, "os2view: no sound (%s); beeps and alarms stay silent\n",
                      SDL_GetError());
     int w = link.width(), h = link.height();
-    SDL_Window *window = SDL_CreateWindow(("OS/2 session — " + session).c_str(),
-                                          SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                          static_cast<int>(w * scale), static_cast<int>(h * scale),
-                                          SDL_WINDOW_RESIZABLE);
+    SDL_Window *window = SDL_CreateWindow(
+        ("OS/2 session — " + session).c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+        static_cast<int>(w * scale), static_cast<int>(h * scale), SDL_WINDOW_RESIZABLE);
     SDL_Renderer *renderer = window ? SDL_CreateRenderer(window, -1, 0) : nullptr;
     SDL_Texture *texture = renderer ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
                                                         SDL_TEXTUREACCESS_STREAMING, w, h)
@@ -315,10 +376,12 @@ int main(int argc, char **argv) {
                     break;
                 SDL_Keymod mod = static_cast<SDL_Keymod>(e.key.keysym.mod);
                 unsigned flags = (vk ? 0x2u : 0u) | (ch ? 0x1u : 0u) |
-                                 (e.type == SDL_KEYUP ? 0x40u : 0u) |
-                                 (e.key.repeat ? 0x80u : 0u);
-                nlohmann::json key = {{"type", "key"}, {"vk", vk}, {"char", ch},
-                                      {"flags", flags}, {"alt", (mod & KMOD_ALT) != 0},
+                                 (e.type == SDL_KEYUP ? 0x40u : 0u) | (e.key.repeat ? 0x80u : 0u);
+                nlohmann::json key = {{"type", "key"},
+                                      {"vk", vk},
+                                      {"char", ch},
+                                      {"flags", flags},
+                                      {"alt", (mod & KMOD_ALT) != 0},
                                       {"ctrl", (mod & KMOD_CTRL) != 0},
                                       {"shift", (mod & KMOD_SHIFT) != 0}};
                 control.control(os2wire::kOpCtlInput, key.dump());
@@ -334,8 +397,8 @@ int main(int argc, char **argv) {
         }
         for (const auto &r : rects) {
             SDL_Rect area{r.x, r.y, r.width, r.height};
-            SDL_UpdateTexture(texture, &area, link.pixels() + (static_cast<size_t>(r.y) * w + r.x) * 4,
-                              w * 4);
+            SDL_UpdateTexture(texture, &area,
+                              link.pixels() + (static_cast<size_t>(r.y) * w + r.x) * 4, w * 4);
         }
         if (!rects.empty()) {
             SDL_RenderClear(renderer);

@@ -1,0 +1,188 @@
+// The one place a request is checked before it is served: the op must be declared
+// (OS2WIRE_REQUESTS in wire.h), its sender's role one that may send it, and its payload the size
+// its record and what may follow allow. Then its handler gets the record itself; the handlers
+// never look at a frame. What is refused is answered here, the same way for every op.
+#include "os2values.h"
+#include "pm.h"
+#include "request.h"
+#include "server.h"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace os2server {
+namespace {
+
+// Which module serves a service's requests.
+constexpr bool servedByWindowManager(os2wire::Service service) {
+    using os2wire::Service;
+    switch (service) {
+    case Service::kWindows:
+    case Service::kMessages:
+    case Service::kDirect:
+    case Service::kInput:
+    case Service::kTimers:
+    case Service::kPaint:
+    case Service::kDrag:
+    case Service::kWindowList:
+        return true;
+    case Service::kConnection:
+    case Service::kSharedMemory:
+    case Service::kQueues:
+    case Service::kPointers:
+    case Service::kStrings:
+    case Service::kScreen:
+    case Service::kControl:
+        return false;
+    }
+    return false;
+}
+
+template <os2wire::Service S>
+using ServedBy = std::conditional_t<servedByWindowManager(S), WindowManager, Server>;
+
+// What the log calls a malformed request of this op.
+std::string kindOf(const os2wire::RequestSpec &spec) {
+    if (spec.service == os2wire::Service::kDirect)
+        return "direct-send mark";
+    return spec.op < os2wire::kOpPmFirst ? "request" : "PM request";
+}
+
+const char *roleName(uint32_t role) {
+    switch (role) {
+    case os2wire::kRoleProcess:
+        return "a process";
+    case os2wire::kRoleThread:
+        return "a thread";
+    case os2wire::kRoleControl:
+        return "the control tool";
+    case os2wire::kRoleViewer:
+        return "a viewer";
+    }
+    return "an unknown role";
+}
+
+} // namespace
+
+class Dispatcher {
+  public:
+    static void dispatch(Server &server, Connection &conn, const os2wire::Header &h,
+                         const uint8_t *payload) {
+        const os2wire::RequestSpec *spec = os2wire::requestSpec(h.op);
+        if (spec == nullptr || !os2wire::mayBeSentBy(spec->roles, conn.role)) {
+            refuse(server, conn, h, spec);
+            return;
+        }
+        if (!spec->fits(h.size)) {
+            malformed(server, conn, h, *spec);
+            return;
+        }
+        Request rq{server, conn, h.seq,
+                   std::span<const uint8_t>(payload + spec->recordSize, h.size - spec->recordSize)};
+        if (!serve(server, h.op, rq, payload))
+            malformed(server, conn, h, *spec);
+    }
+
+  private:
+    template <typename Owner> static Owner &owner(Server &server) {
+        if constexpr (std::is_same_v<Owner, WindowManager>)
+            return *server.pm_;
+        else
+            return server;
+    }
+
+    // Reads the record the op declares and hands it to the handler, whose parameter must be of
+    // that very type.
+    template <typename Record, typename Owner>
+    static bool call(Server &server, bool (Owner::*handler)(const Request &, const Record &),
+                     const Request &rq, const uint8_t *payload) {
+        Record record{};
+        if constexpr (os2wire::kRecordSize<Record> != 0)
+            std::memcpy(&record, payload, sizeof record);
+        bool served = (owner<Owner>(server).*handler)(rq, record);
+        // The window manager's requests may start, stop or fire timers.
+        if constexpr (std::is_same_v<Owner, WindowManager>)
+            server.timersChanged();
+        return served;
+    }
+
+    // The handler of each declared op, by its name in the declaration.
+    static bool serve(Server &server, uint16_t op, const Request &rq, const uint8_t *payload) {
+        switch (op) {
+#define OS2SERVER_SERVE(Name, number, handler, service, Record, ...)                               \
+    case os2wire::kOp##Name:                                                                       \
+        return call<os2wire::Record>(server, &ServedBy<os2wire::Service::k##service>::handler, rq, \
+                                     payload);
+            OS2WIRE_REQUESTS(OS2SERVER_SERVE)
+#undef OS2SERVER_SERVE
+        }
+        return false;
+    }
+
+    // An op nobody serves, or one this connection's role may not send. The control tool's
+    // requests are refused to everyone else with ERROR_ACCESS_DENIED; anything else is to them
+    // as an op that does not exist.
+    static void refuse(Server &server, Connection &conn, const os2wire::Header &h,
+                       const os2wire::RequestSpec *spec) {
+        const bool control =
+            conn.role != os2wire::kRoleControl &&
+            (spec != nullptr ? spec->roles == os2wire::kControlTool : os2wire::isControlOp(h.op));
+        if (control)
+            server.log("refused control request op " + std::to_string(h.op) + " from pid " +
+                       std::to_string(conn.pid) + " (not the control tool)");
+        else if (spec != nullptr)
+            server.log("refused request op " + std::to_string(h.op) + " (" + spec->handler +
+                       ") from pid " + std::to_string(conn.pid) + ": not for " +
+                       roleName(conn.role));
+        else
+            server.log("unknown request op " + std::to_string(h.op) + " from pid " +
+                       std::to_string(conn.pid));
+        if (h.seq != os2wire::kNoAnswer)
+            server.replyRc(conn, h.seq, control ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
+    }
+
+    // A request whose payload does not fit its op: answered, and the connection is served on.
+    // An op that never answers, or a sender that waits for nothing, has the log alone.
+    static void malformed(Server &server, Connection &conn, const os2wire::Header &h,
+                          const os2wire::RequestSpec &spec) {
+        server.log("malformed " + kindOf(spec) + " op " + std::to_string(h.op) + " (" +
+                   spec.handler + ") from pid " + std::to_string(conn.pid));
+        if (spec.answer == os2wire::Answer::kNone || h.seq == os2wire::kNoAnswer)
+            return;
+        server.replyRc(conn, h.seq,
+                       h.op < os2wire::kOpPmFirst ? ERROR_INVALID_PARAMETER
+                                                  : pmError(PMERR_INVALID_PARAMETERS));
+    }
+};
+
+void Request::reply(const os2wire::Reply &r, const void *extra, size_t size, const int *fds,
+                    int nfds) const {
+    server.reply(conn, seq, r, extra, size, fds, nfds);
+}
+
+void Request::replyRc(uint32_t rc) const {
+    server.replyRc(conn, seq, rc);
+}
+
+void Request::replyValue(uint32_t value) const {
+    os2wire::Reply r{};
+    r.value[0] = value;
+    server.reply(conn, seq, r);
+}
+
+bool Request::replyJson(const nlohmann::json &answer) const {
+    server.replyJson(conn, seq, answer);
+    return true;
+}
+
+void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *,
+                      int) {
+    if (!conn.helloDone) {
+        hello(conn, h, payload);
+        return;
+    }
+    Dispatcher::dispatch(*this, conn, h, payload);
+}
+
+} // namespace os2server
