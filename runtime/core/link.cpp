@@ -248,37 +248,49 @@ class ThreadLink {
     }
 
     bool serveSends() {
-        if (listen_ < 0)
-            return false;
         bool any = false;
         std::vector<pollfd> polls;
         std::vector<Peer> polled;
         for (;;) {
             polls.clear();
             polled.clear();
-            polls.push_back(pollfd{listen_, POLLIN, 0});
-            for (const Peer &p : peers_) {
-                polls.push_back(pollfd{p.fd, POLLIN, 0});
-                polled.push_back(p);
+            // The server's frames first: a new ring, objects to map, a send it carries.
+            if (fd_ >= 0)
+                polls.push_back(pollfd{fd_, POLLIN, 0});
+            size_t direct = polls.size();
+            if (listen_ >= 0) {
+                polls.push_back(pollfd{listen_, POLLIN, 0});
+                for (const Peer &p : peers_) {
+                    polls.push_back(pollfd{p.fd, POLLIN, 0});
+                    polled.push_back(p);
+                }
             }
+            if (polls.empty())
+                return any;
             int n = ::poll(polls.data(), polls.size(), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return any;
-            if (polls[0].revents & POLLIN)
+            if (direct == 1 && polls[0].revents != 0) {
+                Goal none;
+                readServer(none);
+                continue;
+            }
+            if (listen_ < 0)
+                return any;
+            bool accepted = (polls[direct].revents & POLLIN) != 0;
+            if (accepted)
                 acceptPeers();
             // One at a time: each may close the channel, or wait again itself.
             bool served = false;
             for (size_t i = 0; i < polled.size() && !served; ++i) {
-                if (polls[i + 1].revents != 0) {
+                if (polls[direct + 1 + i].revents != 0) {
                     serve(polled[i]);
                     served = any = true;
                 }
             }
-            if (!served && !(polls[0].revents & POLLIN))
-                return any;
-            if (listen_ < 0)
+            if (!served && !accepted)
                 return any;
         }
     }

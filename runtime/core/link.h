@@ -37,7 +37,8 @@ bool callWakeable(uint16_t op, const void *payload, size_t size, Answer *answer,
 // Handles the frames the server has sent to this thread so far (objects to map, sends, rings)
 // without waiting for more.
 void absorbFrames();
-// Runs the direct sends waiting for this thread now, without waiting; true if one ran.
+// Handles what waits for this thread now, without waiting: the server's frames (a new ring,
+// objects to map, a send it carries) and the direct sends; true if a direct send ran.
 bool serveSends();
 
 // Frames that are not replies (PM deliveries) are handed to this handler, installed once by the

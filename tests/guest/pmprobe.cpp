@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,7 +30,7 @@ std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
 bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
-ULONG gStallMs = 0; // how long a press of button 1 keeps the thread from its queue
+ULONG gStallMs = 0;      // how long a press of button 1 keeps the thread from its queue
 bool gIgnoreQuit = false;
 
 using probe::say;
@@ -216,6 +217,12 @@ void command(const std::string &lineText) {
         for (unsigned long i = 0; i < count; ++i)
             ok = ok && WinPostMsg(num(arg(0)), num(arg(1)), mp(num(arg(2)) + i), mp(num(arg(3))));
         say(ok ? "1" : "0");
+    } else if (cmd == "hold") {
+        // Keeps the thread from its queue until the file exists: what others send and post
+        // meanwhile waits for it.
+        say("held");
+        while (::access(arg(0).c_str(), F_OK) != 0)
+            DosSleep(1);
     } else if (cmd == "seen") {
         std::string out;
         for (unsigned long v : gSeen)
