@@ -166,6 +166,24 @@ TEST_F(SessionTest, PostsToAWindowGoneSinceOrToADeadReceiverFail) {
     EXPECT_EQ(c.ask("lasterror"), std::to_string(kInvalidHwnd));
 }
 
+// Shared memory given to the receiver before a post is there by the time the receiver takes it.
+TEST_F(SessionTest, AnObjectGivenBeforeAPostIsThereWhenThePostIs) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window(), pid = std::to_string(b.program().pid());
+    std::string expected;
+    {
+        // Busy meanwhile, the receiver hears nothing from the server before it takes the posts.
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        for (int i = 1; i <= 20; ++i) {
+            ASSERT_EQ(c.ask("givepost " + bw + " " + pid + " " + std::to_string(5000 + i)), "1");
+            expected += (i > 1 ? " " : "") + std::to_string(5000 + i);
+        }
+    }
+    EXPECT_EQ(b.ask("seen"), expected);
+}
+
 // A sender that writes nonsense into its own ring loses that ring, with a journal line; the
 // receiver, and the other senders' posts, go on as before.
 TEST_F(SessionTest, AHostileSenderSpoilsOnlyItsOwnRing) {
