@@ -5,7 +5,8 @@
 //   pmbench post HWND N       — N posts to HWND, then one send; prints posts per second
 //   pmbench pingpong N        — a raw socketpair ping-pong with a forked child, ns per round trip
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
-//   pmbench iconhold FILE N   — loads FILE N times and holds the pointers until stdin closes
+//   pmbench iconhold FILE N [FILE...] — loads FILE N times (or the files in turn) and holds the
+//                               pointers until stdin closes
 //   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
 //   pmbench menu N            — N pop-up menus shown, chosen and their WM_COMMAND taken, ns each
 //   pmbench paint R N         — a container of R records on the screen: N repaints after one
@@ -253,12 +254,15 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (mode == "iconhold" && argc > 3) {
-        // Loads FILE N times and keeps every pointer until standard input closes, so the caller
-        // can read what the server keeps per icon.
+        // Loads FILE N times (or, given more files after N, each in turn) and keeps every pointer
+        // until standard input closes, so the caller can read what the server keeps per icon.
         long n = std::atol(argv[3]);
+        std::vector<const char *> files{argv[2]};
+        for (int a = 4; a < argc; ++a)
+            files.push_back(argv[a]);
         std::vector<HPOINTER> held;
         for (long i = 0; i < n; ++i) {
-            HPOINTER p = WinLoadFileIcon(argv[2], FALSE);
+            HPOINTER p = WinLoadFileIcon(files[static_cast<size_t>(i) % files.size()], FALSE);
             if (p == NULLHANDLE)
                 return 1;
             held.push_back(p);

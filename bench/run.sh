@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the platform's benchmarks in private sessions and prints each figure as a median over
 # interleaved runs next to its anchor measured in the same runs (raw socket ping-pong, one-way
-# socket stream, malloc, shm_open), then scaling tables (client pairs, senders, clients).
+# socket stream, malloc, shm_open, the fill floor), then scaling tables (client pairs, senders, clients).
 # Usage: bench/run.sh [BUILD_DIR] [RUNS]      RUNS: interleaved runs per figure (default 7)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -117,10 +117,17 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s\n' \
   "container of 10,000: one record's repaint / whole" "$m_one" "$m_whole" "$(ratio "$m_one" "$m_whole")"
 
 if [ -x "$build/guest/shmbench.exe" ]; then
-  shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe")
-  read -r ours anchor <<< "$shm"
+  # A second process holds one object, so that opening it is a first reference: the server's part.
+  OS2_SESSION=$main "$build/guest/shmbench.exe" hold &
+  background+=($!)
+  shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe" others)
+  read -r ours anchor others <<< "$shm"
   printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2)\n' \
     "DosGetNamedSharedMem+DosFreeMem / shm_open+mmap" "$ours" "$anchor" "$(ratio "$ours" "$anchor")"
+  if [ "$others" != "-" ]; then
+    printf '%-48s %10s us   anchor %8s us   ratio %s (two server round trips)\n' \
+      "  the same, held only by another process" "$others" "$anchor" "$(ratio "$others" "$anchor")"
+  fi
 fi
 if [ -x "$build/guest/suballoc_bench" ]; then
   echo "DosSubAllocMem+DosSubFreeMem (DOSSUB_SERIALIZE) against malloc+free (target <= 2):"
@@ -129,18 +136,36 @@ fi
 
 icon="$build/demo/icons"
 icon=$(find "$icon" -iname '*.ico' -print -quit 2>/dev/null || true)
-server=$(pgrep -f "os2server --session $main " | head -n 1 || true)
+# A session of its own, so that no earlier figure's heap hides what the icons take.
+mem=$work/mem
+start_session "$mem"
+server=$(pgrep -f "os2server --session $mem " | head -n 1 || true)
 if [ -n "$icon" ] && [ -n "$server" ]; then
   n=2000
   rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
   before=$(rss)
-  coproc HOLD { OS2_SESSION=$main "$bench" iconhold "$icon" "$n"; }
+  # The real icons of the test data when they are there (every size and depth they come in),
+  # else the demo's own.
+  testdata=$(cd "$(dirname "$0")/.." && pwd)/../shared/testdata/os2-icons
+  icons=("$icon")
+  [ -d "$testdata" ] && mapfile -t icons < <(find "$testdata" -iname '*.ico' | sort)
+  coproc HOLD { OS2_SESSION=$mem "$bench" iconhold "${icons[0]}" "$n" "${icons[@]:1}"; }
   read -r _ <&"${HOLD[0]}"
   after=$(rss)
   eval "exec ${HOLD[1]}>&-"
   wait "$HOLD_PID" || true
-  awk -v b="$before" -v a="$after" -v n="$n" -v f="$(basename "$icon")" \
+  awk -v b="$before" -v a="$after" -v n="$n" -v f="${#icons[@]} files like $(basename "${icons[0]}")" \
     'BEGIN {printf "%-48s %10.1f KB per icon kept (%d loads of %s; target <= 2 KB)\n", "server memory", (a-b)/n, n, f}'
+fi
+
+# Vaskelor filling its window from 10,000 icon files against the floor (one process listing,
+# reading and decoding the same folder), interleaved in its own fresh sessions with the shell.
+if [ -x "$build/bin/fillbench" ]; then
+  read -r fill floor <<< "$("$build/bin/fillbench" --count 10000 --runs "$runs" 2>/dev/null | tail -n 1)"
+  if [ -n "${floor:-}" ]; then
+    printf '%-48s %10s ms   anchor %8s ms   ratio %s (target <= 1.25)\n' \
+      "Vaskelor, 10,000 icon files to filled window" "$fill" "$floor" "$(ratio "$fill" "$floor")"
+  fi
 fi
 
 echo "== scaling (one run each; throughput over the group's common span, median per-unit cost)"

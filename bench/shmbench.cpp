@@ -1,11 +1,18 @@
-// Opening and freeing a named shared object, as the shared layer does at start and end, against
-// the host's own shm_open + mmap + munmap + close of an object of the same size, measured in
-// the same run, interleaved. Prints "OURS_US ANCHOR_US" (medians over 9 runs of 2000 pairs).
+// Opening and freeing a named shared object, against the host's own shm_open + mmap + munmap +
+// close of an object of the same size, measured in the same run, interleaved.
+//
+//   shmbench          an object this process holds already (as the shared layer reopens its heap)
+//                     and, when `shmbench hold` runs in the session, one only that process holds
+//                     (each open and free then asks the server). Prints
+//                     "HELD_US ANCHOR_US OTHERS_US" (OTHERS_US is - without a holder): medians
+//                     over 9 runs of 2000 pairs.
+//   shmbench hold     holds \SHAREMEM\BENCH\HELD.MEM until the measuring process is done with it.
 #include <os2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +22,8 @@
 namespace {
 
 constexpr int kPairs = 2000;
+constexpr const char *kOwnName = "\\SHAREMEM\\BENCH\\OPEN.MEM";
+constexpr const char *kHeldName = "\\SHAREMEM\\BENCH\\HELD.MEM";
 
 template <class Body> double microsPerPair(Body body) {
     auto t0 = std::chrono::steady_clock::now();
@@ -30,25 +39,59 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+bool openAndFree(const char *name) {
+    PVOID p = nullptr;
+    return DosGetNamedSharedMem(&p, name, PAG_READ | PAG_WRITE) == NO_ERROR &&
+           DosFreeMem(p) == NO_ERROR;
+}
+
+// The holder's object: its first word is set once the measuring process is done.
+int hold() {
+    PVOID p = nullptr;
+    if (DosAllocSharedMem(&p, kHeldName, 4096, PAG_COMMIT | PAG_READ | PAG_WRITE) != NO_ERROR)
+        return 1;
+    auto *done = static_cast<volatile ULONG *>(p);
+    while (*done == 0)
+        DosSleep(20);
+    DosFreeMem(p);
+    return 0;
+}
+
+// Whether the holder is there, waiting a few seconds for it to start.
+bool holderThere() {
+    for (int i = 0; i < 500; ++i) {
+        if (openAndFree(kHeldName))
+            return true;
+        DosSleep(10);
+    }
+    return false;
+}
+
+void releaseHolder() {
+    PVOID p = nullptr;
+    if (DosGetNamedSharedMem(&p, kHeldName, PAG_READ | PAG_WRITE) == NO_ERROR) {
+        *static_cast<volatile ULONG *>(p) = 1;
+        DosFreeMem(p);
+    }
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "hold") == 0)
+        return hold();
+    bool others = argc > 1 && std::strcmp(argv[1], "others") == 0 && holderThere();
     PVOID owner = nullptr;
-    if (DosAllocSharedMem(&owner, "\\SHAREMEM\\BENCH\\OPEN.MEM", 4096, PAG_COMMIT | PAG_READ | PAG_WRITE))
+    if (DosAllocSharedMem(&owner, kOwnName, 4096, PAG_COMMIT | PAG_READ | PAG_WRITE))
         return 1;
     char name[64];
     std::snprintf(name, sizeof name, "/os2bench-%d", static_cast<int>(getpid()));
     int created = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (created < 0 || ftruncate(created, 4096) != 0)
         return 1;
-    std::vector<double> ours, anchor;
+    std::vector<double> held, anchor, other;
     for (int r = 0; r < 9; ++r) {
-        ours.push_back(microsPerPair([] {
-            PVOID p = nullptr;
-            return DosGetNamedSharedMem(&p, "\\SHAREMEM\\BENCH\\OPEN.MEM", PAG_READ | PAG_WRITE) ==
-                       NO_ERROR &&
-                   DosFreeMem(p) == NO_ERROR;
-        }));
+        held.push_back(microsPerPair([] { return openAndFree(kOwnName); }));
         anchor.push_back(microsPerPair([&] {
             int fd = shm_open(name, O_RDWR, 0);
             if (fd < 0)
@@ -57,13 +100,22 @@ int main() {
             bool ok = p != MAP_FAILED && munmap(p, 4096) == 0;
             return close(fd) == 0 && ok;
         }));
+        if (others)
+            other.push_back(microsPerPair([] { return openAndFree(kHeldName); }));
     }
+    if (others)
+        releaseHolder();
     close(created);
     shm_unlink(name);
     DosFreeMem(owner);
-    if (*std::min_element(ours.begin(), ours.end()) < 0 ||
-        *std::min_element(anchor.begin(), anchor.end()) < 0)
+    auto failed = [](const std::vector<double> &v) {
+        return !v.empty() && *std::min_element(v.begin(), v.end()) < 0;
+    };
+    if (failed(held) || failed(anchor) || failed(other))
         return 1;
-    std::printf("%.2f %.2f\n", median(ours), median(anchor));
+    if (others)
+        std::printf("%.2f %.2f %.2f\n", median(held), median(anchor), median(other));
+    else
+        std::printf("%.2f %.2f -\n", median(held), median(anchor));
     return 0;
 }

@@ -50,20 +50,24 @@ Display::Display(WindowManager &wm, Pointers &pointers, int width, int height)
         return out;
     });
     if (auto arrow = pointers_.system(1))
-        if (const Pointer *p = pointers_.find(*arrow))
-            compositor_.setPointerImage(viewOf(p->image));
+        if (auto image = pointers_.image(*arrow))
+            compositor_.setPointerImage(viewOf(*image));
 }
 
 os2render::PointerLookup Display::lookup() {
-    return [this](uint32_t hptr,
-                  const os2render::PointerQuery &) -> std::optional<os2render::ImageView> {
-        const Pointer *p = pointers_.find(hptr);
-        if (p == nullptr && hptr >= Pointers::kSystemBase)
+    // The images a render draws stay alive until it returns, whatever the cache lets go of
+    // meanwhile: they are held by the lookup the render is given.
+    auto pinned = std::make_shared<std::vector<std::shared_ptr<const os2::icon::Image>>>();
+    return [this, pinned](uint32_t hptr,
+                          const os2render::PointerQuery &) -> std::optional<os2render::ImageView> {
+        std::shared_ptr<const os2::icon::Image> image = pointers_.image(hptr);
+        if (image == nullptr && pointers_.find(hptr) == nullptr && hptr >= Pointers::kSystemBase)
             if (auto h = pointers_.system(hptr - Pointers::kSystemBase))
-                p = pointers_.find(*h);
-        if (p == nullptr || p->image.width == 0)
+                image = pointers_.image(*h);
+        if (image == nullptr || image->width == 0)
             return std::nullopt;
-        return viewOf(p->image);
+        pinned->push_back(image);
+        return viewOf(*image);
     };
 }
 
@@ -175,17 +179,17 @@ void Display::compose() {
     // pointer's hotspot; over a window that would refuse the drop the system's no-drop pointer
     // shows instead, as on OS/2.
     const os2wire::DragState &drag = wm_.dragState();
-    const Pointer *image = drag.active ? pointers_.find(drag.image) : nullptr;
     bool refused = drag.active && !drag.allowed;
-    const Pointer *pointer = nullptr;
+    auto image = drag.active && !refused ? pointers_.image(drag.image) : nullptr;
+    std::shared_ptr<const os2::icon::Image> pointer;
     if (auto h = pointers_.system(refused ? kNoDropPointer : kArrowPointer))
-        pointer = pointers_.find(*h);
-    if (pointer != nullptr && pointer->image.width > 0)
-        compositor_.setPointerImage(viewOf(pointer->image));
-    bool imageShown = !refused && image != nullptr && image->image.width > 0;
+        pointer = pointers_.image(*h);
+    if (pointer != nullptr && pointer->width > 0)
+        compositor_.setPointerImage(viewOf(*pointer));
+    bool imageShown = image != nullptr && image->width > 0;
     compositor_.showPointer(!imageShown);
     if (imageShown) {
-        os2render::ImageView view = viewOf(image->image);
+        os2render::ImageView view = viewOf(*image);
         view.hotspotX = 0; // the image's lower-left corner goes where the offset says
         view.hotspotY = view.height - 1;
         compositor_.setDragImage(view, px + drag.cxOffset, py + drag.cyOffset, 1.0);

@@ -1,19 +1,161 @@
 #include "pointers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace os2server {
 
-bool Pointers::decodeAt(uint32_t hptr, uint32_t pid, std::span<const uint8_t> bytes,
-                        const std::string &source, std::string *error) {
-    auto form = os2::icon::IconFile::readChosen(bytes, display_);
-    if (!form) {
-        *error = form.error();
-        return false;
+namespace {
+
+// PackBits, as TIFF has it: a count byte n, then n + 1 bytes as they are (n < 128) or one byte
+// that repeats 257 - n times (n > 128). Icon bitmaps are mostly runs (the transparent surround,
+// the empty half of the mask), and this packs and unpacks at memory speed.
+std::vector<uint8_t> packBits(std::span<const uint8_t> in) {
+    // At worst one count byte for every 128 literal ones.
+    std::vector<uint8_t> out(in.size() + in.size() / 128 + 1);
+    uint8_t *o = out.data();
+    const uint8_t *p = in.data(), *end = p + in.size();
+    while (p < end) {
+        const uint8_t *run = p + 1;
+        while (run < end && run - p < 128 && *run == *p)
+            ++run;
+        if (run - p >= 3) {
+            *o++ = static_cast<uint8_t>(257 - (run - p));
+            *o++ = *p;
+            p = run;
+            continue;
+        }
+        // Literals up to the next run of three or more, or 128 of them.
+        const uint8_t *lit = p;
+        while (lit < end && lit - p < 128 &&
+               !(lit + 2 < end && lit[0] == lit[1] && lit[0] == lit[2]))
+            ++lit;
+        *o++ = static_cast<uint8_t>(lit - p - 1);
+        std::memcpy(o, p, static_cast<size_t>(lit - p));
+        o += lit - p;
+        p = lit;
     }
-    pointers_[hptr] = Pointer{pid, source, std::move(form->image)};
-    return true;
+    out.resize(static_cast<size_t>(o - out.data()));
+    out.shrink_to_fit();
+    return out;
+}
+
+void unpackBits(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
+    size_t i = 0;
+    while (i < in.size()) {
+        const uint8_t n = in[i++];
+        if (n < 128) {
+            const size_t count = std::min<size_t>(n + 1u, in.size() - i);
+            out->insert(out->end(), in.begin() + static_cast<ptrdiff_t>(i),
+                        in.begin() + static_cast<ptrdiff_t>(i + count));
+            i += count;
+        } else if (n > 128 && i < in.size()) {
+            out->insert(out->end(), 257u - n, in[i++]);
+        }
+    }
+}
+
+uint32_t u32At(std::span<const uint8_t> b, size_t at) {
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
+                                    uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24
+                              : 0;
+}
+
+} // namespace
+
+size_t Pointer::keptBytes() const {
+    return held ? held->argb.size() * 4 + held->invert.size() : bits.size();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Pointers::shareHeader(std::vector<uint8_t> header) {
+    auto it = headers_.find(header);
+    if (it != headers_.end())
+        if (auto shared = it->second.lock())
+            return shared;
+    auto shared = std::make_shared<const std::vector<uint8_t>>(header);
+    headers_[std::move(header)] = shared;
+    return shared;
+}
+
+void Pointers::dropUnusedHeaders() {
+    std::erase_if(headers_, [](const auto &h) { return h.second.expired(); });
+}
+
+std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> bytes,
+                                      const std::string &source, std::string *error) {
+    Pointer p;
+    p.owner = pid;
+    p.source = source;
+    if (auto forms = os2::icon::checkOs2(bytes)) {
+        const os2::icon::FormInfo &chosen = (*forms)[os2::icon::chooseForm(*forms, display_)];
+        auto form = os2::icon::extractForm(bytes, chosen);
+        if (!form) {
+            *error = form.error();
+            return std::nullopt;
+        }
+        // The form's file holds its headers and palettes first, its bits from the mask's on.
+        const size_t bitsAt = std::min<size_t>(u32At(*form, 10), form->size());
+        p.header = shareHeader(std::vector<uint8_t>(form->begin(), form->begin() + bitsAt));
+        p.bits = packBits(std::span<const uint8_t>(*form).subspan(bitsAt));
+        p.width = chosen.width;
+        p.height = chosen.height;
+        p.hotspotX = chosen.hotspotX;
+        p.hotspotY = chosen.hotspotY;
+        return p;
+    }
+    // Not an OS/2 file: a Windows icon is decoded (and kept) now; anything else gets the reader's
+    // reason, the same it gives for a damaged OS/2 file.
+    auto decoded = os2::icon::IconFile::readChosen(bytes, display_);
+    if (!decoded) {
+        *error = decoded.error();
+        return std::nullopt;
+    }
+    auto image = std::make_shared<os2::icon::Image>(std::move(decoded->image));
+    p.width = image->width;
+    p.height = image->height;
+    p.hotspotX = image->hotspotX;
+    p.hotspotY = image->hotspotY;
+    p.held = std::move(image);
+    return p;
+}
+
+std::shared_ptr<const os2::icon::Image> Pointers::image(uint32_t hptr) {
+    auto it = pointers_.find(hptr);
+    if (it == pointers_.end())
+        return nullptr;
+    const Pointer &p = it->second;
+    if (p.held || p.header == nullptr)
+        return p.held && p.held->width > 0 ? p.held : nullptr;
+    if (auto d = decoded_.find(hptr); d != decoded_.end()) {
+        recent_.splice(recent_.begin(), recent_, d->second.recent);
+        return d->second.image;
+    }
+    // The form was checked whole when it was kept, and is only bytes of ours since.
+    std::vector<uint8_t> file(*p.header);
+    file.reserve(p.header->size() + p.bits.size() * 4);
+    unpackBits(p.bits, &file);
+    auto form = os2::icon::IconFile::readChosen(file, display_);
+    if (!form)
+        return nullptr;
+    auto image = std::make_shared<const os2::icon::Image>(std::move(form->image));
+    const uint64_t bytes = uint64_t(image->argb.size()) * 4 + image->invert.size();
+    recent_.push_front(hptr);
+    decoded_[hptr] = Decoded{image, recent_.begin(), bytes};
+    decodedBytes_ += bytes;
+    // The one just decoded stays even when it alone is over the limit: it is being painted.
+    while (decodedBytes_ > decodedLimit_ && recent_.size() > 1)
+        forgetDecoded(recent_.back());
+    return image;
+}
+
+void Pointers::forgetDecoded(uint32_t hptr) {
+    auto d = decoded_.find(hptr);
+    if (d == decoded_.end())
+        return;
+    decodedBytes_ -= d->second.bytes;
+    recent_.erase(d->second.recent);
+    decoded_.erase(d);
 }
 
 std::optional<uint32_t> Pointers::takeBlock(BlockUse use) {
@@ -77,11 +219,9 @@ void Pointers::release(uint32_t hptr) {
 std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> bytes,
                                          const std::string &source, std::string *error,
                                          bool *exhausted) {
-    auto form = os2::icon::IconFile::readChosen(bytes, display_);
-    if (!form) {
-        *error = form.error();
+    auto kept = keep(pid, bytes, source, error);
+    if (!kept)
         return std::nullopt;
-    }
     auto hptr = takeSingle();
     if (!hptr) {
         *error = "no pointer handle is left";
@@ -89,7 +229,9 @@ std::optional<uint32_t> Pointers::create(uint32_t pid, std::span<const uint8_t> 
             *exhausted = true;
         return std::nullopt;
     }
-    pointers_[*hptr] = Pointer{pid, source, std::move(form->image)};
+    forgetDecoded(*hptr);
+    pointers_[*hptr] = std::move(*kept);
+    ++made_[pid];
     return hptr;
 }
 
@@ -126,10 +268,14 @@ bool Pointers::createAt(uint32_t pid, uint32_t hptr, std::span<const uint8_t> by
     if (--waiting_[pid] == 0)
         waiting_.erase(pid);
     // A handle whose bytes are no icon names nothing from now on, and is released as such.
-    if (!decodeAt(hptr, pid, bytes, source, error)) {
+    auto kept = keep(pid, bytes, source, error);
+    if (!kept) {
         release(hptr);
         return false;
     }
+    forgetDecoded(hptr);
+    pointers_[hptr] = std::move(*kept);
+    ++made_[pid];
     return true;
 }
 
@@ -141,8 +287,13 @@ std::optional<uint32_t> Pointers::system(uint32_t id) {
         Pointer p;
         p.source = "system:" + std::to_string(id);
         if (systemImages_) {
-            if (auto image = systemImages_(id, os2::icon::systemIconSize(display_)))
-                p.image = std::move(*image);
+            if (auto image = systemImages_(id, os2::icon::systemIconSize(display_))) {
+                p.width = image->width;
+                p.height = image->height;
+                p.hotspotX = image->hotspotX;
+                p.hotspotY = image->hotspotY;
+                p.held = std::make_shared<const os2::icon::Image>(std::move(*image));
+            }
         }
         pointers_[h] = std::move(p);
     }
@@ -153,8 +304,14 @@ bool Pointers::destroy(uint32_t pid, uint32_t hptr) {
     auto it = pointers_.find(hptr);
     if (it == pointers_.end() || it->second.owner == 0 || it->second.owner != pid)
         return false;
+    const bool sharedHeader = it->second.header != nullptr;
+    if (auto made = made_.find(pid); made != made_.end() && --made->second == 0)
+        made_.erase(made);
     pointers_.erase(it);
+    forgetDecoded(hptr);
     release(hptr);
+    if (sharedHeader && headers_.size() > 64)
+        dropUnusedHeaders();
     return true;
 }
 
@@ -164,8 +321,8 @@ const Pointer *Pointers::find(uint32_t hptr) const {
 }
 
 size_t Pointers::heldBy(uint32_t pid) const {
-    size_t held = static_cast<size_t>(std::count_if(
-        pointers_.begin(), pointers_.end(), [pid](const auto &p) { return p.second.owner == pid; }));
+    auto made = made_.find(pid);
+    size_t held = made == made_.end() ? 0 : made->second;
     // Handles reserved and not yet created count too.
     if (auto it = waiting_.find(pid); it != waiting_.end())
         held += it->second;
@@ -180,6 +337,7 @@ void Pointers::processEnded(uint32_t pid) {
             freed.push_back(p.first);
         return mine;
     });
+    made_.erase(pid);
     // What it reserved and never created goes back with its blocks.
     if (auto it = reservedBlocks_.find(pid); it != reservedBlocks_.end()) {
         for (uint32_t block : it->second)
@@ -190,8 +348,11 @@ void Pointers::processEnded(uint32_t pid) {
                 }
     }
     waiting_.erase(pid);
-    for (uint32_t h : freed)
+    for (uint32_t h : freed) {
+        forgetDecoded(h);
         release(h);
+    }
+    dropUnusedHeaders();
 }
 
 nlohmann::json Pointers::describe() const {
@@ -200,8 +361,10 @@ nlohmann::json Pointers::describe() const {
         out.push_back({{"hptr", h},
                        {"pid", p.owner},
                        {"source", p.source},
-                       {"width", p.image.width},
-                       {"height", p.image.height}});
+                       {"width", p.width},
+                       {"height", p.height},
+                       {"kept", p.keptBytes()},
+                       {"decoded", p.held != nullptr || decoded_.count(h) != 0}});
     return out;
 }
 

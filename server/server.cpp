@@ -146,7 +146,8 @@ bool Server::start(std::string *error) {
             limits_ = Limits::fromSettings(j);
     }
     pm_ = std::make_unique<WindowManager>(*this, width, height);
-    pointers_ = std::make_unique<Pointers>(os2::icon::Display{width, height, 256});
+    pointers_ =
+        std::make_unique<Pointers>(os2::icon::Display{width, height, os2::icon::kSessionColors});
     display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
     display_->setSurfaceBudget(limits_.surfaceBytes);
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

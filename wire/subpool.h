@@ -5,7 +5,8 @@
 // the pool may ever cover, set where a block that was handed out and not taken back begins.
 // Blocks themselves start at `dataStart`. Offsets rather than pointers keep it meaningful at any
 // address; only fixed-width fields, so that both builds agree. The lock is the guests' own
-// (an i386 robust mutex) and the server never touches it.
+// (a futex word holding its owner's thread id, the owner's start time, a bias) and the server never
+// touches it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 namespace os2wire::subpool {
 
-constexpr uint32_t kMagic = 0x4C535333; // "3SSL": the pool with a block map
+constexpr uint32_t kMagic = 0x4C535334; // "4SSL": the pool with a block map and an owner lock
 constexpr uint32_t kGrain = 8;
 constexpr int kLogSlots = 8;
 

@@ -25,6 +25,7 @@
 
 #include <os2.h>
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -61,11 +62,49 @@ static_assert(offsetof(DRAGINFO, xDrop) == offsetof(DropPoint, xDrop), "DRAGINFO
 static_assert(offsetof(DRAGINFO, yDrop) == offsetof(DropPoint, yDrop), "DRAGINFO layout");
 #endif
 
+// The calling thread's stack as its thread library knows it, read once per thread; empty when it
+// cannot be had.
+struct StackRange {
+    uintptr_t base = 0, top = 0;
+};
+StackRange threadStack() {
+    thread_local StackRange range = [] {
+        StackRange r;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return r;
+        void *base = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+            r.base = reinterpret_cast<uintptr_t>(base);
+            r.top = r.base + size;
+        }
+        pthread_attr_destroy(&attr);
+        return r;
+    }();
+    return range;
+}
+
+// Between the frame of this call and the top of the thread's stack every byte is mapped and
+// writable: a structure the caller keeps on its stack (as RECORDINSERT mostly is) needs no check.
+// A thread running on a stack of its own making is not vouched for.
+__attribute__((noinline)) bool onLiveStack(const void *p, size_t n) {
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const StackRange stack = threadStack();
+    return here >= stack.base && here < stack.top && a >= here && a < stack.top &&
+           n <= stack.top - a;
+}
+
 // Copies between application memory and ours without faulting: false when a byte is unreadable
 // (or, storing, unwritable).
 bool fetch(void *dst, const void *src, size_t n) {
     if (src == nullptr)
         return false;
+    if (onLiveStack(src, n)) {
+        std::memcpy(dst, src, n);
+        return true;
+    }
     iovec local{dst, n};
     iovec remote{const_cast<void *>(src), n};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
@@ -74,6 +113,10 @@ bool fetch(void *dst, const void *src, size_t n) {
 bool store(void *dst, const void *src, size_t n) {
     if (dst == nullptr)
         return false;
+    if (onLiveStack(dst, n)) {
+        std::memcpy(dst, src, n);
+        return true;
+    }
     iovec local{const_cast<void *>(src), n};
     iovec remote{dst, n};
     return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);

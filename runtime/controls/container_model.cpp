@@ -146,13 +146,25 @@ LONG Model::cellWidth() const {
     return std::max(2 * icon.cx, icon.cx + 2 * kTextPadX + 8);
 }
 
-std::string Model::readText(PCSZ psz) const {
+std::string Model::readText(PCSZ psz, const Entry *own) const {
     std::string out;
     if (psz == nullptr)
         return out;
     if (probe_ == nullptr) {
         out.assign(psz, strnlen(psz, kMaxText));
         return out;
+    }
+    if (own != nullptr) {
+        const auto *begin = static_cast<const char *>(own->block);
+        const auto a = reinterpret_cast<uintptr_t>(psz), b = reinterpret_cast<uintptr_t>(begin);
+        if (a >= b && a < b + own->blockSize) {
+            const size_t room = std::min(own->blockSize - (a - b), kMaxText);
+            const size_t n = strnlen(psz, room);
+            out.assign(psz, n);
+            if (n < room || n == kMaxText)
+                return out;
+            psz += n; // the text runs on past the record: the rest is checked as any other
+        }
     }
     // Application memory is checked page by page, so a string at the end of a mapping or a wild
     // pointer ends the text instead of the process.
@@ -220,7 +232,7 @@ void Model::wrap(const std::string &text, LONG maxWidth, std::vector<TextLine> *
 }
 
 void Model::measure(Entry &e) {
-    e.label = readText(hdr(e.rec)->pszIcon);
+    e.label = readText(hdr(e.rec)->pszIcon, &e);
     wrap(e.label, textMaxWidth(), &e.lines);
     LONG widest = 0;
     for (const TextLine &l : e.lines)
@@ -503,6 +515,7 @@ PRECORDCORE Model::allocRecords(ULONG cbExtra, ULONG count) {
         auto e = std::make_unique<Entry>();
         e->rec = rec;
         e->block = b;
+        e->blockSize = kUserPrefix + header + cbExtra;
         entries_.emplace(rec, std::move(e));
         if (prev != nullptr)
             prev->preccNextRecord = hdr(rec);

@@ -212,6 +212,7 @@ class Model {
     struct Entry {
         PRECORDCORE rec = nullptr;
         void *block = nullptr;
+        size_t blockSize = 0;
         bool inserted = false;
         std::list<Entry *>::iterator item;
         std::list<Entry *>::iterator z;
@@ -244,7 +245,9 @@ class Model {
     LONG textMaxWidth() const { return cellWidth() - 2 * kTextPadX; }
     LONG titleHeight();
     void wrap(const std::string &text, LONG maxWidth, std::vector<TextLine> *lines) const;
-    std::string readText(PCSZ psz) const;
+    // Text the application points at; what lies inside `own` (a block this container allocated)
+    // is read without asking whether it is readable.
+    std::string readText(PCSZ psz, const Entry *own = nullptr) const;
     void measure(Entry &e);
     void placeAt(Entry &e, LONG xIcon, LONG yIcon);
     void placeFromPtl(Entry &e);

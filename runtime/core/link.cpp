@@ -92,9 +92,9 @@ class ProcessLink {
         std::lock_guard<std::mutex> guard(lock_);
         if (fd_ >= 0)
             return true;
-        if (pid_ == ::getpid() && failed_)
+        if (pid_ == static_cast<pid_t>(os2::process::pid()) && failed_)
             return false;
-        pid_ = ::getpid();
+        pid_ = static_cast<pid_t>(os2::process::pid());
         fd_ = connectTo(os2wire::kRoleProcess, 0);
         failed_ = fd_ < 0;
         return fd_ >= 0;

@@ -2,7 +2,9 @@
 
 #include "wire.h"
 
+#include <atomic>
 #include <cstdio>
+#include <pthread.h>
 #include <mutex>
 #include <set>
 #include <sys/mman.h>
@@ -63,9 +65,22 @@ struct ThreadIdSlot {
 
 thread_local ThreadIdSlot tThreadId;
 
+std::atomic<uint32_t> gPid{0};
+
+void forgetPid() {
+    gPid.store(0, std::memory_order_relaxed);
+}
+
+// The child of a fork has another id; it reads its own at its first question.
+__attribute__((constructor(102))) void watchForks() {
+    ::pthread_atfork(nullptr, nullptr, forgetPid);
+}
+
 } // namespace
 
-bool arenaReserved() { return gArenaReserved; }
+bool arenaReserved() {
+    return gArenaReserved;
+}
 
 bool inArena(uint32_t address, uint32_t size) {
     return address >= os2wire::kArenaBase && size <= os2wire::kArenaSize &&
@@ -79,7 +94,7 @@ void unreserve(uint32_t base, uint32_t size) {
 
 uint32_t threadId() {
     if (tThreadId.id == 0) {
-        bool mainThread = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+        bool mainThread = static_cast<uint32_t>(::syscall(SYS_gettid)) == pid();
         tThreadId.id = threadIds().claim(mainThread);
     }
     return tThreadId.id;
@@ -89,6 +104,15 @@ void releaseThreadId() {
     if (tThreadId.id > 1)
         threadIds().release(tThreadId.id);
     tThreadId.id = 0;
+}
+
+uint32_t pid() {
+    uint32_t id = gPid.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<uint32_t>(::getpid());
+        gPid.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 
 std::string executableHostPath() {

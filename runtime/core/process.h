@@ -21,4 +21,8 @@ void releaseThreadId();
 
 std::string executableHostPath();
 
+// The process's id, read once and again in the child after a fork; getpid() costs a system call
+// every time, and the calls of a busy thread ask for it several times each.
+uint32_t pid();
+
 } // namespace os2::process

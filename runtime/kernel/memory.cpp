@@ -1,6 +1,15 @@
 // Private and shared memory objects. Shared objects are placed by the server in the arena that
 // every guest process reserves, so an object has one address everywhere. Their pages are backed on
 // first touch; commit state is not tracked (an object reads as committed throughout).
+//
+// The server counts the references each process holds to a shared object, so that it can tell who
+// holds what and reclaim a dead process's share. A process that already holds a named object and
+// opens it again with no more access than it has needs nothing new from the server, though: the
+// kernel of the process keeps such references itself (`localRefs`), as a C library's dlopen does
+// for a library already loaded, and DosFreeMem gives those back first. Only the first reference a
+// process takes and the last it gives back go to the server, which therefore always knows every
+// holding process, answers ERROR_FILE_NOT_FOUND once no process holds a name, and reclaims a
+// process's share, local references included, when it ends.
 #include "memory.h"
 
 #include "core/fault.h"
@@ -24,6 +33,10 @@ struct Mapping {
     uint32_t size;
     uint32_t access;
     bool shared;
+    std::string name;        // a named shared object's upper-cased name, as the server keeps it
+    uint32_t localRefs = 0;  // references taken here without the server's count
+    uint32_t releasing = 0;  // frees of server-counted references waiting for its answer
+    uint64_t generation = 0; // which mapping of the object this is
 };
 
 class Objects {
@@ -31,6 +44,16 @@ class Objects {
     std::mutex lock;
     std::map<uint32_t, Mapping> byBase;
     std::map<uint32_t, uint32_t> gifts; // unclaimed given references, by base
+    uint64_t mappings = 0;              // generations handed out
+
+    // The named shared object this process holds and may reference again without the server,
+    // or byBase.end().
+    std::map<uint32_t, Mapping>::iterator heldNamed(const std::string &name) {
+        for (auto it = byBase.begin(); it != byBase.end(); ++it)
+            if (it->second.shared && it->second.releasing == 0 && it->second.name == name)
+                return it;
+        return byBase.end();
+    }
 
     // The object containing address, or byBase.end().
     std::map<uint32_t, Mapping>::iterator containing(uint32_t address) {
@@ -60,18 +83,22 @@ int protectionOf(uint32_t access) {
     return prot;
 }
 
-void *addressOf(uint32_t base) { return reinterpret_cast<void *>(static_cast<uintptr_t>(base)); }
-uint32_t baseOf(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+void *addressOf(uint32_t base) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(base));
+}
+uint32_t baseOf(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
-APIRET sharedFromAnswer(const os2::link::Answer &a, PPVOID ppb) {
+APIRET sharedFromAnswer(const os2::link::Answer &a, PPVOID ppb, const std::string &name = {}) {
     if (a.reply.rc != NO_ERROR) {
         if (a.fd >= 0)
             ::close(a.fd);
         return a.reply.rc;
     }
-    bool ok = a.fd >= 0 && mapShared(a.reply.value[0], a.reply.value[1],
-                                     a.reply.value[2] ? a.reply.value[2] : PAG_READ | PAG_WRITE,
-                                     a.fd);
+    bool ok =
+        a.fd >= 0 && mapShared(a.reply.value[0], a.reply.value[1],
+                               a.reply.value[2] ? a.reply.value[2] : PAG_READ | PAG_WRITE, a.fd);
     if (a.fd >= 0)
         ::close(a.fd);
     if (!ok) {
@@ -81,9 +108,34 @@ APIRET sharedFromAnswer(const os2::link::Answer &a, PPVOID ppb) {
         os2::link::call(os2wire::kOpShmFree, &req, sizeof req, &ignored);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (!name.empty()) {
+        std::lock_guard<std::mutex> guard(objects().lock);
+        if (auto it = objects().byBase.find(a.reply.value[0]); it != objects().byBase.end())
+            it->second.name = name;
+    }
     *ppb = addressOf(a.reply.value[0]);
     return NO_ERROR;
 }
+
+// The server's spelling of a shared object's name: upper case, backslashes, under \SHAREMEM\;
+// empty for a name it would refuse, which then goes to the server for its error.
+std::string canonicalName(PCSZ name) {
+    static constexpr char kPrefix[] = "\\SHAREMEM\\";
+    std::string upper;
+    for (const char *c = name; *c != '\0'; ++c) {
+        char ch = *c == '/' ? '\\' : *c;
+        upper += ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    }
+    if (upper.size() <= sizeof kPrefix - 1 || upper.size() >= 260 ||
+        upper.compare(0, sizeof kPrefix - 1, kPrefix) != 0)
+        return {};
+    for (unsigned char c : upper)
+        if (c < 0x20 || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+            return {};
+    return upper;
+}
+
+constexpr ULONG kAccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
 
 bool copyName(PCSZ name, char (&field)[260]) {
     size_t len = std::strlen(name);
@@ -98,12 +150,22 @@ bool copyName(PCSZ name, char (&field)[260]) {
 bool mapShared(uint32_t base, uint32_t size, uint32_t access, int fd) {
     if (!os2::process::arenaReserved() || !os2::process::inArena(base, size))
         return false;
-    void *got = ::mmap(addressOf(base), size, protectionOf(access) ? protectionOf(access) : PROT_READ,
-                       MAP_SHARED | MAP_FIXED, fd, 0);
+    void *got =
+        ::mmap(addressOf(base), size, protectionOf(access) ? protectionOf(access) : PROT_READ,
+               MAP_SHARED | MAP_FIXED, fd, 0);
     if (got != addressOf(base))
         return false;
     std::lock_guard<std::mutex> guard(objects().lock);
-    objects().byBase[base] = Mapping{size, access, true};
+    // Mapped again while held (a second open, a gift): the references taken here stay.
+    Mapping &m = objects().byBase[base];
+    if (!m.shared) {
+        m = Mapping{};
+        m.shared = true;
+    }
+    m.size = size;
+    m.access = access;
+    m.releasing = 0;
+    m.generation = ++objects().mappings;
     return true;
 }
 
@@ -139,7 +201,7 @@ APIRET APIENTRY DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     if (p == MAP_FAILED)
         return ERROR_NOT_ENOUGH_MEMORY;
     std::lock_guard<std::mutex> guard(objects().lock);
-    objects().byBase[baseOf(p)] = Mapping{size, flag & fPERM, false};
+    objects().byBase[baseOf(p)] = Mapping{size, flag & fPERM, false, {}, 0, 0, 0};
     *ppb = p;
     return NO_ERROR;
 }
@@ -159,7 +221,7 @@ APIRET APIENTRY DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag
     if (!os2::link::call(os2wire::kOpShmAlloc, &req, sizeof req, &a))
         return ERROR_NOT_ENOUGH_MEMORY;
     a.reply.value[2] = flag & fPERM;
-    return sharedFromAnswer(a, ppb);
+    return sharedFromAnswer(a, ppb, pszName != nullptr ? canonicalName(pszName) : std::string());
 }
 
 APIRET APIENTRY DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag) {
@@ -170,10 +232,20 @@ APIRET APIENTRY DosGetNamedSharedMem(PPVOID ppb, PCSZ pszName, ULONG flag) {
     req.flags = flag;
     if (!copyName(pszName, req.name))
         return ERROR_FILENAME_EXCED_RANGE;
+    std::string name = canonicalName(pszName);
+    if (!name.empty() && flag != 0 && (flag & ~kAccessFlags) == 0) {
+        std::lock_guard<std::mutex> guard(objects().lock);
+        auto held = objects().heldNamed(name);
+        if (held != objects().byBase.end() && (flag & ~held->second.access) == 0) {
+            ++held->second.localRefs;
+            *ppb = addressOf(held->first);
+            return NO_ERROR;
+        }
+    }
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpShmGetNamed, &req, sizeof req, &a))
         return ERROR_FILE_NOT_FOUND; // no session: no shared objects exist
-    return sharedFromAnswer(a, ppb);
+    return sharedFromAnswer(a, ppb, name);
 }
 
 APIRET APIENTRY DosGetSharedMem(PVOID pb, ULONG flag) {
@@ -207,22 +279,34 @@ APIRET APIENTRY DosFreeMem(PVOID pb) {
         auto it = objects().byBase.find(base);
         if (it == objects().byBase.end())
             return ERROR_INVALID_ADDRESS;
-        mapping = it->second;
-        if (!mapping.shared) {
-            ::munmap(pb, mapping.size);
+        if (!it->second.shared) {
+            ::munmap(pb, it->second.size);
             objects().byBase.erase(it);
             return NO_ERROR;
         }
+        if (it->second.localRefs > 0) {
+            --it->second.localRefs;
+            return NO_ERROR;
+        }
+        // Opens on other threads meanwhile go to the server, which orders them with this free.
+        ++it->second.releasing;
+        mapping = it->second;
     }
     os2wire::ShmAddress req{base, 0};
     os2::link::Answer a;
-    if (!os2::link::call(os2wire::kOpShmFree, &req, sizeof req, &a))
+    bool answered = os2::link::call(os2wire::kOpShmFree, &req, sizeof req, &a);
+    std::lock_guard<std::mutex> guard(objects().lock);
+    auto it = objects().byBase.find(base);
+    // Mapped afresh meanwhile (an open on another thread): that mapping is not this one to drop.
+    bool same = it != objects().byBase.end() && it->second.generation == mapping.generation;
+    if (same)
+        --it->second.releasing;
+    if (!answered)
         return ERROR_INVALID_ADDRESS;
     if (a.reply.rc != NO_ERROR)
         return a.reply.rc;
-    if (a.reply.value[0] == 0) {
-        std::lock_guard<std::mutex> guard(objects().lock);
-        objects().byBase.erase(base);
+    if (a.reply.value[0] == 0 && same) {
+        objects().byBase.erase(it);
         objects().gifts.erase(base);
         os2::process::unreserve(base, mapping.size);
     }

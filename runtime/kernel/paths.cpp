@@ -5,6 +5,7 @@
 #include <bseerr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace os2::paths {
@@ -88,7 +90,7 @@ std::string_view belowRoot(const std::string &root, std::string_view path) {
     return rest;
 }
 
-std::optional<std::string> hostCwd() {
+std::optional<std::string> readHostCwd() {
     char buf[PATH_MAX];
     if (getcwd(buf, sizeof buf) == nullptr)
         return std::nullopt;
@@ -142,11 +144,35 @@ struct State {
     std::array<std::string, kDriveCount + 1> dirs; // host path below the root, per drive
     int chosen = 0;                                // drive picked by setCurrentDrive ...
     std::string chosenCwd;                         // ... while the working directory is this
+    // The working directory as getcwd() last told it, while no directory change happened since:
+    // every name resolved in between reuses it.
+    std::optional<std::string> cwd;
+    uint64_t cwdGeneration = 0;
 };
+
+// Counts the changes of the working directory: DosSetCurrentDir and DosSetDefaultDisk here, and the
+// C library's chdir and fchdir, which this library stands in for (as OS/2's C library builds them
+// on DosSetCurrentDir).
+std::atomic<uint64_t> gCwdChanges{1};
 
 State &state() {
     static State instance;
     return instance;
+}
+
+const std::optional<std::string> &hostCwd(State &s) {
+    const uint64_t now = gCwdChanges.load(std::memory_order_acquire);
+    if (!s.cwd || s.cwdGeneration != now) {
+        s.cwd = readHostCwd(); // a failure is not kept: the next question asks again
+        s.cwdGeneration = s.cwd ? now : 0;
+    }
+    return s.cwd;
+}
+
+int changeDir(const std::string &host) {
+    long rc = syscall(SYS_chdir, host.c_str());
+    gCwdChanges.fetch_add(1, std::memory_order_acq_rel);
+    return rc == 0 ? 0 : -1;
 }
 
 int currentDriveLocked(State &s, const std::optional<std::string> &cwd) {
@@ -163,7 +189,7 @@ std::optional<std::string> currentRelLocked(State &s, int drive) {
     const std::string *root = s.map.root(drive);
     if (root == nullptr)
         return std::nullopt;
-    auto cwd = hostCwd();
+    const auto &cwd = hostCwd(s);
     if (currentDriveLocked(s, cwd) == drive)
         return std::string(belowRoot(*root, *cwd));
     return s.dirs[drive];
@@ -181,7 +207,14 @@ APIRET errnoToRc(int err) {
     }
 }
 
-HostPath resolveLocked(State &s, std::string_view guestPath) {
+// One component of a name being resolved: its guest spelling and, once known, its host name.
+struct Component {
+    std::string guest;
+    std::string host;
+    bool known = false; // the host name exists (it came from the working directory)
+};
+
+HostPath resolveLocked(State &s, std::string_view guestPath, Last last) {
     HostPath out;
     std::string_view rest = guestPath;
     int drive = 0;
@@ -193,7 +226,7 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
         drive = upper(rest[0]) - 'A' + 1;
         rest.remove_prefix(2);
     } else {
-        drive = currentDriveLocked(s, hostCwd());
+        drive = currentDriveLocked(s, hostCwd(s));
     }
     const std::string *root = drive ? s.map.root(drive) : nullptr;
     if (root == nullptr) {
@@ -201,11 +234,14 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
         return out;
     }
 
-    std::vector<std::string> parts;
+    std::vector<Component> parts;
     if (rest.empty() || (rest.front() != '\\' && rest.front() != '/')) {
+        // The current directory's components are host names already; only the working
+        // directory's are sure to exist, another drive's may have gone since it was set.
+        const bool exists = currentDriveLocked(s, hostCwd(s)) == drive;
         const std::string rel = currentRelLocked(s, drive).value_or(std::string());
         for (std::string_view p : splitHost(rel))
-            parts.push_back(hostNameToGuest(p));
+            parts.push_back({hostNameToGuest(p), std::string(p), exists});
     }
     size_t pos = 0;
     while (pos <= rest.size()) {
@@ -231,23 +267,31 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
             out.rc = ERROR_INVALID_NAME;
             return out;
         }
-        parts.emplace_back(part);
+        parts.push_back({std::string(part), {}, false});
     }
 
     std::string host = *root;
     bool found = true;
-    for (std::string &part : parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Component &part = parts[i];
+        if (part.known) {
+            host = joinHost(host, part.host);
+            continue;
+        }
+        const bool probe = found && !(last == Last::AsSpelled && i + 1 == parts.size());
         std::string hostPart;
-        if (found) {
-            if (auto entry = findEntry(host, part)) {
+        if (probe) {
+            if (auto entry = findEntry(host, part.guest)) {
                 hostPart = *entry;
-                part = hostNameToGuest(hostPart); // the host's spelling, as the guest sees it
+                part.guest = hostNameToGuest(hostPart); // the host's spelling, as the guest sees it
             } else {
                 found = false;
             }
+        } else {
+            found = false;
         }
-        if (!found)
-            hostPart = guestNameToHost(part);
+        if (!probe || !found)
+            hostPart = guestNameToHost(part.guest);
         host = joinHost(host, hostPart);
     }
     std::string guest(1, static_cast<char>('A' + drive - 1));
@@ -255,7 +299,7 @@ HostPath resolveLocked(State &s, std::string_view guestPath) {
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i)
             guest += '\\';
-        guest += parts[i];
+        guest += parts[i].guest;
     }
     if (guest.size() > kMaxPath) {
         out.rc = ERROR_FILENAME_EXCED_RANGE;
@@ -363,12 +407,31 @@ void reload() {
         d.clear();
     s.chosen = 0;
     s.chosenCwd.clear();
+    s.cwd.reset();
 }
+
+} // namespace os2::paths
+
+// The working directory changed behind the drive calls' backs: the next name resolved reads it
+// again.
+extern "C" int chdir(const char *path) noexcept {
+    long rc = syscall(SYS_chdir, path);
+    os2::paths::gCwdChanges.fetch_add(1, std::memory_order_acq_rel);
+    return rc == 0 ? 0 : -1;
+}
+
+extern "C" int fchdir(int fd) noexcept {
+    long rc = syscall(SYS_fchdir, fd);
+    os2::paths::gCwdChanges.fetch_add(1, std::memory_order_acq_rel);
+    return rc == 0 ? 0 : -1;
+}
+
+namespace os2::paths {
 
 int currentDrive() {
     State &s = state();
     std::lock_guard guard(s.lock);
-    return currentDriveLocked(s, hostCwd());
+    return currentDriveLocked(s, hostCwd(s));
 }
 
 std::optional<std::string> currentDirOf(int drive) {
@@ -388,7 +451,7 @@ APIRET setCurrentDrive(int drive) {
     const std::string *root = s.map.root(drive);
     if (root == nullptr)
         return ERROR_INVALID_DRIVE;
-    auto cwd = hostCwd();
+    auto cwd = hostCwd(s);
     int current = currentDriveLocked(s, cwd);
     if (current == drive)
         return NO_ERROR;
@@ -396,20 +459,20 @@ APIRET setCurrentDrive(int drive) {
         s.dirs[current] = std::string(belowRoot(*s.map.root(current), *cwd));
     // A remembered directory that has gone since falls back to the root, as a fresh drive would.
     std::string target = s.dirs[drive].empty() ? *root : joinHost(*root, s.dirs[drive]);
-    if (chdir(target.c_str()) != 0) {
+    if (changeDir(target) != 0) {
         s.dirs[drive].clear();
-        if (chdir(root->c_str()) != 0)
+        if (changeDir(*root) != 0)
             return ERROR_NOT_READY;
     }
     s.chosen = drive;
-    s.chosenCwd = hostCwd().value_or("");
+    s.chosenCwd = hostCwd(s).value_or("");
     return NO_ERROR;
 }
 
 APIRET setCurrentDir(std::string_view guestDir) {
     State &s = state();
     std::lock_guard guard(s.lock);
-    HostPath path = resolveLocked(s, guestDir);
+    HostPath path = resolveLocked(s, guestDir, Last::Looked);
     if (!path)
         return path.rc;
     struct stat st;
@@ -418,13 +481,13 @@ APIRET setCurrentDir(std::string_view guestDir) {
     if (!S_ISDIR(st.st_mode))
         return ERROR_PATH_NOT_FOUND;
     const std::string &root = *s.map.root(path.drive);
-    auto cwd = hostCwd();
+    auto cwd = hostCwd(s);
     int current = currentDriveLocked(s, cwd);
     if (path.drive == current) {
-        if (chdir(path.host.c_str()) != 0)
+        if (changeDir(path.host) != 0)
             return errnoToRc(errno);
         s.chosen = current;
-        s.chosenCwd = hostCwd().value_or("");
+        s.chosenCwd = hostCwd(s).value_or("");
         return NO_ERROR;
     }
     if (access(path.host.c_str(), X_OK) != 0)
@@ -433,16 +496,16 @@ APIRET setCurrentDir(std::string_view guestDir) {
     return NO_ERROR;
 }
 
-HostPath guestToHost(std::string_view guestPath) {
+HostPath guestToHost(std::string_view guestPath, Last last) {
     State &s = state();
     std::lock_guard guard(s.lock);
-    return resolveLocked(s, guestPath);
+    return resolveLocked(s, guestPath, last);
 }
 
 std::optional<std::string> hostToGuest(std::string_view hostPath) {
     State &s = state();
     std::lock_guard guard(s.lock);
-    auto cwd = hostCwd();
+    const auto &cwd = hostCwd(s);
     std::string absolute;
     if (!hostPath.empty() && hostPath.front() == '/') {
         absolute = std::string(hostPath);

@@ -83,8 +83,11 @@ struct HostPath {
     explicit operator bool() const { return rc == 0; }
 };
 
+// Whether the last component is looked up like the others, or left as spelled for a caller that
+// opens the exact name first and asks again only when that fails (found is then false).
+enum class Last { Looked, AsSpelled };
 // Absolute ("D:\A\B"), drive-relative ("D:A"), root-relative ("\A") and relative ("A\B", "") names.
-HostPath guestToHost(std::string_view guestPath);
+HostPath guestToHost(std::string_view guestPath, Last last = Last::Looked);
 // "D:\A\B" for a host path under a mapped drive (a relative one is taken against the working
 // directory); nullopt when no drive maps it or a component holds a backslash.
 std::optional<std::string> hostToGuest(std::string_view hostPath);

@@ -1,11 +1,10 @@
 // Sub-allocation pools: DosSubSetMem, DosSubAllocMem, DosSubFreeMem, DosSubUnsetMem.
 //
 // All bookkeeping lives inside the pool, so every process that maps the memory at the same
-// address shares it: a header at the base (magic word, size, flags, free list head, a robust
-// process-shared mutex and an undo log, laid out in wire/subpool.h so that the server can count
-// blocks), the block map (a bit per 8-byte grain where a block handed out begins) and, in each
-// free block, its successor and size. Offsets rather than pointers keep the header meaningful
-// whatever the address.
+// address shares it: a header at the base (magic word, size, flags, free list head, the lock and
+// an undo log, laid out in wire/subpool.h so that the server can count blocks), the block map (a
+// bit per 8-byte grain where a block handed out begins) and, in each free block, its successor and
+// size. Offsets rather than pointers keep the header meaningful whatever the address.
 //
 // - The block map lets Os2SubQueryBlock name the block an address lies in, so that an address
 //   that came from another process is used only inside a block that is really handed out. It
@@ -22,10 +21,10 @@
 //   it (acquire) for up to 3 s before giving up with ERROR_TIMEOUT. Re-initialising clears the
 //   magic word first, so nobody attaches to a half-written header.
 // - DOSSUB_SERIALIZE (given at set-up by any attached process) makes every operation take the
-//   pool's robust mutex. Each bookkeeping write is first recorded in the header's undo log; when
-//   a process dies holding the lock, the next one to lock it (EOWNERDEAD) rolls the log back,
-//   verifies the free list and carries on, or reports ERROR_DOSSUB_CORRUPTED if the list is
-//   broken beyond that.
+//   pool's lock (OwnerLock below: a futex word holding the owner's thread id). Each bookkeeping
+//   write is first recorded in the header's undo log; when a thread dies holding the lock, the
+//   next one to find it dead takes the lock over, rolls the log back, verifies the free list and
+//   carries on, or reports ERROR_DOSSUB_CORRUPTED if the list is broken beyond that.
 // - DOSSUB_SPARSE_OBJ is accepted; the memory objects of this platform are always backed, so there
 //   is nothing to commit. The pool's memory must be mapped readable and writable.
 // - DOSSUB_GROW with a larger size adds the new tail to the free list (a smaller one is
@@ -45,6 +44,7 @@
 #include <os2plat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -53,11 +53,16 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef ERROR_DOSSUB_CORRUPTED
@@ -79,9 +84,6 @@ constexpr auto kAttachWait = std::chrono::seconds(3);
 // than this many times the pool's first size: a small pool in a large mapping stays small.
 constexpr uint64_t kMaxCoverageFactor = 8;
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(PoolHeader::lock));
-static_assert(offsetof(PoolHeader, lock) % alignof(pthread_mutex_t) == 0);
-
 struct FreeBlock {
     uint32_t next; // offset of the next free block, 0 at the end
     uint32_t size;
@@ -91,11 +93,8 @@ uint32_t roundUp(ULONG cb) {
     return static_cast<uint32_t>((cb + kGrain - 1) & ~(kGrain - 1));
 }
 
-pthread_mutex_t *lockOf(PoolHeader &h) {
-    return reinterpret_cast<pthread_mutex_t *>(h.lock);
-}
-
-unsigned g_killCountdown = 0; // 0: off; n: the n-th bookkeeping write from now kills
+unsigned g_killCountdown = 0;  // 0: off; n: the n-th bookkeeping write from now kills
+bool g_killThreadOnly = false; // ... only the thread that makes it
 
 // One operation's view of a pool: typed access to the header and blocks, logged writes.
 class Pool {
@@ -111,8 +110,11 @@ class Pool {
 
     // Records the old value, then writes; the log survives the writer's death.
     void set(uint32_t &field, uint32_t value) const {
-        if (g_killCountdown != 0 && --g_killCountdown == 0)
+        if (g_killCountdown != 0 && --g_killCountdown == 0) [[unlikely]] {
+            if (g_killThreadOnly)
+                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
             raise(SIGKILL);
+        }
         uint32_t count = header_->logCount;
         if (count < kLogSlots) {
             header_->log[count].offset =
@@ -226,31 +228,357 @@ class Pool {
     PoolHeader *header_;
 };
 
+// The calling thread as a lock owner: its id and its start time (clock ticks since boot, from
+// /proc), which tell a live owner from a later thread that was given the same id. Read once per
+// thread; a forked child is a new thread, so fork forgets it.
+struct Self {
+    uint32_t tid = 0;
+    uint64_t start = 0;
+};
+// Initial-exec: the library is loaded with the program, and a lock taken on every call should not
+// go through __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local Self t_self;
+
+// A thread's scheduling state letter and start time, from /proc/<tid>/stat (a thread's own
+// directory is there even when /proc does not list it); nullopt when the file cannot be read.
+struct ThreadStat {
+    char state = '?';
+    uint64_t start = 0;
+};
+std::optional<ThreadStat> threadStat(uint32_t tid, int *error) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    char text[1024];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) {
+        *error = got < 0 ? errno : ESRCH;
+        return std::nullopt;
+    }
+    text[got] = '\0';
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const char *p = std::strrchr(text, ')');
+    ThreadStat stat;
+    if (p == nullptr || std::sscanf(p + 1, " %c", &stat.state) != 1) {
+        *error = EINVAL;
+        return std::nullopt;
+    }
+    // Field 22 is the start time; the state was field 3.
+    ++p;
+    for (int field = 3; field < 22 && p != nullptr; ++field)
+        p = std::strchr(p + 1, ' ');
+    if (p == nullptr ||
+        std::sscanf(p + 1, "%llu", reinterpret_cast<unsigned long long *>(&stat.start)) != 1) {
+        *error = EINVAL;
+        return std::nullopt;
+    }
+    return stat;
+}
+
+// Whether this process asked the kernel for global expedited memory barriers, which a biased
+// lock's owner needs (see OwnerLock): 0 not yet, 1 done, -1 refused.
+std::atomic<int> g_barriersRegistered{0};
+
+void forgetSelfInChild() {
+    t_self.tid = 0;
+    g_barriersRegistered.store(0, std::memory_order_relaxed); // a new process
+}
+
+bool barriersRegistered() {
+    int state = g_barriersRegistered.load(std::memory_order_relaxed);
+    if (state == 0) {
+        state =
+            ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+        g_barriersRegistered.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+
+// A full memory barrier on every CPU that runs a thread of a registered process.
+void barrierEverywhere() {
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+}
+
+[[gnu::noinline]] const Self &learnSelf() {
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forgetSelfInChild); });
+        Self me;
+        me.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+        int error = 0;
+        if (auto stat = threadStat(me.tid, &error))
+            me.start = stat->start;
+        t_self = me;
+    }
+    return t_self;
+}
+
+inline const Self &self() {
+    return t_self.tid != 0 ? t_self : learnSelf();
+}
+
+long futex(uint32_t *word, int op, uint32_t value, const void *timeout) {
+    // Not FUTEX_PRIVATE_FLAG: the word lies in memory other processes map too.
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+// The pool's lock, in the header's lock field, shared by every process that maps the pool.
+//
+// `word` is 0 when the lock is free, otherwise the owner's thread id, with kWaiters set once a
+// thread may be asleep on it (the three states of a futex mutex: free, taken, taken with
+// waiters). Taking it is one compare-and-swap with acquire ordering; giving it back is one
+// exchange with release ordering, and a FUTEX_WAKE only when kWaiters was set. A waiter sets
+// kWaiters before it sleeps and FUTEX_WAIT sleeps only while the word still holds that value, so
+// a release between the two cannot be missed; a thread that slept takes the lock with kWaiters
+// set, since others may still be asleep behind it.
+//
+// Nothing is registered with the kernel per operation, so a thread that dies holding the lock
+// leaves its id there. Waiters therefore sleep with a timeout and, each time it runs out with the
+// word unchanged, ask whether the owner is still alive: the thread with that id must exist, not
+// be a zombie, and have the start time the owner recorded after taking the lock (so a thread
+// that was later given the same id does not count). A dead owner's lock is taken over by one
+// compare-and-swap, and the taker repairs the pool, as a robust mutex's EOWNERDEAD would.
+//
+// Even uncontended, those two atomic read-modify-writes cost more than a whole malloc + free, so
+// a pool that one thread uses on its own for a while is biased to it, as HotSpot biased its
+// object locks: `bias` names the thread, which then enters with plain stores and loads only
+// (`busy` = 1, then `bias` read back still naming it; `busy` = 0 to leave). Anyone else takes
+// the word as above and then, before touching the pool, revokes the bias: it marks `bias`
+// kRevoking, issues membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) (the heavy side of an asymmetric
+// Dekker handshake, as in userspace RCU: the biased thread's `busy` store is visible everywhere
+// afterwards, or that thread reads kRevoking after its store and backs off), waits for `busy` to
+// be 0 (or the biased thread to be dead, which repairs the pool as above) and clears `bias`. Only
+// a thread holding the word grants a bias, to itself, after kBiasAfter takings in a row with
+// nobody waiting, and only when its process has registered for those barriers; the start time
+// beside the id keeps a later thread given the same id from using a dead one's bias.
+struct OwnerLock {
+    uint32_t word;
+    uint32_t ownerTid; // the owner that `startLow`/`startHigh` describe, 0 while none is recorded
+    uint32_t startLow; // the owner's start time
+    uint32_t startHigh;
+    uint32_t bias; // the thread the lock is biased to, 0 for none; kRevoking while taken away
+    uint32_t busy; // 1 while the biased thread is inside an operation
+    uint32_t biasStartLow;
+    uint32_t biasStartHigh;
+    uint32_t streakTid; // who took the word last, and how many times in a row
+    uint32_t streak;
+};
+static_assert(sizeof(OwnerLock) <= sizeof(PoolHeader::lock));
+static_assert(offsetof(PoolHeader, lock) % alignof(OwnerLock) == 0);
+
+constexpr uint32_t kWaiters = 0x80000000u;
+constexpr uint32_t kTidMask = 0x3FFFFFFFu; // Linux thread ids stay below 2^22
+constexpr auto kFirstLivenessWait = std::chrono::milliseconds(2);
+constexpr auto kLongestLivenessWait = std::chrono::milliseconds(64);
+constexpr int kSpins = 100;
+constexpr uint32_t kRevoking = 0x80000000u;
+constexpr uint32_t kBiasAfter = 1000;
+
+OwnerLock &ownerLockOf(PoolHeader &h) {
+    return *reinterpret_cast<OwnerLock *>(h.lock);
+}
+
+void publishOwner(OwnerLock &lock, const Self &me) {
+    __atomic_store_n(&lock.startLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.startHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
+    // Without a start time (no /proc) the owner is judged by its thread's existence alone.
+    __atomic_store_n(&lock.ownerTid, me.start != 0 ? me.tid : 0u, __ATOMIC_RELEASE);
+}
+
+// Whether thread `tid` may still be running (and, when `knownStart`, is the one that started at
+// `start`). When in doubt, alive: taking a live owner's lock would corrupt the pool, waiting
+// longer only costs time.
+bool threadAlive(uint32_t tid, bool knownStart, uint64_t start) {
+    int error = 0;
+    auto stat = threadStat(tid, &error);
+    if (!stat) {
+        if (error != ENOENT && error != ESRCH)
+            return true;
+        // No such thread; but without /proc every thread would look gone.
+        return ::access("/proc/self/stat", F_OK) != 0;
+    }
+    if (stat->state == 'Z' || stat->state == 'X')
+        return false;
+    return !knownStart || stat->start == start;
+}
+
+// Whether the owner that `seen` (a value of the lock word) names may still be running.
+bool ownerAlive(OwnerLock &lock, uint32_t seen) {
+    const uint32_t tid = seen & kTidMask;
+    const uint32_t recorded = __atomic_load_n(&lock.ownerTid, __ATOMIC_ACQUIRE);
+    const uint64_t start = __atomic_load_n(&lock.startLow, __ATOMIC_RELAXED) |
+                           uint64_t{__atomic_load_n(&lock.startHigh, __ATOMIC_RELAXED)} << 32;
+    // Read again: if the lock changed hands meanwhile, the record may be another owner's.
+    if (__atomic_load_n(&lock.word, __ATOMIC_ACQUIRE) != seen)
+        return true;
+    // An owner that has not recorded itself yet (or died before it could) left no start time:
+    // the thread's existence is all there is to go by.
+    return threadAlive(tid, recorded == tid, start);
+}
+
+uint64_t biasStart(const OwnerLock &lock) {
+    return __atomic_load_n(&lock.biasStartLow, __ATOMIC_RELAXED) |
+           uint64_t{__atomic_load_n(&lock.biasStartHigh, __ATOMIC_RELAXED)} << 32;
+}
+
+enum class Taken { Plainly, FromTheDead, Biased };
+
+[[gnu::noinline]] Taken takeContended(OwnerLock &lock, const Self &me) {
+    uint32_t expected = 0;
+    // A short critical section ends soon: a moment's spin usually beats a sleep.
+    for (int spin = 0; spin < kSpins; ++spin) {
+        __builtin_ia32_pause();
+        expected = 0;
+        if (__atomic_load_n(&lock.word, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&lock.word, &expected, me.tid, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            publishOwner(lock, me);
+            return Taken::Plainly;
+        }
+    }
+    auto wait = std::chrono::nanoseconds(kFirstLivenessWait);
+    for (;;) {
+        uint32_t seen = __atomic_load_n(&lock.word, __ATOMIC_RELAXED);
+        if (seen == 0) {
+            expected = 0;
+            if (__atomic_compare_exchange_n(&lock.word, &expected, me.tid | kWaiters, false,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                publishOwner(lock, me);
+                return Taken::Plainly;
+            }
+            continue;
+        }
+        if ((seen & kWaiters) == 0) {
+            if (!__atomic_compare_exchange_n(&lock.word, &seen, seen | kWaiters, false,
+                                             __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+                continue;
+            seen |= kWaiters;
+        }
+        // The kernel's old timespec: two longs on either ABI, whatever time_t the C library uses.
+        struct {
+            long sec;
+            long nsec;
+        } timeout{static_cast<long>(wait.count() / 1000000000),
+                  static_cast<long>(wait.count() % 1000000000)};
+        if (futex(&lock.word, FUTEX_WAIT, seen, &timeout) == 0 || errno != ETIMEDOUT)
+            continue; // woken, or the word had changed already, or a signal
+        if (__atomic_load_n(&lock.word, __ATOMIC_RELAXED) == seen && !ownerAlive(lock, seen)) {
+            // Until the winner records itself, whoever looks goes by the thread's existence.
+            __atomic_store_n(&lock.ownerTid, 0u, __ATOMIC_RELAXED);
+            if (__atomic_compare_exchange_n(&lock.word, &seen, me.tid | kWaiters, false,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                // The dead owner's last writes are seen: its death went through the kernel, which
+                // /proc told us about; the fence keeps our reads of the pool after that.
+                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                publishOwner(lock, me);
+                return Taken::FromTheDead;
+            }
+        }
+        wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestLivenessWait);
+    }
+}
+
+inline Taken takeLock(OwnerLock &lock) {
+    const Self &me = self();
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid && biasStart(lock) == me.start) {
+        __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
+        // No fence here: a revoker's membarrier stands in for it whenever one is needed.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid) [[likely]]
+            return Taken::Biased;
+        __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+    }
+    uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(&lock.word, &expected, me.tid, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+        publishOwner(lock, me);
+        return Taken::Plainly;
+    }
+    return takeContended(lock, me);
+}
+
+// With the word held: takes a bias away from the thread that has it. True when that thread had
+// died inside an operation, which then needs repairing.
+[[gnu::noinline]] bool revokeBias(OwnerLock &lock, uint32_t biased) {
+    const uint64_t start = biasStart(lock);
+    __atomic_store_n(&lock.bias, biased | kRevoking, __ATOMIC_RELAXED);
+    barrierEverywhere();
+    bool died = false;
+    for (unsigned round = 1; __atomic_load_n(&lock.busy, __ATOMIC_ACQUIRE) != 0; ++round) {
+        // Inside an operation: it ends soon, unless the thread was stopped or died there.
+        if (round % 256 == 0 && !threadAlive(biased, true, start)) {
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            died = true;
+            __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
+            break;
+        }
+        sched_yield();
+    }
+    __atomic_store_n(&lock.bias, 0u, __ATOMIC_RELEASE);
+    return died;
+}
+
+// With the word held, before the operation: no biased thread may be inside the pool.
+inline bool settleBias(OwnerLock &lock) {
+    uint32_t biased = __atomic_load_n(&lock.bias, __ATOMIC_ACQUIRE);
+    return biased != 0 && revokeBias(lock, biased & kTidMask);
+}
+
+// With the word held, after the operation: a thread that keeps taking the lock alone gets it
+// biased to itself.
+inline void countTaking(OwnerLock &lock, const Self &me) {
+    if ((__atomic_load_n(&lock.word, __ATOMIC_RELAXED) & kWaiters) != 0 ||
+        lock.streakTid != me.tid) {
+        lock.streakTid = me.tid;
+        lock.streak = 0;
+        return;
+    }
+    if (++lock.streak < kBiasAfter)
+        return;
+    lock.streak = 0;
+    // A biased thread is told from a later one with its id by its start time alone.
+    if (me.start == 0 || !barriersRegistered())
+        return;
+    __atomic_store_n(&lock.biasStartLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.biasStartHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock.bias, me.tid, __ATOMIC_RELEASE);
+}
+
+inline void releaseLock(OwnerLock &lock) {
+    // A record is only ever its present owner's: one who has not recorded itself yet is judged
+    // by its thread's existence alone, never by a predecessor's start time.
+    __atomic_store_n(&lock.ownerTid, 0u, __ATOMIC_RELAXED);
+    if (__atomic_exchange_n(&lock.word, 0u, __ATOMIC_RELEASE) & kWaiters)
+        futex(&lock.word, FUTEX_WAKE, 1, nullptr);
+}
+
 // Holds the pool's lock for one operation when the pool is serialised, repairing it if the last
 // holder died.
 class PoolLock {
   public:
-    PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
+    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
         if (!serialize)
             return;
-        int rc = pthread_mutex_lock(lockOf(pool.header()));
-        if (rc == EOWNERDEAD) {
-            locked_ = true;
-            pool.rollback();
-            bool sound = pool.verify();
-            ++pool.header().recoveries;
-            pthread_mutex_consistent(lockOf(pool.header()));
-            if (!sound)
-                status_ = ERROR_DOSSUB_CORRUPTED;
-        } else if (rc == 0) {
-            locked_ = true;
-        } else {
-            status_ = ERROR_DOSSUB_CORRUPTED;
-        }
+        OwnerLock &lock = ownerLockOf(pool.header());
+        taken_ = takeLock(lock);
+        if (*taken_ != Taken::Biased) [[unlikely]]
+            settle(lock);
     }
-    ~PoolLock() {
-        if (locked_)
-            pthread_mutex_unlock(lockOf(pool_.header()));
+    [[gnu::always_inline]] ~PoolLock() {
+        if (!taken_)
+            return;
+        OwnerLock &lock = ownerLockOf(pool_.header());
+        if (*taken_ == Taken::Biased) [[likely]]
+            __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+        else
+            giveBack(lock);
     }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
@@ -258,53 +586,119 @@ class PoolLock {
     APIRET status() const { return status_; }
 
   private:
+    // With the word taken: no biased thread may be inside, and a dead owner's half-done
+    // operation is undone.
+    [[gnu::noinline]] void settle(OwnerLock &lock) {
+        bool ownerDied = *taken_ == Taken::FromTheDead;
+        ownerDied = settleBias(lock) || ownerDied;
+        if (ownerDied) {
+            pool_.rollback();
+            bool sound = pool_.verify();
+            ++pool_.header().recoveries;
+            if (!sound)
+                status_ = ERROR_DOSSUB_CORRUPTED;
+        }
+    }
+    [[gnu::noinline]] void giveBack(OwnerLock &lock) {
+        countTaking(lock, self());
+        releaseLock(lock);
+    }
+
     const Pool &pool_;
-    bool locked_ = false;
+    std::optional<Taken> taken_;
     APIRET status_ = NO_ERROR;
 };
 
-// Which pools this process has set up, and with which flags.
+// Which pools this process has set up, and with which flags. Every call looks here, so lookups
+// take no lock: entries are published with release stores (flags first, then the base) and read
+// with acquire loads; set-up and unset, which are rare, take a mutex among themselves. Chunks are
+// only ever appended, so a reader never meets freed memory.
 class Attachments {
   public:
-    std::optional<ULONG> flagsOf(PVOID base) {
-        std::lock_guard guard(lock_);
-        for (const Entry &e : entries_)
-            if (e.base == base)
-                return e.flags;
+    constexpr Attachments() = default;
+    std::optional<ULONG> flagsOf(PVOID base) const {
+        if (base == nullptr)
+            return std::nullopt;
+        for (const Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
+            const uint32_t used = c->used.load(std::memory_order_acquire);
+            for (uint32_t i = 0; i < used; ++i)
+                if (c->entries[i].base.load(std::memory_order_acquire) == base)
+                    return c->entries[i].flags.load(std::memory_order_relaxed);
+        }
         return std::nullopt;
     }
     void set(PVOID base, ULONG flags) {
-        std::lock_guard guard(lock_);
-        for (Entry &e : entries_) {
-            if (e.base == base) {
-                e.flags = flags;
-                return;
+        std::lock_guard guard(writers_);
+        Entry *vacant = nullptr;
+        Chunk *last = &first_;
+        for (Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_relaxed)) {
+            last = c;
+            const uint32_t used = c->used.load(std::memory_order_relaxed);
+            for (uint32_t i = 0; i < used; ++i) {
+                Entry &e = c->entries[i];
+                PVOID at = e.base.load(std::memory_order_relaxed);
+                if (at == base) {
+                    e.flags.store(flags, std::memory_order_relaxed);
+                    return;
+                }
+                if (at == nullptr && vacant == nullptr)
+                    vacant = &e;
             }
         }
-        entries_.push_back({base, flags});
+        if (vacant == nullptr) {
+            uint32_t used = last->used.load(std::memory_order_relaxed);
+            if (used == kPerChunk) {
+                auto *grown = new Chunk; // never freed: a reader may be walking to it
+                last->next.store(grown, std::memory_order_release);
+                last = grown;
+                used = 0;
+            }
+            vacant = &last->entries[used];
+            vacant->flags.store(flags, std::memory_order_relaxed);
+            vacant->base.store(base, std::memory_order_release);
+            last->used.store(used + 1, std::memory_order_release);
+            return;
+        }
+        vacant->flags.store(flags, std::memory_order_relaxed);
+        vacant->base.store(base, std::memory_order_release);
     }
     bool remove(PVOID base) {
-        std::lock_guard guard(lock_);
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [base](const Entry &e) { return e.base == base; });
-        if (it == entries_.end())
+        std::lock_guard guard(writers_);
+        if (base == nullptr)
             return false;
-        entries_.erase(it);
-        return true;
+        for (Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_relaxed)) {
+            const uint32_t used = c->used.load(std::memory_order_relaxed);
+            for (uint32_t i = 0; i < used; ++i) {
+                if (c->entries[i].base.load(std::memory_order_relaxed) == base) {
+                    c->entries[i].base.store(nullptr, std::memory_order_release);
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
   private:
+    static constexpr uint32_t kPerChunk = 32;
     struct Entry {
-        PVOID base;
-        ULONG flags;
+        std::atomic<PVOID> base{nullptr};
+        std::atomic<ULONG> flags{0};
     };
-    std::mutex lock_;
-    std::vector<Entry> entries_;
+    struct Chunk {
+        Entry entries[kPerChunk];
+        std::atomic<uint32_t> used{0};
+        std::atomic<Chunk *> next{nullptr};
+    };
+    std::mutex writers_;
+    Chunk first_;
 };
 
+// Built before any code runs and never destroyed, so threads that outlive static destructors
+// still find it.
+constinit Attachments g_attachments;
+
 Attachments &attachments() {
-    static Attachments table;
-    return table;
+    return g_attachments;
 }
 
 // How many bytes from `base` on, up to `limit`, are mapped readable and writable in this process
@@ -387,14 +781,7 @@ APIRET initialise(const Pool &pool, ULONG flags, uint32_t size, uint32_t coverag
     first.next = 0;
     first.size = size - h.dataStart;
 
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    int rc = pthread_mutex_init(lockOf(h), &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0)
-        return ERROR_NOT_ENOUGH_MEMORY;
+    std::memset(h.lock, 0, sizeof h.lock);
     __atomic_store_n(&h.magic, kMagic, __ATOMIC_RELEASE);
     return NO_ERROR;
 }
@@ -463,6 +850,17 @@ std::optional<PoolInfo> inspect(PVOID base) {
 }
 
 void testing::killBeforeWrite(unsigned writes) {
+    g_killThreadOnly = false;
+    g_killCountdown = writes + 1;
+}
+
+bool testing::biasedToCaller(PVOID base) {
+    const OwnerLock &lock = ownerLockOf(*static_cast<PoolHeader *>(base));
+    return __atomic_load_n(&lock.bias, __ATOMIC_ACQUIRE) == self().tid;
+}
+
+void testing::endThreadBeforeWrite(unsigned writes) {
+    g_killThreadOnly = true;
     g_killCountdown = writes + 1;
 }
 

@@ -24,6 +24,10 @@ namespace testing {
 // Crash-recovery tests: after `writes` more bookkeeping writes in this process, the next one
 // kills the process with SIGKILL first, in the middle of the operation with the lock held.
 void killBeforeWrite(unsigned writes);
+// The same, but only the calling thread ends there; the process lives on.
+void endThreadBeforeWrite(unsigned writes);
+// Whether the pool's lock is biased to the calling thread just now.
+bool biasedToCaller(PVOID base);
 } // namespace testing
 
 } // namespace os2::suballoc

@@ -160,7 +160,7 @@ Owners &owners() {
 std::optional<Owner> ownerOf(HWND hwnd, bool *asked = nullptr) {
     LocalWindow w;
     if (localWindow(hwnd, &w))
-        return Owner{static_cast<uint32_t>(::getpid()), w.tid, true};
+        return Owner{os2::process::pid(), w.tid, true};
     if (auto cached = owners().find(hwnd))
         return cached;
     if (asked != nullptr)

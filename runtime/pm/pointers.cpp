@@ -4,9 +4,11 @@
 
 #include "core/fault.h"
 #include "core/link.h"
+#include "core/process.h"
 #include "iconfile/iconfile.h"
 #include "kernel/paths.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,8 +29,8 @@ class ReservedHandles {
     HPOINTER take() {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (pid_ != ::getpid()) {
-                pid_ = ::getpid();
+            if (pid_ != os2::process::pid()) {
+                pid_ = os2::process::pid();
                 next_ = end_ = 0;
             }
             if (next_ != end_)
@@ -52,7 +54,7 @@ class ReservedHandles {
   private:
     static constexpr uint32_t kBatch = 256;
     std::mutex lock_;
-    pid_t pid_ = 0;
+    uint32_t pid_ = 0;
     uint32_t next_ = 0, end_ = 0;
 };
 
@@ -71,8 +73,20 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
     std::strncpy(d.source, source.c_str(), sizeof d.source - 1);
     // A file the server will take, by the server's own reader, goes over without a wait; anything
     // else (Windows icons, damaged files) waits for the server's verdict, which its log explains.
-    if (os2::icon::checkOs2(std::span<const uint8_t>(data, size))) {
+    // Of a sound file only the form the screen shows goes: the server keeps no more, and a folder
+    // of icons then costs the socket a fraction of the bytes.
+    auto forms = os2::icon::checkOs2(std::span<const uint8_t>(data, size));
+    if (forms) {
         if (HPOINTER h = reservedHandles().take()) {
+            const os2::icon::Display screen{os2::pm::screenWidth(), os2::pm::screenHeight(),
+                                            os2::icon::kSessionColors};
+            auto form = os2::icon::extractForm(std::span<const uint8_t>(data, size),
+                                               (*forms)[os2::icon::chooseForm(*forms, screen)]);
+            if (form && form->size() < size) {
+                data = form->data();
+                size = form->size();
+                d.size = static_cast<uint32_t>(size);
+            }
             d.hptr = h;
             std::vector<unsigned char> frame(sizeof d + size);
             std::memcpy(frame.data(), &d, sizeof d);
@@ -92,10 +106,12 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
     return a.reply.value[0];
 }
 
-bool readFile(const std::string &host, std::vector<unsigned char> *out) {
+enum class FileRead { Read, Missing, Refused };
+
+FileRead readFile(const std::string &host, std::vector<unsigned char> *out) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ENOENT ? FileRead::Missing : FileRead::Refused;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
               static_cast<size_t>(st.st_size) <= kMaxIconFile;
@@ -111,7 +127,7 @@ bool readFile(const std::string &host, std::vector<unsigned char> *out) {
         ok = done == out->size();
     }
     ::close(fd);
-    return ok;
+    return ok ? FileRead::Read : FileRead::Refused;
 }
 
 } // namespace
@@ -126,9 +142,16 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
         return NULLHANDLE;
     if (pszFileName == nullptr || *pszFileName == '\0')
         return NULLHANDLE;
-    os2::paths::HostPath path = os2::paths::guestToHost(pszFileName);
+    // The name as spelled is tried first; only when no such host file exists is the folder
+    // searched for one that differs in case, so a folder of icons costs no lookup an icon.
+    os2::paths::HostPath path = os2::paths::guestToHost(pszFileName, os2::paths::Last::AsSpelled);
     std::vector<unsigned char> bytes;
-    if (!path || !readFile(path.host, &bytes))
+    FileRead read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+    if (read == FileRead::Missing) {
+        path = os2::paths::guestToHost(pszFileName);
+        read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+    }
+    if (read != FileRead::Read)
         return NULLHANDLE; // not readable as an icon: the caller picks a substitute
     return fromBytes(bytes.data(), bytes.size(), path.guest);
 }

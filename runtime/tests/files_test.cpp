@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -494,6 +495,37 @@ TEST_F(FilesTest, CurrentDiskAndDirectoryOfAMappedDrive) {
     ASSERT_EQ(chdir("/usr"), 0);
     EXPECT_EQ(DosQueryCurrentDisk(&drive, &map), ERROR_INVALID_DRIVE);
     EXPECT_EQ(startDirectory(), "C:\\");
+}
+
+// The current directory is one for the whole process: a change in one thread, through the drive
+// calls or the C library, holds for the names every other thread resolves next.
+TEST_F(FilesTest, ADirectoryChangeInOneThreadIsSeenByAnother) {
+    makeDir("icons/Set1");
+    makeFile("icons/Set1/a.ico", "1");
+    EXPECT_EQ(os2::paths::guestToHost("a.ico").host, host("icons/a.ico"));
+    std::thread([] { EXPECT_EQ(DosSetCurrentDir("Set1"), 0u); }).join();
+    EXPECT_EQ(os2::paths::guestToHost("a.ico").host, host("icons/Set1/a.ico"));
+    char dir[260];
+    ULONG cb = sizeof dir;
+    ASSERT_EQ(DosQueryCurrentDir(0, reinterpret_cast<PBYTE>(dir), &cb), 0u);
+    EXPECT_STREQ(dir, "icons\\Set1");
+
+    std::thread([this] { EXPECT_EQ(chdir(host("icons").c_str()), 0); }).join();
+    EXPECT_EQ(os2::paths::guestToHost("a.ico").host, host("icons/a.ico"));
+    std::thread([this] {
+        int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fchdir(fd), 0);
+        close(fd);
+    }).join();
+    cb = sizeof dir;
+    ASSERT_EQ(DosQueryCurrentDir(0, reinterpret_cast<PBYTE>(dir), &cb), 0u);
+    EXPECT_STREQ(dir, "");
+    // Another drive chosen in one thread is the current one of them all.
+    std::thread([] { EXPECT_EQ(DosSetDefaultDisk(3), 0u); }).join();
+    ULONG drive = 0, map = 0;
+    ASSERT_EQ(DosQueryCurrentDisk(&drive, &map), 0u);
+    EXPECT_EQ(drive, 3u);
 }
 
 TEST_F(FilesTest, EachDriveKeepsItsOwnDirectory) {

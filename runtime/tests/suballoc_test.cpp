@@ -1,5 +1,6 @@
 // The sub-allocator: bookkeeping, errors, and pools shared between processes.
 #include "kernel/suballoc.h"
+#include "subpool.h"
 
 #include <bseerr.h>
 #include <bsememf.h>
@@ -17,6 +18,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +445,148 @@ TEST_F(SubAllocTest, ProcessKilledHoldingTheLockDoesNotWedgeTheOther) {
     auto whole = info(base());
     EXPECT_EQ(whole.freeBlocks, 1u);
     EXPECT_EQ(whole.freeBytes, capacity_);
+}
+
+// Three processes of three threads each: every thread's blocks stay its own, and afterwards the
+// free list and the block map both say that everything came back.
+TEST_F(SubAllocTest, ThreadsOfSeveralProcessesContendWithoutLosingBlocks) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 6000;
+    SharedRegion gate(4096);
+    auto *ready = static_cast<int *>(gate.base());
+    auto runThreads = [&](unsigned char firstTag) {
+        std::vector<std::thread> threads;
+        std::vector<int> results(kThreads, -1);
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                __atomic_add_fetch(ready, 1, __ATOMIC_SEQ_CST);
+                while (__atomic_load_n(ready, __ATOMIC_SEQ_CST) < 3 * kThreads)
+                    std::this_thread::yield();
+                results[t] = hammer(base(), static_cast<unsigned char>(firstTag + t),
+                                    firstTag * 7u + t, kRounds);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (int r : results)
+            if (r != 0)
+                return r;
+        return 0;
+    };
+    pid_t first =
+        spawn([&] { return DosSubSetMem(base(), kAttach, kPoolSize) ? 40 : runThreads(0x10); });
+    pid_t second =
+        spawn([&] { return DosSubSetMem(base(), kAttach, kPoolSize) ? 40 : runThreads(0x20); });
+    EXPECT_EQ(runThreads(0x30), 0);
+    EXPECT_EQ(reap(first), 0);
+    EXPECT_EQ(reap(second), 0);
+    auto after = info(base());
+    EXPECT_TRUE(after.sound);
+    EXPECT_EQ(after.freeBlocks, 1u);
+    EXPECT_EQ(after.freeBytes, capacity_);
+    EXPECT_EQ(after.recoveries, 0u);
+    EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 0u);
+}
+
+// The lock's owner is dead but not reaped yet (a zombie, which still has its process id), or only
+// the owning thread ended while its process lives on: either way the next one to lock takes the
+// lock over, undoes the half-done operation, and the blocks handed out are still known.
+TEST_F(SubAllocTest, DeadOwnerIsFoundWhetherZombieOrAThreadAlone) {
+    PVOID kept = alloc(64);
+    for (bool threadOnly : {false, true}) {
+        ULONG freeBefore = info(base()).freeBytes;
+        unsigned recoveriesBefore = info(base()).recoveries;
+        pid_t child = -1;
+        if (threadOnly) {
+            std::thread owner([&] {
+                os2::suballoc::testing::endThreadBeforeWrite(1);
+                PVOID p = nullptr;
+                DosSubAllocMem(base(), &p, 100);
+                ADD_FAILURE() << "the thread outlived its end";
+            });
+            owner.join();
+        } else {
+            child = spawn([&] {
+                os2::suballoc::testing::killBeforeWrite(1);
+                PVOID p = nullptr;
+                DosSubAllocMem(base(), &p, 100);
+                return 50;
+            });
+            siginfo_t ended{};
+            ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+        }
+        alarm(20); // a wedged lock ends the test binary instead of hanging it
+        PVOID p = nullptr;
+        ASSERT_EQ(DosSubAllocMem(base(), &p, 8), 0u) << threadOnly;
+        alarm(0);
+        auto after = info(base());
+        EXPECT_TRUE(after.sound);
+        EXPECT_EQ(after.recoveries, recoveriesBefore + 1) << threadOnly;
+        EXPECT_EQ(after.freeBytes, freeBefore - 8) << threadOnly;
+        PVOID block = nullptr;
+        ULONG cb = 0;
+        EXPECT_EQ(Os2SubQueryBlock(base(), static_cast<char *>(kept) + 10, &block, &cb), 0u);
+        EXPECT_EQ(block, kept);
+        EXPECT_EQ(cb, 64u);
+        EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 2u) << threadOnly;
+        ASSERT_EQ(DosSubFreeMem(base(), p, 8), 0u);
+        if (child > 0) {
+            EXPECT_EQ(reap(child), 128 + SIGKILL);
+        }
+    }
+    ASSERT_EQ(DosSubFreeMem(base(), kept, 64), 0u);
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
+// A pool one thread keeps using alone is biased to it; the next process to use it takes the bias
+// away, also from a biased thread that was killed inside an operation (and not reaped yet).
+TEST_F(SubAllocTest, BiasedOwnerLosesTheLockToOthersAlsoWhenKilledInside) {
+    PVOID kept = alloc(64);
+    auto pairs = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            PVOID p = nullptr;
+            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
+                DosSubFreeMem(base(), p, 40) != NO_ERROR)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    // Another process takes the bias away; this thread's operations are still exclusive of its.
+    pid_t other = spawn([&] { return pairs(500) ? 0 : 1; });
+    ASSERT_TRUE(pairs(500));
+    EXPECT_EQ(reap(other), 0);
+    EXPECT_TRUE(info(base()).sound);
+    EXPECT_EQ(info(base()).freeBytes, capacity_ - 64);
+
+    for (unsigned writes : {0u, 1u}) {
+        ULONG freeBefore = info(base()).freeBytes;
+        unsigned recoveriesBefore = info(base()).recoveries;
+        pid_t child = spawn([&] {
+            if (!pairs(2000) || !os2::suballoc::testing::biasedToCaller(base()))
+                return 1;
+            os2::suballoc::testing::killBeforeWrite(writes);
+            PVOID p = nullptr;
+            DosSubAllocMem(base(), &p, 100);
+            return 50;
+        });
+        siginfo_t ended{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(ended.si_code, CLD_KILLED) << "the child was not biased: " << ended.si_status;
+        alarm(20);
+        PVOID p = nullptr;
+        ASSERT_EQ(DosSubAllocMem(base(), &p, 8), 0u);
+        alarm(0);
+        auto after = info(base());
+        EXPECT_TRUE(after.sound);
+        EXPECT_EQ(after.recoveries, recoveriesBefore + 1) << writes;
+        EXPECT_EQ(after.freeBytes, freeBefore - 8) << writes;
+        EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 2u) << writes;
+        ASSERT_EQ(DosSubFreeMem(base(), p, 8), 0u);
+        EXPECT_EQ(reap(child), 128 + SIGKILL);
+    }
+    ASSERT_EQ(DosSubFreeMem(base(), kept, 64), 0u);
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
 }
 
 } // namespace

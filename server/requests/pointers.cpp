@@ -73,10 +73,10 @@ bool Server::pointerInfo(const Request &rq, const os2wire::WinRef &ref) {
     if (p == nullptr)
         return rq.refuse(pmError(PMERR_INVALID_HPTR));
     os2wire::Reply r{};
-    r.value[0] = static_cast<uint32_t>(p->image.width);
-    r.value[1] = static_cast<uint32_t>(p->image.height);
-    r.value[2] = static_cast<uint32_t>(p->image.hotspotX);
-    r.value[3] = static_cast<uint32_t>(p->image.hotspotY);
+    r.value[0] = static_cast<uint32_t>(p->width);
+    r.value[1] = static_cast<uint32_t>(p->height);
+    r.value[2] = static_cast<uint32_t>(p->hotspotX);
+    r.value[3] = static_cast<uint32_t>(p->hotspotY);
     rq.reply(r);
     return true;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 using os2server::Pointers;
@@ -16,6 +19,29 @@ std::vector<uint8_t> smallIcon() {
     form.image = picture;
     auto bytes = os2::icon::writeOs2(std::vector<os2::icon::WriteForm>{form});
     return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+namespace fs = std::filesystem;
+const fs::path kTestdata = OS2_TESTDATA_DIR;
+const os2::icon::Display kScreen{1024, 768, 256};
+
+std::vector<uint8_t> readFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::vector<uint8_t>> realOs2Icons() {
+    std::vector<std::vector<uint8_t>> files;
+    if (fs::is_directory(kTestdata / "os2-icons"))
+        for (const auto &e : fs::directory_iterator(kTestdata / "os2-icons"))
+            files.push_back(readFile(e.path()));
+    return files;
+}
+
+os2::icon::Image expectedImage(const std::vector<uint8_t> &file) {
+    auto form = os2::icon::IconFile::readChosen(file, kScreen);
+    EXPECT_TRUE(form.ok());
+    return form ? form->image : os2::icon::Image{};
 }
 
 } // namespace
@@ -97,4 +123,83 @@ TEST(PointerHandles, ABatchComesBackOnlyWhenAllItsHandlesAreReleased) {
     EXPECT_EQ(n, 256u);
     EXPECT_EQ(again, first);
     EXPECT_EQ(pointers.find(first), nullptr);
+}
+
+// An icon keeps its device form only, is decoded when first painted, and once the bounded cache
+// has let it go paints the same pixels again; what its handle says needs no decoding.
+TEST(PointerImages, DecodedWhenPaintedAndAgainAfterTheCacheLetItGo) {
+    const auto files = realOs2Icons();
+    if (files.empty())
+        GTEST_SKIP() << "no real icons at " << kTestdata;
+    const uint64_t oneImage = 40 * 40 * 5;
+    Pointers pointers(kScreen, 3 * oneImage);
+    auto [first, count] = pointers.reserve(7, 256);
+    ASSERT_GE(count, files.size());
+    std::string error;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_TRUE(pointers.createAt(7, first + uint32_t(i), files[i], "icon", &error)) << error;
+        const auto *p = pointers.find(first + uint32_t(i));
+        ASSERT_NE(p, nullptr);
+        const auto expected = expectedImage(files[i]);
+        EXPECT_EQ(p->width, expected.width);
+        EXPECT_EQ(p->hotspotX, expected.hotspotX);
+        EXPECT_EQ(p->hotspotY, expected.hotspotY);
+        EXPECT_LT(p->keptBytes(), files[i].size());
+    }
+    EXPECT_EQ(pointers.decodedCount(), 0u) << "nothing is decoded before a paint needs it";
+
+    auto firstImage = pointers.image(first);
+    ASSERT_NE(firstImage, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE("icon " + std::to_string(i) + ", pass " + std::to_string(pass));
+            auto image = pointers.image(first + uint32_t(i));
+            ASSERT_NE(image, nullptr);
+            EXPECT_TRUE(*image == expectedImage(files[i]));
+            EXPECT_LE(pointers.decodedBytes(), 3 * oneImage);
+        }
+    }
+    // An image a paint still holds outlives its place in the cache.
+    EXPECT_TRUE(*firstImage == expectedImage(files[0]));
+    EXPECT_LE(pointers.decodedCount(), 3u);
+    // The quota counts what was made and what is still reserved.
+    EXPECT_EQ(pointers.heldBy(7), size_t(count));
+    ASSERT_TRUE(pointers.destroy(7, first + 1));
+    EXPECT_EQ(pointers.image(first + 1), nullptr);
+    EXPECT_EQ(pointers.heldBy(7), size_t(count) - 1);
+    pointers.processEnded(7);
+    EXPECT_EQ(pointers.heldBy(7), 0u);
+}
+
+// A damaged file is refused when it is handed over, with the reader's reason, not when a paint
+// first decodes it; a Windows icon, which is not taken apart, is decoded at once and kept.
+TEST(PointerImages, DamagedFilesAreRefusedWhenLoaded) {
+    const auto files = realOs2Icons();
+    if (files.empty())
+        GTEST_SKIP() << "no real icons at " << kTestdata;
+    Pointers pointers(kScreen);
+    auto [first, count] = pointers.reserve(7, 256);
+    ASSERT_GT(count, 2u);
+    std::string error;
+    std::vector<uint8_t> cut(files[0].begin(), files[0].end() - 1);
+    EXPECT_FALSE(pointers.createAt(7, first, cut, "cut", &error));
+    EXPECT_NE(error.find("past the end"), std::string::npos) << error;
+    EXPECT_EQ(pointers.find(first), nullptr);
+    error.clear();
+    EXPECT_FALSE(pointers.create(7, cut, "cut", &error));
+    EXPECT_FALSE(error.empty());
+    std::vector<uint8_t> badDepth = files[0];
+    // The first form's mask claims 3 bits per pixel (its 1.x header after a bitmap array's).
+    const size_t form = badDepth[0] == 'B' && badDepth[1] == 'A' ? 14 : 0;
+    badDepth[form + 14 + 10] = 3;
+    EXPECT_FALSE(pointers.create(7, badDepth, "depth", &error));
+
+    const auto windows = readFile(kTestdata / "win-icons" / "idle.ico");
+    if (!windows.empty()) {
+        auto h = pointers.create(7, windows, "windows", &error);
+        ASSERT_TRUE(h) << error;
+        auto image = pointers.image(*h);
+        ASSERT_NE(image, nullptr);
+        EXPECT_TRUE(*image == expectedImage(windows));
+    }
 }

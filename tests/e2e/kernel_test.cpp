@@ -55,6 +55,42 @@ TEST_F(SessionTest, NamedObjectIsSharedAtOneAddressAndLivesWhileHeld) {
     EXPECT_EQ(first.rc(std::string("get-named ") + kName + " 3"), 2u);
 }
 
+// A process may open an object it holds again and again; the name stays found while any of its
+// references is left, is gone once the last is freed, and a killed holder's references, however
+// many, all go with it.
+TEST_F(SessionTest, ReopenedNamedObjectLivesUntilItsLastReferenceAndGoesWithAKill) {
+    constexpr const char *kReopened = "\\SHAREMEM\\TEST\\REOPEN.MEM";
+    Probe first(session), second(session);
+    auto a = first.ask(std::string("alloc-named ") + kReopened + " 4096 0x13");
+    ASSERT_EQ(a[0], "0");
+    auto again = first.ask("get-named \\sharemem\\test\\reopen.mem 1");
+    ASSERT_EQ(again[0], "0");
+    EXPECT_EQ(again[1], a[1]);
+    // More access than the process has: granted too, on top.
+    EXPECT_EQ(first.ask(std::string("get-named ") + kReopened + " 7")[0], "0");
+    EXPECT_EQ(first.rc("free " + a[1]), 0u);
+    EXPECT_EQ(first.rc("free " + a[1]), 0u);
+    EXPECT_EQ(first.rc("write " + a[1] + " kept"), 0u) << "one reference is left";
+    EXPECT_EQ(second.ask(std::string("get-named ") + kReopened + " 3")[0], "0");
+    EXPECT_EQ(second.ask("read " + a[1])[1], "kept");
+    EXPECT_EQ(second.rc("free " + a[1]), 0u);
+    EXPECT_EQ(first.rc("free " + a[1]), 0u);
+    EXPECT_EQ(first.rc("free " + a[1]), 487u) << "nothing left to free";
+    EXPECT_EQ(second.rc(std::string("get-named ") + kReopened + " 3"), 2u) << "freed by the last";
+    EXPECT_FALSE(holdsObjectNamed(session, kReopened));
+
+    auto b = second.ask(std::string("alloc-named ") + kReopened + " 4096 0x13");
+    ASSERT_EQ(b[0], "0");
+    ASSERT_EQ(second.ask(std::string("get-named ") + kReopened + " 3")[0], "0");
+    ASSERT_EQ(second.ask(std::string("get-named ") + kReopened + " 1")[0], "0");
+    second.program().kill(SIGKILL);
+    second.program().wait(std::chrono::seconds(5));
+    for (int i = 0; i < 200 && holdsObjectNamed(session, kReopened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(holdsObjectNamed(session, kReopened)) << "reclaimed with the killed holder";
+    EXPECT_EQ(first.rc(std::string("get-named ") + kReopened + " 3"), 2u);
+}
+
 TEST_F(SessionTest, SharedMemoryErrorsAreOs2Codes) {
     Probe p(session);
     struct Case {
@@ -64,7 +100,7 @@ TEST_F(SessionTest, SharedMemoryErrorsAreOs2Codes) {
         {"get-named \\SHAREMEM\\NOPE 3", 2},
         {"alloc-named \\NOTSHAREMEM\\X 16 0x13", 123},
         {"alloc-named \\SHAREMEM\\X 0 0x13", 87},
-        {"alloc 16 0x13", 87},                 // unnamed but neither giveable nor gettable
+        {"alloc 16 0x13", 87},                      // unnamed but neither giveable nor gettable
         {"alloc-named \\SHAREMEM\\Y 16 0x213", 87}, // named objects are not giveable
         {"free 0x12345678", 487},
         {"query 0xfffffffc 1", 487},

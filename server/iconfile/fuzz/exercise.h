@@ -40,6 +40,18 @@ inline bool exercise(std::span<const std::uint8_t> data, bool writeBack = true) 
         for (std::uint32_t px : img.argb)
             sum += px;
     }
+    // Each form of an OS/2 file taken out on its own reads as the same picture: the server keeps
+    // icons so and decodes them only when it paints them.
+    if (checked)
+        for (const Form &f : file->forms()) {
+            auto alone = extractForm(data, f.info);
+            if (!alone)
+                std::abort();
+            auto again = IconFile::parse(*alone);
+            if (!again || again->forms().size() != 1 || !(again->forms()[0].image == f.image) ||
+                f.info.hotspotX != f.image.hotspotX || f.info.hotspotY != f.image.hotspotY)
+                std::abort();
+        }
     for (const Display &d : {Display{1024, 768, 256}, Display{800, 600, 16}, Display{640, 480, 2}})
         if (file->choose(d) >= file->forms().size() || file->choose(d, 16) >= file->forms().size())
             std::abort();

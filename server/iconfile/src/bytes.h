@@ -13,6 +13,7 @@ class Bytes {
     explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
 
     std::size_t size() const { return data_.size(); }
+    const std::uint8_t *data() const { return data_.data(); }
     bool has(std::size_t offset, std::size_t count) const {
         return offset <= data_.size() && count <= data_.size() - offset;
     }

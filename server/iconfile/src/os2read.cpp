@@ -190,6 +190,9 @@ Result<Form> readForm(const Bytes &b, std::size_t at, int cxDisplay, int cyDispl
     pixelBudget -= pixels;
     form.info.width = w;
     form.info.height = h;
+    // OS/2 counts the hotspot from the bottom-left corner.
+    form.info.hotspotX = std::clamp(hotX, 0, w - 1);
+    form.info.hotspotY = std::clamp(h - 1 - hotY, 0, h - 1);
     form.info.encoding = mask->cbFix == 12 ? Encoding::Os2V1 : Encoding::Os2V2;
 
     auto maskBm = bits(b, *mask, maskBits, w, h * 2, at, decode);
@@ -224,9 +227,8 @@ Result<Form> readForm(const Bytes &b, std::size_t at, int cxDisplay, int cyDispl
 
     Image &img = form.image;
     img = Image(w, h);
-    // OS/2 counts the hotspot from the bottom-left corner.
-    img.hotspotX = std::clamp(hotX, 0, w - 1);
-    img.hotspotY = std::clamp(h - 1 - hotY, 0, h - 1);
+    img.hotspotX = form.info.hotspotX;
+    img.hotspotY = form.info.hotspotY;
     // Storage is bottom-up, so in top-first order the AND half comes first.
     const std::uint32_t *andRows = maskBm->values.data();
     const std::uint32_t *xorRows = andRows + pixels;
@@ -298,9 +300,74 @@ Result<Form> readOs2Form(const Bytes &b, const FormInfo &info) {
     return readForm(b, info.offset, info.displayWidth, info.displayHeight, budget, true);
 }
 
+namespace {
+
+// Where one bitmap's bits lie and how many bytes they take: the exact rows when uncompressed,
+// else the size the header states or, without one, the rest of the file (as the reader takes it).
+std::pair<std::size_t, std::size_t> bitsSpan(const Bytes &b, const InfoHeader &h,
+                                             std::size_t offBits, int w, int rows) {
+    std::size_t size = h.compression == 0
+                           ? rowStride(std::size_t(w), h.bitCount) * std::size_t(rows)
+                       : h.imageSize != 0   ? h.imageSize
+                       : offBits < b.size() ? b.size() - offBits
+                                            : 0;
+    if (offBits > b.size() || size > b.size() - offBits)
+        size = offBits < b.size() ? b.size() - offBits : 0;
+    return std::pair{offBits, size};
+}
+
+void putU32(std::vector<std::uint8_t> &out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> extractOs2Form(const Bytes &b, const FormInfo &info) {
+    const std::size_t at = info.offset;
+    if (!b.has(at, 14))
+        return Error{"form header at " + hex(at) + " is cut off"};
+    auto mask = readInfo(b, at + 14, "mask");
+    if (!mask)
+        return Error{mask.error()};
+    const int w = int(mask->cx), h = int(mask->cy / 2);
+    const bool colour = info.kind == Kind::ColorIcon || info.kind == Kind::ColorPointer;
+    std::size_t headersEnd = mask->end, second = 0;
+    std::optional<InfoHeader> colourInfo;
+    if (colour) {
+        second = mask->end;
+        if (!b.has(second, 14))
+            return Error{"colour header at " + hex(second) + " is cut off"};
+        auto c = readInfo(b, second + 14, "colour");
+        if (!c)
+            return Error{c.error()};
+        colourInfo = *c;
+        headersEnd = c->end;
+    }
+    // The form's headers and palettes as they stand, then its bits, the offsets pointed anew.
+    std::vector<std::uint8_t> out(b.data() + at, b.data() + headersEnd);
+    auto append = [&](std::size_t headerAt, const InfoHeader &ih, int rows) {
+        const std::size_t offBits = *b.u32(headerAt + 10);
+        auto [from, size] = bitsSpan(b, ih, offBits, w, rows);
+        putU32(out, headerAt - at + 10, std::uint32_t(out.size()));
+        out.insert(out.end(), b.data() + from, b.data() + from + size);
+    };
+    append(at, *mask, h * 2);
+    if (colourInfo)
+        append(second, *colourInfo, h);
+    return out;
+}
+
 } // namespace os2::icon::detail
 
 namespace os2::icon {
+
+Result<std::vector<std::uint8_t>> extractForm(std::span<const std::uint8_t> bytes,
+                                              const FormInfo &form) {
+    if (form.encoding == Encoding::WinBmp || form.encoding == Encoding::WinPng)
+        return Error{"only the forms of OS/2 files are taken apart"};
+    return detail::extractOs2Form(detail::Bytes(bytes), form);
+}
 
 Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes) {
     const detail::Bytes b(bytes);

@@ -478,6 +478,52 @@ TEST(ChooseForm, ReadingTheChosenFormAloneGivesTheSamePixels) {
     EXPECT_GT(files, 33);
 }
 
+// A form taken out of its file reads as the same picture, from every generation of header and
+// from run-length coded bits, and takes no more room than its own headers and bits.
+TEST(ExtractForm, EachFormAloneIsTheSamePicture) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    if (fs::is_directory(kTestdata / "os2-icons")) {
+        for (const auto &e : fs::directory_iterator(kTestdata / "os2-icons"))
+            files.emplace_back(e.path().filename().string(), readFile(e.path()));
+    }
+    Image img = pattern(20, 20, rainbow(14));
+    files.emplace_back(
+        "written 2.x array",
+        write({colourForm(img, 4, 640, 480), colourForm(img, 8, 1024, 768), colourForm(img, 24)},
+              {Encoding::Os2V2, true}));
+    WriteForm mono;
+    mono.image = pattern(16, 16, {0x000000, 0xFFFFFF});
+    mono.kind = Kind::MonoPointer;
+    mono.bitCount = 1;
+    files.emplace_back("written mono pointer", write({mono}, {Encoding::Os2V1, false}));
+    int forms = 0;
+    for (const auto &[name, bytes] : files) {
+        SCOPED_TRACE(name);
+        auto whole = IconFile::parse(bytes);
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        for (const Form &form : whole->forms()) {
+            auto alone = extractForm(bytes, form.info);
+            ASSERT_TRUE(alone.ok()) << alone.error();
+            auto again = IconFile::parse(*alone);
+            ASSERT_TRUE(again.ok()) << again.error();
+            ASSERT_EQ(again->forms().size(), 1u);
+            EXPECT_TRUE(again->forms()[0].image == form.image);
+            EXPECT_EQ(again->forms()[0].info.bitCount, form.info.bitCount);
+            EXPECT_EQ(form.info.hotspotX, form.image.hotspotX);
+            EXPECT_EQ(form.info.hotspotY, form.image.hotspotY);
+            if (whole->forms().size() > 1) {
+                EXPECT_LT(alone->size(), bytes.size());
+            }
+            ++forms;
+        }
+    }
+    EXPECT_GE(forms, 4);
+    // A Windows entry is not taken apart.
+    FormInfo windows;
+    windows.encoding = Encoding::WinPng;
+    EXPECT_FALSE(extractForm(files.back().second, windows).ok());
+}
+
 TEST(ChooseForm, RealIconsOnEachDisplay) {
     REQUIRE_TESTDATA();
     auto app = IconFile::load((kTestdata / "os2-icons/app.ico").string());

@@ -93,6 +93,8 @@ struct FormInfo {
     int displayWidth = 0; // the display this form is made for; 0 = any display
     int displayHeight = 0;
     std::size_t offset = 0; // of the form's header in the file
+    int hotspotX = 0;       // OS/2 forms: as the decoded Image will have it (from the top left)
+    int hotspotY = 0;
 };
 
 struct Form {
@@ -106,6 +108,10 @@ struct Display {
     int height = 768;
     std::uint64_t colors = 256; // distinct colours, e.g. 16, 256, 65536, 1 << 24
 };
+
+// The colours the session's screen shows: the server draws every icon in the device form for
+// them, and a guest picks that form by the same rule.
+inline constexpr std::uint64_t kSessionColors = 256;
 
 // The size of a system icon on this display: 40 on 1024x768-class displays, 32 below.
 int systemIconSize(const Display &display);
@@ -140,6 +146,12 @@ class IconFile {
 // forms, or why it is unreadable. Windows files are refused here (parse reads those). A file that
 // passes is one parse and readChosen accept, whatever the display.
 Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes);
+
+// One form of an OS/2 file (as checkOs2 describes it) as a file of its own: its headers, palettes
+// and bits and nothing else, which parse reads to the same picture. A display needs only its
+// device form of a file, and this is a fraction of the file's size.
+Result<std::vector<std::uint8_t>> extractForm(std::span<const std::uint8_t> bytes,
+                                              const FormInfo &form);
 
 // The device-form rule on bare descriptions, for callers that list forms themselves.
 std::size_t chooseForm(std::span<const FormInfo> forms, const Display &display,
