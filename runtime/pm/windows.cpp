@@ -119,6 +119,12 @@ bool localWindow(HWND hwnd, LocalWindow *out) {
     return true;
 }
 
+uint32_t windowThread(HWND hwnd) {
+    std::lock_guard<std::mutex> guard(windowsTable().lock);
+    auto it = windowsTable().byHandle.find(hwnd);
+    return it == windowsTable().byHandle.end() || it->second.destroying ? 0 : it->second.tid;
+}
+
 PFNWP procOf(HWND hwnd) {
     std::lock_guard<std::mutex> guard(windowsTable().lock);
     auto it = windowsTable().byHandle.find(hwnd);
