@@ -242,17 +242,10 @@ std::optional<Clock::time_point> Server::nextDeadline() {
             if (!next || retry < *next)
                 next = retry;
         }
-        while (!silent_.empty()) {
-            auto [fd, serial] = silent_.front();
-            auto it = connections_.find(fd);
-            if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
-                silent_.pop_front();
-                continue;
-            }
-            auto due = it->second->acceptedAt + kHelloTimeout;
+        if (Connection *c = firstSilent()) {
+            auto due = c->acceptedAt + kHelloTimeout;
             if (!next || due < *next)
                 next = due;
-            break;
         }
         ownDeadline_ = next;
     }
@@ -307,21 +300,26 @@ bool Server::dropOldestSilent() {
     return false;
 }
 
-void Server::expireSilent() {
-    auto now = std::chrono::steady_clock::now();
+Connection *Server::firstSilent() {
     while (!silent_.empty()) {
         auto [fd, serial] = silent_.front();
         auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
-            silent_.pop_front();
-            continue;
-        }
-        if (it->second->acceptedAt + kHelloTimeout > now)
+        if (it != connections_.end() && it->second->serial == serial && !it->second->helloDone)
+            return it->second.get();
+        silent_.pop_front(); // gone, or it spoke since
+    }
+    return nullptr;
+}
+
+void Server::expireSilent() {
+    auto now = std::chrono::steady_clock::now();
+    while (Connection *c = firstSilent()) {
+        if (c->acceptedAt + kHelloTimeout > now)
             return;
         silent_.pop_front();
-        log("closing a connection of pid " + std::to_string(it->second->pid) +
+        log("closing a connection of pid " + std::to_string(c->pid) +
             " that said no hello in time");
-        closeConnection(it->second.get());
+        closeConnection(c);
     }
 }
 

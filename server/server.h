@@ -110,6 +110,8 @@ class Server {
     void accept();
     // A connection without a hello closed to make room; false when there is none.
     bool dropOldestSilent();
+    // The oldest connection still waiting for its hello; drops the stale entries before it.
+    Connection *firstSilent();
     void expireSilent();
     void refillReserve();
     void pauseListening(bool paused);
