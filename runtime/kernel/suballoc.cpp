@@ -100,7 +100,8 @@ bool g_killThreadOnly = false; // ... only the thread that makes it
 class Pool {
   public:
     explicit Pool(PVOID base)
-        : base_(static_cast<unsigned char *>(base)), header_(static_cast<PoolHeader *>(base)) {}
+        : base_(static_cast<unsigned char *>(base)), header_(static_cast<PoolHeader *>(base)),
+          hooks_(g_killCountdown != 0) {}
 
     PoolHeader &header() const { return *header_; }
     unsigned char *base() const { return base_; }
@@ -110,11 +111,8 @@ class Pool {
 
     // Records the old value, then writes; the log survives the writer's death.
     void set(uint32_t &field, uint32_t value) const {
-        if (g_killCountdown != 0 && --g_killCountdown == 0) [[unlikely]] {
-            if (g_killThreadOnly)
-                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
-            raise(SIGKILL);
-        }
+        if (hooks_) [[unlikely]]
+            countDownToKill();
         uint32_t count = header_->logCount;
         if (count < kLogSlots) {
             header_->log[count].offset =
@@ -125,9 +123,18 @@ class Pool {
         }
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
+    // Writes without a record: for what a rollback can do without, which is memory that nothing
+    // reaches before the operation links it in (a block being freed, a new tail) and the free-byte
+    // count, which a repair counts again from the list.
+    void write(uint32_t &field, uint32_t value) const {
+        if (hooks_) [[unlikely]]
+            countDownToKill();
+        __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+    }
     void commit() const { __atomic_store_n(&header_->logCount, 0u, __ATOMIC_RELEASE); }
 
-    void rollback() const {
+    // Undoes a dead owner's half-done operation; true when the pool is sound afterwards.
+    bool repair() const {
         uint32_t count = std::min<uint32_t>(header_->logCount, kLogSlots);
         for (uint32_t i = count; i-- > 0;) {
             const UndoSlot &slot = header_->log[i];
@@ -136,6 +143,11 @@ class Pool {
                 *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
         }
         commit();
+        uint64_t total = 0;
+        if (!freeTotal(&total))
+            return false;
+        header_->freeBytes = static_cast<uint32_t>(total);
+        return verify();
     }
 
     bool validBlock(uint32_t offset) const {
@@ -224,8 +236,33 @@ class Pool {
     }
 
   private:
+    // The bytes on a free list that is in bounds and ordered; false when it is not.
+    bool freeTotal(uint64_t *total) const {
+        *total = 0;
+        uint32_t previousEnd = 0;
+        for (uint32_t offset = header_->freeHead; offset != 0;) {
+            if (!validBlock(offset) || offset <= previousEnd)
+                return false;
+            const FreeBlock &b = block(offset);
+            if (b.size > header_->size - offset)
+                return false;
+            *total += b.size;
+            previousEnd = offset + b.size;
+            offset = b.next;
+        }
+        return true;
+    }
+    [[gnu::noinline]] static void countDownToKill() {
+        if (g_killCountdown != 0 && --g_killCountdown == 0) {
+            if (g_killThreadOnly)
+                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
+            raise(SIGKILL);
+        }
+    }
+
     unsigned char *base_;
     PoolHeader *header_;
+    bool hooks_; // a test's kill is armed: read once, so that writes test a register
 };
 
 // The calling thread as a lock owner: its id and its start time (clock ticks since boot, from
@@ -592,8 +629,7 @@ class PoolLock {
         bool ownerDied = *taken_ == Taken::FromTheDead;
         ownerDied = settleBias(lock) || ownerDied;
         if (ownerDied) {
-            pool_.rollback();
-            bool sound = pool_.verify();
+            bool sound = pool_.repair();
             ++pool_.header().recoveries;
             if (!sound)
                 status_ = ERROR_DOSSUB_CORRUPTED;
@@ -811,11 +847,11 @@ APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
         pool.set(pool.block(last).size, pool.block(last).size + added);
     } else {
         FreeBlock &tail = pool.block(oldSize);
-        pool.set(tail.next, 0);
-        pool.set(tail.size, added);
+        pool.write(tail.next, 0);
+        pool.write(tail.size, added);
         pool.set(last != 0 ? pool.block(last).next : h.freeHead, oldSize);
     }
-    pool.set(h.freeBytes, h.freeBytes + added);
+    pool.write(h.freeBytes, h.freeBytes + added);
     pool.set(h.size, size);
     pool.commit();
     return NO_ERROR;
@@ -953,7 +989,7 @@ APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
         result = offset + b.size;
     }
     pool.markStart(result, true);
-    pool.set(h.freeBytes, h.freeBytes - need);
+    pool.write(h.freeBytes, h.freeBytes - need);
     pool.commit();
     *ppb = pool.base() + result;
     return NO_ERROR;
@@ -997,15 +1033,17 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
         return ERROR_DOSSUB_OVERLAP;
     // Only a block handed out goes back, or the front of one: never the middle of a block, nor
     // a range that runs into the next, whose owner still uses it.
+    // One scan of the map answers both, and whether what follows the range starts a block.
     uint32_t limit = next != 0 ? next : h.size;
-    if (!pool.startsBlock(offset) ||
-        pool.nextStart(offset + kGrain, offset + need) != offset + need)
+    uint32_t end = offset + need;
+    uint32_t following = pool.nextStart(offset + kGrain, limit);
+    if (!pool.startsBlock(offset) || following < end)
         return ERROR_INVALID_PARAMETER;
     // What is left of a block freed only in front stays a block of its own.
-    bool remainder = offset + need < limit && pool.nextStart(offset + need, limit) != offset + need;
+    bool remainder = following != end;
     pool.markStart(offset, false);
     if (remainder)
-        pool.markStart(offset + need, true);
+        pool.markStart(end, true);
 
     bool joinPrevious = previous && previousEnd == offset;
     bool joinNext = next && offset + need == next;
@@ -1019,17 +1057,18 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
         pool.set(p.size, p.size + need);
     } else {
         FreeBlock &mine = pool.block(offset);
+        // The block going back is reached from the list only by the link below.
         if (joinNext) {
             const FreeBlock &n = pool.block(next);
-            pool.set(mine.size, need + n.size);
-            pool.set(mine.next, n.next);
+            pool.write(mine.size, need + n.size);
+            pool.write(mine.next, n.next);
         } else {
-            pool.set(mine.size, need);
-            pool.set(mine.next, next);
+            pool.write(mine.size, need);
+            pool.write(mine.next, next);
         }
         pool.set(previous ? pool.block(previous).next : h.freeHead, offset);
     }
-    pool.set(h.freeBytes, h.freeBytes + need);
+    pool.write(h.freeBytes, h.freeBytes + need);
     pool.commit();
     return NO_ERROR;
 }
