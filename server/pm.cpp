@@ -197,6 +197,39 @@ bool WindowManager::matches(const os2wire::GetMsg &f, uint32_t hwnd, uint32_t ms
     return msg >= f.first || msg <= f.last; // a wrapped range excludes the middle, as in PM
 }
 
+bool WindowManager::takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
+    for (auto it = q.posts.begin(); it != q.posts.end(); ++it) {
+        if (matches(f, it->hwnd, it->msg)) {
+            *out = *it;
+            if (f.remove != 0)
+                q.posts.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void WindowManager::answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts) {
+    StackEntry top = q.stack.back();
+    q.stack.pop_back();
+    std::vector<os2wire::Qmsg> batch{first};
+    // Posts go together; input never does, since each event is routed after the one before.
+    if (fromPosts && top.filter.remove != 0) {
+        for (auto it = q.posts.begin(); it != q.posts.end() && batch.size() < top.batchMax;) {
+            if (matches(top.filter, it->hwnd, it->msg)) {
+                batch.push_back(*it);
+                it = q.posts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    os2wire::Reply r{};
+    r.value[0] = 1;
+    r.value[1] = static_cast<uint32_t>(batch.size());
+    reply(*q.conn, top.seq, r, batch.data(), batch.size() * sizeof(os2wire::Qmsg));
+}
+
 bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out) {
     bool remove = f.remove != 0;
     for (auto *list : {&q.posts, &q.input}) {
@@ -275,15 +308,13 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         os2wire::Qmsg m{};
-        if (takeMessage(q, top.filter, &m)) {
-            os2wire::Reply r{};
-            r.value[0] = 1;
-            uint32_t seq = top.seq;
-            q.stack.pop_back();
-            reply(*q.conn, seq, r, &m, sizeof m);
+        bool fromPosts = takePost(q, top.filter, &m);
+        if (fromPosts || (!top.postsOnly && takeMessage(q, top.filter, &m))) {
+            answerWait(q, m, fromPosts);
             continue;
         }
-        if (top.filter.wait == 0) { // WinPeekMsg: nothing there
+        // WinPeekMsg, or a thread that went to its rings: nothing there.
+        if (top.filter.wait == 0 || top.postsOnly || top.cancelled) {
             os2wire::Reply r{};
             uint32_t seq = top.seq;
             q.stack.pop_back();
@@ -291,7 +322,8 @@ void WindowManager::pump(Queue &q) {
             continue;
         }
         // The thread waits and nothing is queued for it: it has caught up.
-        if (q.stack.size() == 1 && q.posts.empty() && q.input.empty() && systemInput_.empty()) {
+        if (q.stack.size() == 1 && postsWaiting(q) == 0 && q.input.empty() &&
+            systemInput_.empty()) {
             auto waiters = std::move(q.idleWaiters);
             q.idleWaiters.clear();
             for (auto &[conn, seq] : waiters) {
@@ -348,7 +380,31 @@ void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
     } else {
         list.push_back(m);
     }
+    if (isInput)
+        pump(q);
+    else
+        arrived(q);
+}
+
+void WindowManager::arrived(Queue &q) {
     pump(q);
+    // A thread busy with the posts of its rings asks for these before it takes more of those.
+    if (!q.incoming.empty() || !q.posts.empty())
+        rings_.attention(*q.conn);
+}
+
+uint32_t WindowManager::capacityOf(const Queue &q) const {
+    uint32_t limit = server_.limits().queuedPosts;
+    return q.capacity == 0 ? limit : std::min(q.capacity, limit);
+}
+
+size_t WindowManager::postsWaiting(const Queue &q) const {
+    return q.posts.size() + rings_.queued(*q.conn);
+}
+
+uint64_t WindowManager::clockBaseMs() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count());
 }
 
 void WindowManager::placeAmongSiblings(Window &parent, uint32_t hwnd, uint32_t behind) {
@@ -490,6 +546,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
         if (q == queues_.end())
             continue;
         Queue &queue = *q->second;
+        rings_.windowGone(*thread); // its senders look at the windows they know of again
         std::erase_if(queue.posts, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
         std::erase_if(queue.input, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
         std::erase_if(queue.timers, [&](const TimerState &t) { return isGone(t.hwnd); });
@@ -553,6 +610,7 @@ void WindowManager::connectionClosed(Connection &conn) {
     forgetWindows(mine);
     if (it == queues_.end())
         return;
+    rings_.receiverGone(conn);
     std::unique_ptr<Queue> q = std::move(it->second);
     queues_.erase(it);
     releaseInput(q.get());
@@ -567,6 +625,12 @@ void WindowManager::connectionClosed(Connection &conn) {
 }
 
 void WindowManager::processEnded(uint32_t pid) {
+    // Its receivers take what its rings still hold, then let them go.
+    for (auto &[receiver, ring] : rings_.senderEnded(pid)) {
+        os2wire::PostRingRef ref{ring, 0};
+        os2wire::Part part{&ref, sizeof ref};
+        server_.sendTo(*receiver, os2wire::kOpPostRingGone, 0, &part, 1);
+    }
     if (dragOwner_ != pid)
         return;
     // The drag ends with its source: the image goes, and the window it was over drops its
@@ -725,7 +789,7 @@ void WindowManager::notify(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t m
     s.message = os2wire::WinMessage{hwnd, msg, mp1, mp2};
     sends_[s.id] = s;
     target->incoming.push_back(s.id);
-    pump(*target);
+    arrived(*target);
 }
 
 void WindowManager::activate(uint32_t top) {

@@ -7,6 +7,7 @@
 // send waits (A → B → A cannot deadlock), and replies come back strictly in nesting order.
 #pragma once
 
+#include "postrings.h"
 #include "request.h"
 #include "wire.h"
 
@@ -138,6 +139,13 @@ class WindowManager {
     bool ctlDescribe(const Request &rq, const NoRecord &);
     bool ctlIdle(const Request &rq, const NoRecord &);
     bool ctlQuit(const Request &rq, const NoRecord &);
+    // The rings that carry posts straight to a thread (requests/postrings.cpp).
+    bool postRingOpen(const Request &rq, const os2wire::PostRingOpen &o);
+    bool postRingBad(const Request &rq, const os2wire::PostRingRef &ref);
+    bool postGiven(const Request &rq, const os2wire::PostRingRef &ref);
+    bool msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup);
+    bool winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g);
+    bool winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c);
     // Input, focus, activation and capture (requests/input.cpp).
     bool setFocus(const Request &rq, const os2wire::WinRef &ref);
     bool setActive(const Request &rq, const os2wire::WinRef &ref);
@@ -178,6 +186,9 @@ class WindowManager {
         bool resultReady = false; // WaitSend
         uint32_t result = 0;
         uint32_t delivered = 0;
+        uint32_t batchMax = 1;  // WaitMsg: posts one answer may carry
+        bool postsOnly = false; // WaitMsg: answered at once, with posts or nothing
+        bool cancelled = false; // WaitMsg: the thread went to take its rings' posts
     };
     // The stack entry a direct-send mark stands for; none for a kind the protocol does not have.
     static std::optional<StackEntry::Kind> directKind(const os2wire::DirectMark &mark);
@@ -192,6 +203,8 @@ class WindowManager {
         Connection *conn = nullptr;
         uint32_t pid = 0, tid = 0;
         uint32_t hmq = 0;
+        uint32_t capacity = 0;   // posts it holds at most; 0: the session's limit
+        bool takesRings = false; // its thread takes posts from rings
         std::deque<os2wire::Qmsg> posts;
         std::deque<os2wire::Qmsg> input;
         std::deque<uint32_t> incoming; // send ids
@@ -222,6 +235,17 @@ class WindowManager {
                     const std::string &text = "");
     void completeSendWait(Queue &q, uint32_t sendId, uint32_t result, uint32_t delivered);
     void post(Queue &q, const os2wire::Qmsg &m, bool isInput);
+    // A send or a post arrived for the queue's thread.
+    void arrived(Queue &q);
+    uint32_t capacityOf(const Queue &q) const;
+    // Posts waiting for the queue's thread, at the server and in its rings.
+    size_t postsWaiting(const Queue &q) const;
+    // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
+    uint64_t clockBaseMs() const;
+    bool takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
+    // Answers a thread's WaitMsg with the message found (and, for a batch, the posts after it).
+    void answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts);
+    void getMsg(const Request &rq, const os2wire::GetMsgBatch &g);
     os2wire::Qmsg makeMsg(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) const;
     // Forgets the windows and everything inside them with one pass over each table, so that a
     // process of many windows, or one deep chain of them, ends in time linear in its windows.
@@ -278,6 +302,7 @@ class WindowManager {
     nlohmann::json timersOf(const Window &w) const; // the ids of its running timers
 
     Server &server_;
+    PostRings rings_;
     int screenWidth_, screenHeight_;
     std::map<uint32_t, Window> windows_;
     std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds

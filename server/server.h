@@ -97,6 +97,9 @@ class Server {
     // Windows that are gone: what was drawn for them goes at once, viewer or not.
     void windowsForgotten(const std::vector<uint32_t> &hwnds);
 
+    // Maps the objects given to the connection's process there now.
+    void flushMaps(Connection &conn);
+
   private:
     void accept();
     // A connection without a hello closed to make room; false when there is none.
@@ -115,7 +118,6 @@ class Server {
     void hello(Connection &conn, const os2wire::Header &h, const uint8_t *payload);
     void answerQueueRead(Connection &conn, uint32_t seq, const os2wire::QueueRead &req);
     void wakeQueueReaders(uint32_t queueHandleOwnerPid);
-    void flushMaps(Connection &conn);
 
     // One handler per request (OS2WIRE_REQUESTS in wire.h), called by the dispatcher with the
     // request's record once its size and its sender's role are checked. Each answers its request

@@ -8,6 +8,8 @@
 // builds agree.
 #pragma once
 
+#include "postring.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -66,7 +68,8 @@ enum Role : uint32_t {
     /* A journal entry from a guest (beep, alarm, message box, ...) and its two texts. */                           \
     OP(Journal,         40,  journal,         Connection,   Journal,      Strings, Values, Seq,        Guests)      \
     /* Presentation Manager. */                                                                                     \
-    /* value[0] = hmq, [1] and [2] the screen's size. */                                                            \
+    /* value[0] = hmq, [1] and [2] the screen's size, [3] where QMSG.time counts from (the steady clock's ms), */   \
+    /* [4] the queue's size. */                                                                                     \
     OP(MsgQueueCreate,  200, msgQueueCreate,  Messages,     NoRecord,     Unread,  Values, Seq,        Guests)      \
     OP(MsgQueueDestroy, 201, msgQueueDestroy, Messages,     NoRecord,     Unread,  Values, Seq,        Guests)      \
     /* Followed by the window text; value[0] = hwnd. */                                                             \
@@ -141,6 +144,18 @@ enum Role : uint32_t {
     OP(SwitchEntry,     280, switchEntry,     WindowList,   SwitchEntry,  Strings, Values, Seq,        Guests)      \
     /* Answers the entries, each SwitchEntry + title + NUL, in order. */                                            \
     OP(SwitchQuery,     281, switchQuery,     WindowList,   NoRecord,     Unread,  Data,   Seq,        Guests)      \
+    /* Posts straight to a thread (wire/postring.h). The ring to the window's thread: value[0] its id, */           \
+    /* [1] its slots, [2] capacity, [3] the thread's pid, [4] its tid; the ring's and the thread's eventfd */       \
+    /* attached. */                                                                                                 \
+    OP(PostRingOpen,    282, postRingOpen,    Messages,     PostRingOpen, Unread,  Object, Seq,        Guests)      \
+    /* From the receiver: it dropped a spoilt ring. */                                                              \
+    OP(PostRingBad,     285, postRingBad,     Messages,     PostRingRef,  Unread,  None,   OrNoAnswer, Guests)      \
+    /* Objects given to the ring's receiver are mapped there before what the ring carries next. */                  \
+    OP(PostGiven,       286, postGiven,       Messages,     PostRingRef,  Unread,  Values, Seq,        Guests)      \
+    OP(MsgQueueSetup,   287, msgQueueSetup,   Messages,     MsgQueueSetup,Unread,  None,   OrNoAnswer, Guests)      \
+    /* As WinGetMsg; value[1] Qmsgs follow, the posts after the first one that match. */                            \
+    OP(WinGetMsgBatch,  288, winGetMsgBatch,  Messages,     GetMsgBatch,  Unread,  Data,   Seq,        Guests)      \
+    OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
@@ -173,6 +188,8 @@ enum Op : uint16_t {
     kOpDeliverSend = 215,  // server → guest: DeliverSend; answered with kOpSendResult
     kOpDirectSend = 272,   // guest → guest: WinMessage; answered with kOpDirectResult, same seq
     kOpDirectResult = 273, // guest → guest: DirectResult
+    kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
+    kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
     // Numbers kept for requests the server does not serve (it answers ERROR_INVALID_FUNCTION).
     kOpPostQueue = 224,
     kOpSetWindowProcess = 228,

@@ -2,6 +2,7 @@
 
 #include "frame.h"
 #include "kernel/memory.h"
+#include "postrings.h"
 #include "process.h"
 #include "session_path.h"
 
@@ -26,6 +27,7 @@ namespace os2::link {
 namespace {
 
 DeliveryHandler gDelivery = nullptr;
+bool (*gHeldPosts)() = nullptr;
 DirectHandler gDirect = nullptr;
 
 int connectTo(uint32_t role, uint32_t tid) {
@@ -146,7 +148,8 @@ constexpr int kAnnounceAfterMs = 1;
 
 // Sent messages are handled in the waits of the calls that handle them in PM.
 bool takesSends(uint16_t op) {
-    return op == os2wire::kOpWinGetMsg || op == os2wire::kOpWinSend;
+    return op == os2wire::kOpWinGetMsg || op == os2wire::kOpWinGetMsgBatch ||
+           op == os2wire::kOpWinSend;
 }
 
 // Receives one small direct frame without blocking; -1 for nothing there, 0 for a closed or
@@ -184,13 +187,17 @@ class ThreadLink {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
-        for (auto &[seq, held] : held_)
+        for (auto &[seq, held] : held_) {
             if (held.fd >= 0)
                 ::close(held.fd);
+            if (held.fd2 >= 0)
+                ::close(held.fd2);
+        }
         held_.clear();
     }
 
-    bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer) {
+    bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer,
+              bool wakeable = false, int wakeFd = -1) {
         if (!ensure())
             return false;
         announce(false);
@@ -205,6 +212,8 @@ class ThreadLink {
         goal.seq = seq;
         goal.answer = answer;
         goal.takesSends = takesSends(op);
+        goal.wakeable = wakeable;
+        goal.wakeFd = wakeFd;
         outstanding_.push_back(seq);
         bool done = wait(goal) == Outcome::Done;
         outstanding_.pop_back();
@@ -223,6 +232,67 @@ class ThreadLink {
             return false;
         announce(false);
         return os2wire::sendFrame(fd_, op, seq, payload, size);
+    }
+
+    void absorbFrames() {
+        Goal none;
+        while (fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            int n = ::poll(&p, 1, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            readServer(none);
+        }
+    }
+
+    bool serveSends() {
+        bool any = false;
+        std::vector<pollfd> polls;
+        std::vector<Peer> polled;
+        for (;;) {
+            polls.clear();
+            polled.clear();
+            // The server's frames first: a new ring, objects to map, a send it carries.
+            if (fd_ >= 0)
+                polls.push_back(pollfd{fd_, POLLIN, 0});
+            size_t direct = polls.size();
+            if (listen_ >= 0) {
+                polls.push_back(pollfd{listen_, POLLIN, 0});
+                for (const Peer &p : peers_) {
+                    polls.push_back(pollfd{p.fd, POLLIN, 0});
+                    polled.push_back(p);
+                }
+            }
+            if (polls.empty())
+                return any;
+            int n = ::poll(polls.data(), polls.size(), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return any;
+            if (direct == 1 && polls[0].revents != 0) {
+                Goal none;
+                readServer(none);
+                continue;
+            }
+            if (listen_ < 0)
+                return any;
+            bool accepted = (polls[direct].revents & POLLIN) != 0;
+            if (accepted)
+                acceptPeers();
+            // One at a time: each may close the channel, or wait again itself.
+            bool served = false;
+            for (size_t i = 0; i < polled.size() && !served; ++i) {
+                if (polls[direct + 1 + i].revents != 0) {
+                    serve(polled[i]);
+                    served = any = true;
+                }
+            }
+            if (!served && !accepted)
+                return any;
+        }
     }
 
     void openDirect() {
@@ -274,7 +344,7 @@ class ThreadLink {
     }
 
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
-                             uint32_t *result) {
+                             uint32_t *result, const std::function<void()> &sent) {
         uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
         uint32_t id = ++directSeq_;
         if (id == 0)
@@ -287,6 +357,8 @@ class ThreadLink {
             dropOut(key);
             it = outs_.end();
         } else if (it != outs_.end()) {
+            if (sent)
+                sent();
             return await(key, it->second.id, id, m, pid, result);
         }
         bool busy = false;
@@ -298,6 +370,8 @@ class ThreadLink {
             dropOut(key);
             return DirectOutcome::Unreachable;
         }
+        if (sent)
+            sent();
         return await(key, it->second.id, id, m, pid, result);
     }
 
@@ -330,6 +404,11 @@ class ThreadLink {
         uint32_t directId = 0;
         os2wire::DirectResult direct{};
         bool takesSends = false;
+        // A WinGetMsg that a new ring, or its rings' eventfd, wakes: it ends the server's wait
+        // and then waits for the answer alone.
+        bool wakeable = false;
+        int wakeFd = -1;
+        bool cancelSent = false;
     };
     enum class Outcome { Done, ServerGone, ReceiverGone };
 
@@ -337,6 +416,7 @@ class ThreadLink {
     struct Held {
         std::vector<uint8_t> payload;
         int fd = -1;
+        int fd2 = -1;
     };
     // A sender's connection to this thread.
     struct Peer {
@@ -509,12 +589,28 @@ class ThreadLink {
             ::close(fds[0]);
             return std::nullopt;
         }
+        if (h.op == os2wire::kOpPostRingNew && h.size == sizeof(os2wire::PostRingNew) &&
+            nfds == 2) {
+            os2wire::PostRingNew n;
+            std::memcpy(&n, payload, sizeof n);
+            os2::postrings::ringArrived(n, fds[0], fds[1]);
+            wakeUp(goal);
+            return std::nullopt;
+        }
+        if (h.op == os2wire::kOpPostRingGone && h.size == sizeof(os2wire::PostRingRef) &&
+            nfds == 0) {
+            os2wire::PostRingRef ref;
+            std::memcpy(&ref, payload, sizeof ref);
+            os2::postrings::ringGone(ref.ring);
+            return std::nullopt;
+        }
         if (h.op == os2wire::kOpReply && h.size >= sizeof(os2wire::Reply)) {
-            for (int i = 1; i < nfds; ++i)
+            for (int i = 2; i < nfds; ++i)
                 ::close(fds[i]);
             int fd = nfds > 0 ? fds[0] : -1;
+            int fd2 = nfds > 1 ? fds[1] : -1;
             if (goal.seq != 0 && h.seq == goal.seq) {
-                deliverAnswer(goal.answer, payload, h.size, fd);
+                deliverAnswer(goal.answer, payload, h.size, fd, fd2);
                 return Outcome::Done;
             }
             // An outer request's reply (the server completed a wait this thread left to run a
@@ -523,8 +619,12 @@ class ThreadLink {
                 Held &held = held_[h.seq];
                 held.payload.assign(payload, payload + h.size);
                 held.fd = fd;
-            } else if (fd >= 0) {
-                ::close(fd);
+                held.fd2 = fd2;
+            } else {
+                if (fd >= 0)
+                    ::close(fd);
+                if (fd2 >= 0)
+                    ::close(fd2);
             }
             return std::nullopt;
         }
@@ -540,7 +640,27 @@ class ThreadLink {
         return std::nullopt;
     }
 
-    void deliverAnswer(Answer *answer, const uint8_t *payload, size_t size, int fd) {
+    // A wait on the rings ends at the server, which answers it at once.
+    void wakeUp(Goal &goal) {
+        if (!goal.wakeable || goal.cancelSent || goal.seq == 0 || fd_ < 0)
+            return;
+        os2wire::GetMsgCancel c{goal.seq, 0};
+        os2wire::sendFrame(fd_, os2wire::kOpWinGetMsgCancel, os2wire::kNoAnswer, &c, sizeof c);
+        goal.cancelSent = true;
+    }
+
+    // Back in a WinGetMsg's wait after running a message: what ran may have taken the rings'
+    // posts and their senders' promise to wake this thread, or brought its first ring. The wait
+    // is told again, or ended so that the rings are looked at.
+    void rearm(Goal &goal) {
+        if (!goal.wakeable || goal.cancelSent)
+            return;
+        if ((gHeldPosts != nullptr && gHeldPosts()) ||
+            (goal.wakeFd >= 0 ? !os2::postrings::rearm() : os2::postrings::any()))
+            wakeUp(goal);
+    }
+
+    void deliverAnswer(Answer *answer, const uint8_t *payload, size_t size, int fd, int fd2) {
         if (payload != buffer_.data() + sizeof(os2wire::Header))
             std::memcpy(buffer_.data() + sizeof(os2wire::Header), payload, size);
         const uint8_t *at = buffer_.data() + sizeof(os2wire::Header);
@@ -548,6 +668,7 @@ class ThreadLink {
         answer->extra = at + sizeof(os2wire::Reply);
         answer->extraSize = size - sizeof(os2wire::Reply);
         answer->fd = fd;
+        answer->fd2 = fd2;
     }
 
     Outcome wait(Goal &goal) {
@@ -558,7 +679,8 @@ class ThreadLink {
                 if (auto it = held_.find(goal.seq); it != held_.end()) {
                     Held held = std::move(it->second);
                     held_.erase(it);
-                    deliverAnswer(goal.answer, held.payload.data(), held.payload.size(), held.fd);
+                    deliverAnswer(goal.answer, held.payload.data(), held.payload.size(), held.fd,
+                                  held.fd2);
                     return Outcome::Done;
                 }
                 if (fd_ < 0)
@@ -577,7 +699,9 @@ class ThreadLink {
             }
             polls.clear();
             polled.clear();
-            bool direct = goal.takesSends && listen_ >= 0;
+            // A wait ended for the rings' sake only waits for its answer: what the rings held
+            // came before the sends that arrive now, which the next look takes first.
+            bool direct = goal.takesSends && listen_ >= 0 && !goal.cancelSent;
             if (direct) {
                 polls.push_back(pollfd{listen_, POLLIN, 0});
                 for (const Peer &p : peers_) {
@@ -590,6 +714,10 @@ class ThreadLink {
                 polls.push_back(pollfd{out, POLLIN, 0});
             if (fd_ >= 0)
                 polls.push_back(pollfd{fd_, POLLIN, 0});
+            size_t wakeAt = polls.size();
+            bool wakeable = goal.wakeFd >= 0 && !goal.cancelSent;
+            if (wakeable)
+                polls.push_back(pollfd{goal.wakeFd, POLLIN, 0});
             int timeout = goal.outId != 0 && anyUnannounced() ? kAnnounceAfterMs : -1;
             int n = ::poll(polls.data(), polls.size(), timeout);
             if (n < 0) {
@@ -612,6 +740,8 @@ class ThreadLink {
                         served = true;
                     }
                 }
+                if (served)
+                    rearm(goal);
                 if (served || (polls[0].revents & POLLIN))
                     continue;
             }
@@ -642,9 +772,12 @@ class ThreadLink {
                 }
                 ++at;
             }
+            if (wakeable && polls[wakeAt].revents != 0)
+                wakeUp(goal);
             if (fd_ >= 0 && polls[at].revents != 0) {
                 if (auto outcome = readServer(goal))
                     return *outcome;
+                rearm(goal);
             }
         }
     }
@@ -679,6 +812,19 @@ bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer) {
     return tLink.call(op, parts, nparts, answer);
 }
 
+bool callWakeable(uint16_t op, const void *payload, size_t size, Answer *answer, int wakeFd) {
+    os2wire::Part part{payload, size};
+    return tLink.call(op, &part, size ? 1 : 0, answer, true, wakeFd);
+}
+
+void absorbFrames() {
+    tLink.absorbFrames();
+}
+
+bool serveSends() {
+    return tLink.serveSends();
+}
+
 bool call(uint16_t op, const void *payload, size_t size, Answer *answer) {
     os2wire::Part part{payload, size};
     return tLink.call(op, &part, size ? 1 : 0, answer);
@@ -686,6 +832,10 @@ bool call(uint16_t op, const void *payload, size_t size, Answer *answer) {
 
 void setDeliveryHandler(DeliveryHandler handler) {
     gDelivery = handler;
+}
+
+void setHeldPostsCheck(bool (*check)()) {
+    gHeldPosts = check;
 }
 
 bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
@@ -717,8 +867,8 @@ void givesReached(uint32_t pid, uint32_t count) {
 }
 
 DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
-                         uint32_t *result) {
-    return tLink.sendDirect(pid, tid, message, result);
+                         uint32_t *result, const std::function<void()> &sent) {
+    return tLink.sendDirect(pid, tid, message, result, sent);
 }
 
 } // namespace os2::link

@@ -18,7 +18,8 @@ struct Answer {
     os2wire::Reply reply{};
     const uint8_t *extra = nullptr;
     size_t extraSize = 0;
-    int fd = -1; // a descriptor that came with the reply; the caller closes it
+    int fd = -1;  // a descriptor that came with the reply; the caller closes it
+    int fd2 = -1; // a second one
 };
 
 // True when this process could reach its session's server (connecting on first use).
@@ -28,11 +29,25 @@ bool available();
 // no server or it went away.
 bool call(uint16_t op, const void *payload, size_t size, Answer *answer);
 bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer);
+// As call, for a WinGetMsg that also waits on `wakeFd` (the rings' eventfd; -1 for none): when it
+// is woken, or a new ring arrives, the server is told to end the wait, and its answer is returned
+// (a message it had meanwhile, or none).
+bool callWakeable(uint16_t op, const void *payload, size_t size, Answer *answer, int wakeFd);
+
+// Handles the frames the server has sent to this thread so far (objects to map, sends, rings)
+// without waiting for more.
+void absorbFrames();
+// Handles what waits for this thread now, without waiting: the server's frames (a new ring,
+// objects to map, a send it carries) and the direct sends; true if a direct send ran.
+bool serveSends();
 
 // Frames that are not replies (PM deliveries) are handed to this handler, installed once by the
 // window manager. It runs on the waiting thread; it returns false for a frame it does not know.
 using DeliveryHandler = bool (*)(const os2wire::Header &header, const uint8_t *payload);
 void setDeliveryHandler(DeliveryHandler handler);
+// Whether the calling thread holds posted messages of its own (taken, or posted to itself) that
+// a WinGetMsg waiting at the server would overlook; installed once by the window manager.
+void setHeldPostsCheck(bool (*check)());
 
 // Sends a frame without waiting for any reply (answers to deliveries).
 bool post(uint16_t op, uint32_t seq, const void *payload, size_t size);
@@ -66,7 +81,8 @@ enum class DirectOutcome {
     Busy,        // that thread takes no more connections for now: nothing ran
     Lost,        // the receiver ended, or destroyed its queue, before answering
 };
+// `sent` runs once the message is on its way, before the wait for the answer.
 DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &message,
-                         uint32_t *result);
+                         uint32_t *result, const std::function<void()> &sent = {});
 
 } // namespace os2::link

@@ -6,9 +6,13 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/link.h"
+#include "core/postrings.h"
 #include "core/process.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,12 +23,23 @@
 namespace os2::pm {
 namespace {
 
+// Posts held by the thread: taken from its rings, handed over by the server in a batch, or
+// posted by the thread to itself. Handed out in order, before anything the server still holds.
 struct ThreadState {
     HAB hab = NULLHANDLE;
     HMQ hmq = NULLHANDLE;
     ERRORID lastError = 0;
     int inSend = 0; // how deep this thread is in handling sent messages
+    std::deque<os2wire::Qmsg> posted;
+    uint32_t capacity = 0;              // posts its queue holds
+    uint64_t clockBaseMs = 0;           // the server's clock origin, for QMSG.time
+    int32_t pointerX = 0, pointerY = 0; // where the pointer was at the server's last message
 };
+
+// The posts one answer of the server or one look at the rings takes at most.
+constexpr uint32_t kBatch = 1024;
+// How long a thread that has taken every post looks for another before it sleeps.
+constexpr unsigned kSpinMicroseconds = 30;
 
 thread_local ThreadState tState;
 
@@ -104,6 +119,11 @@ struct Owner {
     uint32_t pid = 0;
     uint32_t tid = 0;
     bool direct = true; // false: that thread has no direct path, send through the server
+    bool ring = true;   // false: posts to that thread go through the server
+    // The destructions on that thread the ring had counted when this window was last known to
+    // exist; kUnknownEpoch before a post looked.
+    uint32_t epoch = kUnknownEpoch;
+    static constexpr uint32_t kUnknownEpoch = 0xffffffffu;
 };
 
 class Owners {
@@ -137,12 +157,14 @@ Owners &owners() {
     return *o;
 }
 
-std::optional<Owner> ownerOf(HWND hwnd) {
+std::optional<Owner> ownerOf(HWND hwnd, bool *asked = nullptr) {
     LocalWindow w;
     if (localWindow(hwnd, &w))
         return Owner{os2::process::pid(), w.tid, true};
     if (auto cached = owners().find(hwnd))
         return cached;
+    if (asked != nullptr)
+        *asked = true;
     os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpWinQuery, &ref, sizeof ref, &a) || a.reply.rc != 0 ||
@@ -151,6 +173,7 @@ std::optional<Owner> ownerOf(HWND hwnd) {
     os2wire::WinInfo info;
     std::memcpy(&info, a.extra, sizeof info);
     Owner owner{info.pid, info.tid, info.pid != 0 && info.tid != 0};
+    owner.ring = owner.direct;
     owners().set(hwnd, owner);
     return owner;
 }
@@ -181,8 +204,13 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
     os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg,
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp1)),
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mp2))};
+    // Once the message is on its way, a receiver busy with its rings' posts is told to look.
+    auto hint = [&] {
+        if (owner->ring)
+            os2::postrings::hintSend(owner->pid, owner->tid, static_cast<uint32_t>(hwnd));
+    };
     uint32_t result = 0;
-    switch (os2::link::sendDirect(owner->pid, owner->tid, m, &result)) {
+    switch (os2::link::sendDirect(owner->pid, owner->tid, m, &result, hint)) {
     case os2::link::DirectOutcome::Delivered:
         return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(result));
     case os2::link::DirectOutcome::NotThere:
@@ -201,10 +229,181 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
     return static_cast<MRESULT>(0);
 }
 
+// --- posted messages the thread holds ---
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+os2wire::Qmsg heldMessage(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2, uint64_t atMs) {
+    os2wire::Qmsg q{};
+    q.hwnd = hwnd;
+    q.msg = msg;
+    q.mp1 = mp1;
+    q.mp2 = mp2;
+    q.time = static_cast<uint32_t>(atMs - tState.clockBaseMs);
+    q.x = tState.pointerX;
+    q.y = tState.pointerY;
+    return q;
+}
+
+bool foreignWindow(uint32_t hwnd) {
+    uint32_t tid = windowThread(hwnd);
+    return tid != 0 && tid != os2::process::threadId();
+}
+
+// Moves what the rings hold into the thread's posts; how many came.
+size_t takeRings() {
+    thread_local std::vector<os2::postrings::Taken> taken;
+    taken.clear();
+    size_t n = os2::postrings::take(&taken, kBatch, foreignWindow);
+    for (const os2::postrings::Taken &t : taken) {
+        uint64_t stamp = (uint64_t{t.slot.stampHigh} << 32) | t.slot.stampLow;
+        tState.posted.push_back(
+            heldMessage(t.slot.hwnd, t.slot.msg, t.slot.mp1, t.slot.mp2, stamp / 1000000));
+    }
+    return n;
+}
+
+BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
+    // Behind what others posted before.
+    takeRings();
+    if (tState.posted.size() >= tState.capacity) {
+        setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
+        return FALSE;
+    }
+    tState.posted.push_back(heldMessage(hwnd, msg, mp1, mp2, nowMs()));
+    return TRUE;
+}
+
+bool isWithin(HWND hwnd, HWND ancestor) {
+    // Parents are made before their children, so the chain ends; the bound keeps it so.
+    for (int depth = 0; hwnd != NULLHANDLE && depth < 4096; ++depth) {
+        if (hwnd == ancestor)
+            return true;
+        if (hwnd == HWND_DESKTOP || hwnd == 0x80000001u)
+            return false;
+        hwnd = WinQueryWindow(hwnd, QW_PARENT);
+    }
+    return false;
+}
+
+bool filterMatches(HWND hwndFilter, ULONG first, ULONG last, const os2wire::Qmsg &q) {
+    if (hwndFilter != NULLHANDLE && !isWithin(q.hwnd, hwndFilter))
+        return false;
+    if (first == 0 && last == 0)
+        return true;
+    if (first <= last)
+        return q.msg >= first && q.msg <= last;
+    return q.msg >= first || q.msg <= last; // a wrapped range excludes the middle, as in PM
+}
+
+// The first held post the filter takes. Posts to windows destroyed since are dropped, as the
+// server drops those it holds.
+bool takeHeld(HWND hwndFilter, ULONG first, ULONG last, bool remove, os2wire::Qmsg *out) {
+    uint32_t me = os2::process::threadId();
+    for (auto it = tState.posted.begin(); it != tState.posted.end();) {
+        if (it->hwnd != 0 && windowThread(it->hwnd) != me) {
+            it = tState.posted.erase(it);
+            continue;
+        }
+        if (filterMatches(hwndFilter, first, last, *it)) {
+            *out = *it;
+            if (remove)
+                tState.posted.erase(it);
+            return true;
+        }
+        ++it;
+    }
+    return false;
+}
+
+enum class Asked { Got, Nothing, Gone };
+
+// Asks the server for the next message; with `hold`, every message it answers goes to the
+// thread's posts, else the first is *out and the rest are held.
+Asked askServer(const os2wire::GetMsgBatch &g, int wakeFd, bool hold, os2wire::Qmsg *out) {
+    os2::link::Answer a;
+    if (!os2::link::callWakeable(os2wire::kOpWinGetMsgBatch, &g, sizeof g, &a, wakeFd) ||
+        a.reply.rc != 0) {
+        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_NOT_IN_A_PM_SESSION);
+        return Asked::Gone;
+    }
+    if (a.reply.value[0] == 0 || a.extraSize < sizeof(os2wire::Qmsg))
+        return Asked::Nothing;
+    size_t n = std::min<size_t>(std::max<uint32_t>(a.reply.value[1], 1),
+                                a.extraSize / sizeof(os2wire::Qmsg));
+    for (size_t i = 0; i < n; ++i) {
+        os2wire::Qmsg q;
+        std::memcpy(&q, a.extra + i * sizeof q, sizeof q);
+        tState.pointerX = q.x;
+        tState.pointerY = q.y;
+        if (i == 0 && !hold)
+            *out = q;
+        else if (g.remove != 0)
+            tState.posted.push_back(q);
+    }
+    return hold ? Asked::Nothing : Asked::Got;
+}
+
+// Posts to another thread's window through the ring to that thread; nullopt when the server
+// must carry it.
+std::optional<BOOL> postByRing(HWND hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
+    bool asked = false;
+    std::optional<Owner> owner = ownerOf(hwnd, &asked);
+    if (!owner || !owner->ring || owner->pid == 0 || owner->tid == 0)
+        return std::nullopt;
+    os2wire::PostSlot slot{static_cast<uint32_t>(hwnd), msg, mp1, mp2, 0};
+    // Each recheck follows a window destroyed on that thread; a thread that destroys windows
+    // without end leaves the post to the server.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        uint32_t gives = os2::link::givesPending(owner->pid);
+        switch (os2::postrings::post(owner->pid, owner->tid, slot, &owner->epoch, gives)) {
+        case os2::postrings::Sent::Posted:
+            if (gives != 0)
+                os2::link::givesReached(owner->pid, gives);
+            return TRUE;
+        case os2::postrings::Sent::Full:
+            setError(PMERR_HEAP_OUT_OF_MEMORY);
+            return FALSE;
+        case os2::postrings::Sent::Refused:
+            owners().forget(hwnd);
+            setError(PMERR_INVALID_HWND);
+            return FALSE;
+        case os2::postrings::Sent::NoRing:
+            owner->ring = false;
+            owners().set(hwnd, *owner);
+            return std::nullopt;
+        case os2::postrings::Sent::Recheck: {
+            // A window of that thread went since this one was last seen: is it still there?
+            bool there = asked || windowThread(hwnd) != 0;
+            if (!there) {
+                os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
+                os2::link::Answer a;
+                there =
+                    os2::link::call(os2wire::kOpWinQuery, &ref, sizeof ref, &a) && a.reply.rc == 0;
+            }
+            if (!there) {
+                owners().forget(hwnd);
+                setError(PMERR_INVALID_HWND);
+                return FALSE;
+            }
+            asked = false;
+            owners().set(hwnd, *owner);
+            continue;
+        }
+        }
+    }
+    return std::nullopt;
+}
+
 void registerSystemClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         os2::link::setDeliveryHandler(deliver);
+        os2::link::setHeldPostsCheck([] { return !tState.posted.empty(); });
         os2::link::setDirectHandler(deliverDirect);
         if (os2_register_frame_classes)
             os2_register_frame_classes();
@@ -293,7 +492,7 @@ BOOL APIENTRY WinTerminate(HAB hab) {
     return TRUE;
 }
 
-HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG) {
+HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
     uint32_t code = 0;
     if (os2::fault::enabled() && os2::fault::hit("WinCreateMsgQueue", &code)) {
         setError(code ? code : PMERR_NOT_IN_A_PM_SESSION);
@@ -310,6 +509,13 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG) {
     }
     gScreenWidth = static_cast<int>(a.reply.value[1]);
     gScreenHeight = static_cast<int>(a.reply.value[2]);
+    tState.clockBaseMs = a.reply.value[3];
+    tState.capacity = std::max<uint32_t>(a.reply.value[4], 1);
+    if (cmsg > 0)
+        tState.capacity = std::min(tState.capacity, static_cast<uint32_t>(cmsg));
+    os2wire::MsgQueueSetup setup{static_cast<uint32_t>(std::max<LONG>(cmsg, 0)), 1};
+    os2::link::post(os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup, sizeof setup);
+    tState.posted.clear();
     tState.hmq = a.reply.value[0];
     os2::link::openDirect();
     return tState.hmq;
@@ -334,6 +540,8 @@ BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
     os2::link::closeDirect();
     os2::link::Answer a;
     os2::link::call(os2wire::kOpMsgQueueDestroy, nullptr, 0, &a);
+    os2::postrings::closeAll();
+    tState.posted.clear();
     tState.hmq = NULLHANDLE;
     return TRUE;
 }
@@ -375,6 +583,13 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }
+    // To itself a thread posts without anyone's help; to others through their rings.
+    if (tState.hmq != NULLHANDLE &&
+        (hwnd == NULLHANDLE || windowThread(hwnd) == os2::process::threadId()))
+        return postToSelf(static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2));
+    if (hwnd >= kFirstWindow)
+        if (std::optional<BOOL> posted = postByRing(hwnd, msg, u32(mp1), u32(mp2)))
+            return *posted;
     os2wire::WinMessage m{static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2)};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpWinPost, &m, sizeof m, &a) || a.reply.rc != 0) {
@@ -413,19 +628,52 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         setError(PMERR_NO_MSG_QUEUE);
         return FALSE;
     }
-    os2wire::GetMsg g{static_cast<uint32_t>(hwndFilter), first, last, remove, wait ? 1u : 0u};
-    os2::link::Answer a;
-    if (!os2::link::call(os2wire::kOpWinGetMsg, &g, sizeof g, &a) || a.reply.rc != 0) {
+    os2wire::GetMsgBatch g{
+        static_cast<uint32_t>(hwndFilter), first, last, remove, wait ? 1u : 0u, 0, kBatch, 0};
+    os2wire::Qmsg q{};
+    Asked asked = Asked::Nothing;
+    for (;;) {
+        // Sent messages come first: straight ones, then those the server holds, with its posts.
+        // Their socket is looked at when a sender said it sent one, and before the rings are.
+        if (tState.posted.empty() || os2::postrings::sendHinted())
+            os2::link::serveSends();
+        if (os2::postrings::attention()) {
+            os2wire::GetMsgBatch posts{0, 0, 0, PM_REMOVE, 0, 1, kBatch, 0};
+            if (askServer(posts, -1, true, &q) == Asked::Gone) {
+                asked = Asked::Gone;
+                break;
+            }
+        }
+        if (takeHeld(hwndFilter, first, last, remove != 0, &q)) {
+            asked = Asked::Got;
+            break;
+        }
+        if (takeRings() != 0)
+            continue;
+        // Nothing posted: input, timers and paint are the server's. A thread with rings looks
+        // at them a moment longer, then has their senders wake it while it waits there.
+        bool sleeping = false;
+        if (wait && os2::postrings::any()) {
+            if (os2::postrings::spinFor(kSpinMicroseconds) || !os2::postrings::prepareSleep())
+                continue;
+            sleeping = true;
+        }
+        asked = askServer(g, sleeping ? os2::postrings::wakeFd() : -1, false, &q);
+        if (sleeping)
+            os2::postrings::woke();
+        // A wait ends with nothing only when a ring woke it (or brought the first ring), or
+        // what ran meanwhile posted to this thread.
+        if (asked != Asked::Nothing || !wait || (!os2::postrings::any() && tState.posted.empty()))
+            break;
+    }
+    if (asked == Asked::Gone) {
         // The session is gone: end the loop as a WM_QUIT would.
         *pqmsg = QMSG{};
         pqmsg->msg = WM_QUIT;
-        setErrorFromServer(a.reply.rc ? a.reply.rc : PMERR_NOT_IN_A_PM_SESSION);
         return wait ? FALSE : TRUE;
     }
-    if (a.reply.value[0] == 0 || a.extraSize < sizeof(os2wire::Qmsg))
+    if (asked == Asked::Nothing)
         return FALSE;
-    os2wire::Qmsg q;
-    std::memcpy(&q, a.extra, sizeof q);
     pqmsg->hwnd = q.hwnd;
     pqmsg->msg = q.msg;
     pqmsg->mp1 = mp(q.mp1);

@@ -101,6 +101,12 @@ bool localWindow(HWND hwnd, LocalWindow *out) {
     return true;
 }
 
+uint32_t windowThread(HWND hwnd) {
+    std::lock_guard<std::mutex> guard(windowsTable().lock);
+    auto it = windowsTable().byHandle.find(hwnd);
+    return it == windowsTable().byHandle.end() || it->second.destroying ? 0 : it->second.tid;
+}
+
 PFNWP procOf(HWND hwnd) {
     std::lock_guard<std::mutex> guard(windowsTable().lock);
     auto it = windowsTable().byHandle.find(hwnd);
@@ -122,7 +128,9 @@ using namespace os2::pm;
 
 namespace {
 
-uint32_t handleOf(HWND h) { return static_cast<uint32_t>(h); }
+uint32_t handleOf(HWND h) {
+    return static_cast<uint32_t>(h);
+}
 
 // Rectangle-free notifications of a position change, sent to the window as PM does.
 void notifyPosition(HWND hwnd, const os2wire::Reply &old, LONG x, LONG y, LONG cx, LONG cy,
@@ -583,8 +591,12 @@ HAB APIENTRY WinQueryAnchorBlock(HWND hwnd) {
     return hab != NULLHANDLE ? hab : currentHab();
 }
 
-HWND APIENTRY WinQueryDesktopWindow(HAB, HWND) { return 0x80000001u; }
-HWND APIENTRY WinQueryObjectWindow(HWND) { return 0x80000002u; }
+HWND APIENTRY WinQueryDesktopWindow(HAB, HWND) {
+    return 0x80000001u;
+}
+HWND APIENTRY WinQueryObjectWindow(HWND) {
+    return 0x80000002u;
+}
 
 BOOL APIENTRY WinQueryWindowProcess(HWND hwnd, PPID ppid, PTID ptid) {
     os2wire::WinInfo info;

@@ -31,6 +31,8 @@ struct WindowsTable {
 WindowsTable &windowsTable();
 bool localWindow(HWND hwnd, LocalWindow *out);
 PFNWP procOf(HWND hwnd);
+// The thread of one of this process's windows; 0 for a window that is not one of them.
+uint32_t windowThread(HWND hwnd);
 bool queryInfo(HWND hwnd, os2wire::WinInfo *info, std::string *text);
 
 } // namespace os2::pm

@@ -24,6 +24,8 @@ bool WindowManager::msgQueueCreate(const Request &rq, const NoRecord &) {
     r.value[0] = q.hmq;
     r.value[1] = static_cast<uint32_t>(screenWidth_);
     r.value[2] = static_cast<uint32_t>(screenHeight_);
+    r.value[3] = static_cast<uint32_t>(clockBaseMs());
+    r.value[4] = capacityOf(q);
     rq.reply(r);
     return true;
 }
@@ -38,6 +40,7 @@ bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
             mine.push_back(hwnd);
     forgetWindows(mine);
     it->second->hmq = 0;
+    rings_.receiverGone(rq.conn);
     it->second->posts.clear();
     it->second->input.clear();
     releaseInput(it->second.get());
@@ -70,7 +73,7 @@ bool WindowManager::winSend(const Request &rq, const os2wire::WinMessage &m) {
     wait.sendId = s.id;
     sender.stack.push_back(wait);
     target->incoming.push_back(s.id);
-    pump(*target);
+    arrived(*target);
     if (target != &sender)
         pump(sender);
     return true;
@@ -137,7 +140,7 @@ bool WindowManager::winPost(const Request &rq, const os2wire::WinMessage &m) {
     if (target == nullptr || target->hmq == 0)
         return rq.refuse(pmError(m.hwnd == 0 ? PMERR_NO_MSG_QUEUE : PMERR_INVALID_HWND));
     // A full queue refuses the post, as PM's does: WinPostMsg returns FALSE.
-    if (target->posts.size() >= server_.limits().queuedPosts)
+    if (postsWaiting(*target) >= capacityOf(*target))
         return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
     rq.replyValue(1);
     post(*target, makeMsg(resolve(m.hwnd), m.msg, m.mp1, m.mp2), false);
@@ -145,17 +148,29 @@ bool WindowManager::winPost(const Request &rq, const os2wire::WinMessage &m) {
 }
 
 bool WindowManager::winGetMsg(const Request &rq, const os2wire::GetMsg &g) {
+    getMsg(rq, {g.hwndFilter, g.first, g.last, g.remove, g.wait, 0, 1, 0});
+    return true;
+}
+
+void WindowManager::getMsg(const Request &rq, const os2wire::GetMsgBatch &g) {
+    // Answers stay well inside one frame.
+    constexpr uint32_t kMaxBatch = 4096;
     Queue &q = queueOf(rq.conn);
-    if (q.hmq == 0)
-        return rq.refuse(pmError(PMERR_NO_MSG_QUEUE));
+    if (q.hmq == 0) {
+        rq.refuse(pmError(PMERR_NO_MSG_QUEUE));
+        return;
+    }
     StackEntry wait{StackEntry::WaitMsg};
     wait.seq = rq.seq;
-    wait.filter = g;
+    wait.filter = os2wire::GetMsg{g.hwndFilter, g.first, g.last, g.remove, g.wait};
+    wait.batchMax = std::clamp<uint32_t>(g.max, 1, kMaxBatch);
+    wait.postsOnly = g.postsOnly != 0;
     bool caughtUp = q.input.empty();
     q.stack.push_back(wait);
     pump(q);
-    inputTaken(q, caughtUp);
-    return true;
+    // Asking for posts only, the thread is not back for its input.
+    if (!wait.postsOnly)
+        inputTaken(q, caughtUp);
 }
 
 bool WindowManager::ctlPost(const Request &rq, const NoRecord &) {
@@ -166,7 +181,7 @@ bool WindowManager::ctlPost(const Request &rq, const NoRecord &) {
     Queue *q = queueForWindow(hwnd);
     if (q == nullptr)
         return rq.replyJson(nlohmann::json{{"error", "no such window"}});
-    if (q->posts.size() >= server_.limits().queuedPosts)
+    if (postsWaiting(*q) >= capacityOf(*q))
         return rq.replyJson(nlohmann::json{{"error", "the window's queue is full"}});
     post(*q,
          makeMsg(hwnd, fields::number(j, "msg", 0u), fields::number(j, "mp1", 0u),
@@ -223,7 +238,7 @@ bool WindowManager::ctlDescribe(const Request &rq, const NoRecord &) {
     s.forControl = true;
     sends_[s.id] = s;
     target->incoming.push_back(s.id);
-    pump(*target);
+    arrived(*target);
     return true;
 }
 

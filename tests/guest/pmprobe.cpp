@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,6 +22,7 @@ constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
 constexpr ULONG UM_SEQ = WM_USER + 14;   // records mp1
 constexpr ULONG UM_MODAL = WM_USER + 15; // a loop until mp1 more UM_SEQ came (see below)
 constexpr ULONG UM_RELAY = WM_USER + 16; // a thread without a queue sends UM_ECHO mp2 to mp1
+constexpr ULONG UM_PEEK = WM_USER + 17;  // records the word at mp1
 
 HAB gHab;
 HWND gControl;
@@ -29,7 +31,7 @@ std::vector<unsigned long> gSeen;
 std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
 bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
-ULONG gStallMs = 0; // how long a press of button 1 keeps the thread from its queue
+ULONG gStallMs = 0;      // how long a press of button 1 keeps the thread from its queue
 bool gIgnoreQuit = false;
 
 using probe::say;
@@ -146,6 +148,10 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_SEQ:
         gSeen.push_back(val(mp1));
         return 0;
+    case UM_PEEK:
+        // As a program reads what it was given: straight, trusting the message.
+        gSeen.push_back(*static_cast<const ULONG *>(PVOIDFROMMP(mp1)));
+        return 0;
     case WM_PAINT:
         if (gPaintColor.count(hwnd)) {
             RECTL rcl;
@@ -216,6 +222,24 @@ void command(const std::string &lineText) {
         for (unsigned long i = 0; i < count; ++i)
             ok = ok && WinPostMsg(num(arg(0)), num(arg(1)), mp(num(arg(2)) + i), mp(num(arg(3))));
         say(ok ? "1" : "0");
+    } else if (cmd == "givepost") {
+        // givepost HWND PID VALUE: VALUE in a new object given to PID, whose address is posted
+        // to HWND as UM_PEEK.
+        PVOID block = nullptr;
+        BOOL ok = DosAllocSharedMem(&block, nullptr, 4096,
+                                    PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE) == NO_ERROR;
+        if (ok) {
+            *static_cast<ULONG *>(block) = num(arg(2));
+            ok = DosGiveSharedMem(block, num(arg(1)), PAG_READ | PAG_WRITE) == NO_ERROR &&
+                 WinPostMsg(num(arg(0)), UM_PEEK, block, 0);
+        }
+        say(ok ? "1" : "0");
+    } else if (cmd == "hold") {
+        // Keeps the thread from its queue until the file exists: what others send and post
+        // meanwhile waits for it.
+        say("held");
+        while (::access(arg(0).c_str(), F_OK) != 0)
+            DosSleep(1);
     } else if (cmd == "seen") {
         std::string out;
         for (unsigned long v : gSeen)

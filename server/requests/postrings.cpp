@@ -1,0 +1,90 @@
+// The requests of the rings that carry posts straight to a thread: opening one, the receiver's
+// word that it dropped one, gives that must reach the receiver first, the queue's setup, and the
+// batched and ended waits of a thread that also takes posts from rings.
+#include "os2values.h"
+#include "pm.h"
+#include "server.h"
+
+namespace os2server {
+
+bool WindowManager::postRingOpen(const Request &rq, const os2wire::PostRingOpen &o) {
+    Window *w = window(o.hwnd);
+    Queue *target = queueForWindow(o.hwnd);
+    if (w == nullptr || target == nullptr || target->hmq == 0 || w->pid == 0)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    bool created = false;
+    PostRings::Ring *ring = nullptr;
+    if (target->takesRings)
+        ring = rings_.open(rq.conn.pid, *target->conn, target->pid, target->tid,
+                           capacityOf(*target), &created);
+    // No ring: the sender posts through the server.
+    if (ring == nullptr)
+        return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
+    int fds[2] = {ring->fd, rings_.wakeFd(*target->conn)};
+    if (created) {
+        os2wire::PostRingNew n{ring->id, rq.conn.pid, ring->slots, ring->capacity};
+        os2wire::Part part{&n, sizeof n};
+        server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, fds, 2);
+    }
+    os2wire::Reply r{};
+    r.value[0] = ring->id;
+    r.value[1] = ring->slots;
+    r.value[2] = ring->capacity;
+    r.value[3] = target->pid;
+    r.value[4] = target->tid;
+    rq.reply(r, nullptr, 0, fds, 2);
+    return true;
+}
+
+bool WindowManager::postRingBad(const Request &rq, const os2wire::PostRingRef &ref) {
+    PostRings::Ring *ring = rings_.find(ref.ring);
+    if (ring == nullptr || ring->receiver != &rq.conn)
+        return true;
+    const char *why = ref.reason == os2wire::kRingBadIndex    ? "index out of bounds"
+                      : ref.reason == os2wire::kRingBadWindow ? "post for another thread"
+                                                              : "spoilt";
+    server_.log("post ring from pid " + std::to_string(ring->senderPid) + " to pid " +
+                std::to_string(rq.conn.pid) + " thread " + std::to_string(rq.conn.tid) +
+                " dropped: " + why);
+    server_.journal().add(
+        "post_ring_dropped",
+        {{"sender", ring->senderPid}, {"pid", rq.conn.pid}, {"tid", rq.conn.tid}, {"reason", why}});
+    rings_.dropped(ref.ring);
+    return true;
+}
+
+bool WindowManager::postGiven(const Request &rq, const os2wire::PostRingRef &ref) {
+    PostRings::Ring *ring = rings_.find(ref.ring);
+    if (ring == nullptr || ring->senderPid != rq.conn.pid)
+        return rq.refuse(pmError(PMERR_INVALID_HWND));
+    // Sent now on the thread's own connection, they are there before it reads the ring on.
+    server_.flushMaps(*ring->receiver);
+    rq.replyRc(0);
+    return true;
+}
+
+bool WindowManager::msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup) {
+    Queue &q = queueOf(rq.conn);
+    q.capacity = setup.cmsg;
+    q.takesRings = setup.takesRings != 0;
+    return true;
+}
+
+bool WindowManager::winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g) {
+    getMsg(rq, g);
+    return true;
+}
+
+bool WindowManager::winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c) {
+    auto it = queues_.find(&rq.conn);
+    if (it == queues_.end())
+        return true;
+    Queue &q = *it->second;
+    for (StackEntry &e : q.stack)
+        if (e.kind == StackEntry::WaitMsg && e.seq == c.seq)
+            e.cancelled = true;
+    pump(q);
+    return true;
+}
+
+} // namespace os2server

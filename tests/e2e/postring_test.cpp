@@ -1,0 +1,220 @@
+// Posts that go straight from a sending process to the receiving thread: their order, the
+// answers a sender gets (full queue, destroyed window, dead receiver), and a hostile sender that
+// spoils its own ring.
+#include "harness.h"
+
+#include "frame.h"
+#include "wire.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using e2e::PmProbe;
+using e2e::SessionTest;
+
+namespace {
+
+constexpr unsigned long UM_SEQ = 0x1000 + 14;
+constexpr unsigned long kInvalidHwnd = 0x1001, kHeapOutOfMemory = 0x1011;
+
+std::string seq(unsigned long from, unsigned long count) {
+    std::string out;
+    for (unsigned long i = 0; i < count; ++i)
+        out += (out.empty() ? "" : " ") + std::to_string(from + i);
+    return out;
+}
+
+std::string post(PmProbe &p, const std::string &hwnd, unsigned long from, unsigned long count) {
+    return p.ask("post " + hwnd + " " + std::to_string(UM_SEQ) + " " + std::to_string(from) +
+                 " 0 " + std::to_string(count));
+}
+
+// Keeps the probe's thread from its queue until release() (or the end of the test).
+class Hold {
+  public:
+    Hold(PmProbe &p, const std::filesystem::path &dir) : path_(dir / "release") {
+        held_ = p.ask("hold " + path_.string()) == "held";
+    }
+    ~Hold() { release(); }
+    bool held() const { return held_; }
+    void release() { std::ofstream(path_).put('1'); }
+
+  private:
+    std::filesystem::path path_;
+    bool held_ = false;
+};
+
+// A guest that speaks the wire itself: it opens a ring to a window and writes what it likes
+// into it.
+class RawSender {
+  public:
+    RawSender(const std::string &session, uint32_t hwnd) {
+        process_ = e2e::raw::connect(session);
+        thread_ = e2e::raw::connect(session);
+        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
+            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1))
+            return;
+        os2wire::PostRingOpen o{hwnd, 0};
+        if (!os2wire::sendFrame(thread_, os2wire::kOpPostRingOpen, 7, &o, sizeof o))
+            return;
+        std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        if (os2wire::recvFrame(thread_, buffer.data(), buffer.size(), &h, fds, &nfds) !=
+                os2wire::RecvResult::Frame ||
+            h.op != os2wire::kOpReply || h.seq != 7 || nfds != 2)
+            return;
+        std::memcpy(&reply_, buffer.data() + sizeof h, sizeof reply_);
+        ::close(fds[1]);
+        bytes_ = os2wire::postRingBytes(reply_.value[1]);
+        void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+        ::close(fds[0]);
+        if (reply_.rc == 0 && map != MAP_FAILED)
+            header_ = static_cast<os2wire::PostRingHeader *>(map);
+    }
+    ~RawSender() {
+        if (header_ != nullptr)
+            ::munmap(header_, bytes_);
+        ::close(thread_);
+        ::close(process_);
+    }
+    bool ready() const { return header_ != nullptr; }
+    os2wire::PostRingHeader &header() { return *header_; }
+    os2wire::PostSlot &slot(uint32_t index) {
+        auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
+                                                            os2wire::kPostRingSlotsAt);
+        return slots[index & (reply_.value[1] - 1)];
+    }
+
+  private:
+    int process_ = -1, thread_ = -1;
+    os2wire::Reply reply_{};
+    os2wire::PostRingHeader *header_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+} // namespace
+
+// Posts from several processes, made while the receiver is busy, come as from one queue: each
+// sender's in its order, the senders' in the order they posted.
+TEST_F(SessionTest, PostsOfSeveralSendersComeInTheOrderTheyWerePosted) {
+    PmProbe b(session), c(session), d(session);
+    ASSERT_TRUE(b.ready() && c.ready() && d.ready());
+    std::string bw = b.window();
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        ASSERT_EQ(post(c, bw, 1, 40), "1");
+        ASSERT_EQ(post(d, bw, 101, 40), "1");
+        ASSERT_EQ(post(c, bw, 41, 10), "1");
+    }
+    EXPECT_EQ(b.ask("seen"), seq(1, 40) + " " + seq(101, 40) + " " + seq(41, 10));
+}
+
+// The queue's size holds for posts through rings as through the server: past it WinPostMsg
+// returns FALSE with the error, the server refuses the control tool too, and once the receiver
+// has taken them posts are taken again.
+TEST(PostRingQuota, FullQueueRefusesPostsUntilTheyAreTaken) {
+    os2ctl::Session session;
+    session.settings().limits = {{"queued_posts", 25}};
+    std::string error;
+    ASSERT_TRUE(session.startServer(&error)) << error;
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        EXPECT_EQ(post(c, bw, 1, 25), "1");
+        EXPECT_EQ(post(c, bw, 26, 1), "0");
+        EXPECT_EQ(c.ask("lasterror"), std::to_string(kHeapOutOfMemory));
+        auto control = session.control(os2wire::kOpCtlPost, "{\"hwnd\":" + bw + ",\"msg\":4097}");
+        ASSERT_TRUE(control);
+        EXPECT_TRUE(control->contains("error")) << control->dump();
+    }
+    EXPECT_EQ(b.ask("seen"), seq(1, 25));
+    EXPECT_EQ(post(c, bw, 26, 1), "1");
+    EXPECT_EQ(b.ask("seen"), seq(1, 26));
+}
+
+// A sender that knows a window's thread is told when the window has gone since, and when the
+// receiver itself has.
+TEST_F(SessionTest, PostsToAWindowGoneSinceOrToADeadReceiverFail) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window(), other = b.window();
+    ASSERT_EQ(post(c, bw, 1, 1), "1");
+    ASSERT_EQ(b.ask("destroy " + bw), "1");
+    EXPECT_EQ(post(c, bw, 2, 1), "0") << "the window is gone";
+    EXPECT_EQ(c.ask("lasterror"), std::to_string(kInvalidHwnd));
+    EXPECT_EQ(post(c, other, 3, 1), "1") << "its thread's other window takes posts";
+    EXPECT_EQ(b.ask("seen"), "1 3");
+
+    int pid = b.program().pid();
+    b.program().kill(SIGKILL);
+    b.program().wait(std::chrono::seconds(10));
+    ASSERT_TRUE(session.waitJournal(
+        [pid](const nlohmann::json &e) {
+            return e.value("kind", "") == "process_ended" && e.value("pid", 0) == pid;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(post(c, other, 4, 1), "0") << "the receiver is dead";
+    EXPECT_EQ(c.ask("lasterror"), std::to_string(kInvalidHwnd));
+}
+
+// Shared memory given to the receiver before a post is there by the time the receiver takes it.
+TEST_F(SessionTest, AnObjectGivenBeforeAPostIsThereWhenThePostIs) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window(), pid = std::to_string(b.program().pid());
+    std::string expected;
+    {
+        // Busy meanwhile, the receiver hears nothing from the server before it takes the posts.
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        for (int i = 1; i <= 20; ++i) {
+            ASSERT_EQ(c.ask("givepost " + bw + " " + pid + " " + std::to_string(5000 + i)), "1");
+            expected += (i > 1 ? " " : "") + std::to_string(5000 + i);
+        }
+    }
+    EXPECT_EQ(b.ask("seen"), expected);
+}
+
+// A sender that writes nonsense into its own ring loses that ring, with a journal line; the
+// receiver, and the other senders' posts, go on as before.
+TEST_F(SessionTest, AHostileSenderSpoilsOnlyItsOwnRing) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+
+    // Posts for no window of the receiver's are dropped; the ring stays. (Stamps of 0 put this
+    // sender's posts before any other's.)
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    hostile.slot(0) = os2wire::PostSlot{0x7ffffff0u, UM_SEQ, 77, 0, 0, 0, 0, 0};
+    hostile.slot(1) = os2wire::PostSlot{hwnd, UM_SEQ, 78, 0, 0, 0, 0, 0};
+    os2wire::ringWord(hostile.header().tail).store(2);
+    ASSERT_EQ(post(c, bw, 1, 1), "1");
+    EXPECT_EQ(b.ask("seen"), "78 1");
+
+    // An index past what the ring holds: the ring is dropped, and its sender refused.
+    hostile.slot(2) = os2wire::PostSlot{hwnd, UM_SEQ, 99, 0, 0, 0, 0, 0};
+    os2wire::ringWord(hostile.header().head).store(5);
+    os2wire::ringWord(hostile.header().tail).store(1000000);
+    ASSERT_EQ(post(c, bw, 2, 1), "1");
+    EXPECT_EQ(b.ask("seen"), "78 1 2");
+    auto dropped = session.waitJournal(
+        [](const nlohmann::json &e) { return e.value("kind", "") == "post_ring_dropped"; },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ((*dropped)["sender"], static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ((*dropped)["reason"], "index out of bounds");
+    EXPECT_EQ(os2wire::ringWord(hostile.header().closed).load(), 1u);
+    EXPECT_EQ(post(c, bw, 3, 1), "1");
+    EXPECT_EQ(b.ask("seen"), "78 1 2 3");
+}

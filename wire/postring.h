@@ -1,0 +1,143 @@
+// Posted messages that go straight from a sending process to a receiving thread: one ring per
+// (sending process, receiving thread) in a shared object the server creates and maps into both.
+// The sender appends without a system call while the receiver is awake and wakes it through the
+// eventfd that comes with the ring only when the receiver has said it sleeps. Only the sending
+// process and the server can write a ring besides its receiver, so a hostile sender spoils no one
+// else's: the receiver keeps its own head, bounds every index it reads, and copies each message
+// out before it looks at it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace os2wire {
+
+constexpr uint32_t kPostRingMagic = 0x474e5250u; // "PRNG"
+
+// Flags of a slot.
+constexpr uint32_t kSlotAfterGive = 1; // shared objects were given to the receiver before it
+
+// `stampLow`/`stampHigh`: CLOCK_MONOTONIC in ns when it was posted, which orders the posts of
+// several senders as one queue would, and gives QMSG.time.
+struct PostSlot {
+    uint32_t hwnd;
+    uint32_t msg;
+    uint32_t mp1;
+    uint32_t mp2;
+    uint32_t flags;
+    uint32_t reserved;
+    uint32_t stampLow;
+    uint32_t stampHigh;
+};
+static_assert(sizeof(PostSlot) == 32);
+
+// The shared object's head; the slots follow at kPostRingSlotsAt. Fields are written by one side
+// each, as noted, and read through atomic references.
+struct PostRingHeader {
+    uint32_t magic;       // server
+    uint32_t slots;       // server: a power of two
+    uint32_t capacity;    // server: the receiving queue's size, posts waiting at most
+    uint32_t senderPid;   // server
+    uint32_t receiverPid; // server
+    uint32_t receiverTid; // server
+    uint32_t reserved0[10];
+    uint32_t tail; // sender: posts published so far
+    uint32_t reserved1[15];
+    uint32_t head; // receiver: posts taken so far
+    uint32_t reserved2[15];
+    uint32_t sleeping;  // receiver: 1 while it waits to be woken; the sender clears it
+    uint32_t epoch;     // server: bumped when a window of the receiving thread is destroyed
+    uint32_t closed;    // server: the receiving queue is gone, posts are refused
+    uint32_t attention; // server: it holds a sent or posted message for the receiver
+    uint32_t sendHint;  // sender: it has sent a message straight to the receiver's socket
+    uint32_t reserved3[11];
+};
+static_assert(sizeof(PostRingHeader) == 256);
+static_assert(offsetof(PostRingHeader, tail) == 64);
+static_assert(offsetof(PostRingHeader, head) == 128);
+static_assert(offsetof(PostRingHeader, sleeping) == 192);
+
+constexpr size_t kPostRingSlotsAt = sizeof(PostRingHeader);
+constexpr uint32_t kPostRingMaxSlots = 1u << 16;
+
+constexpr size_t postRingBytes(uint32_t slots) {
+    size_t bytes = kPostRingSlotsAt + size_t{slots} * sizeof(PostSlot);
+    return (bytes + 4095) & ~size_t{4095};
+}
+
+// The smallest power of two that holds `capacity` posts.
+constexpr uint32_t postRingSlotsFor(uint32_t capacity) {
+    uint32_t slots = 16;
+    while (slots < capacity && slots < kPostRingMaxSlots)
+        slots <<= 1;
+    return slots;
+}
+
+inline std::atomic_ref<uint32_t> ringWord(uint32_t &word) {
+    return std::atomic_ref<uint32_t>(word);
+}
+
+// Why a receiver dropped a ring (PostRingRef.reason of kOpPostRingBad).
+constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
+constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread
+
+// kOpPostRingOpen: the window to post to. The reply carries the ring and the receiver's eventfd,
+// value[0] the ring's id, [1] its slots, [2] the queue's capacity, [3] the receiver's pid, [4]
+// its tid.
+struct PostRingOpen {
+    uint32_t hwnd;
+    uint32_t reserved;
+};
+static_assert(sizeof(PostRingOpen) == 8);
+
+// kOpPostRingNew (server → receiving thread), with the ring's and the eventfd's descriptors.
+struct PostRingNew {
+    uint32_t ring;
+    uint32_t senderPid;
+    uint32_t slots;
+    uint32_t capacity;
+};
+static_assert(sizeof(PostRingNew) == 16);
+
+// kOpPostRingGone (server → receiver: the sender ended; take what is left and unmap) and
+// kOpPostRingBad (receiver → server, seq kNoAnswer: the ring was dropped, for the reason given).
+struct PostRingRef {
+    uint32_t ring;
+    uint32_t reason;
+};
+static_assert(sizeof(PostRingRef) == 8);
+
+// kOpWinGetMsgBatch: as kOpWinGetMsg, and the reply may carry every posted message that matches
+// (value[1] of them, Qmsg each), up to `max`; with `postsOnly` it answers at once with posts only,
+// after handing the thread the messages sent to it.
+struct GetMsgBatch {
+    uint32_t hwndFilter;
+    uint32_t first;
+    uint32_t last;
+    uint32_t remove;
+    uint32_t wait;
+    uint32_t postsOnly;
+    uint32_t max;
+    uint32_t reserved;
+};
+static_assert(sizeof(GetMsgBatch) == 32);
+
+// kOpWinGetMsgCancel (seq kNoAnswer): the thread's wait of that request ends with nothing, unless
+// a message is already there; woken by a ring, it goes to take what the ring holds.
+struct GetMsgCancel {
+    uint32_t seq;
+    uint32_t reserved;
+};
+static_assert(sizeof(GetMsgCancel) == 8);
+
+// kOpMsgQueueSetup (seq kNoAnswer), after the queue's creation: it holds `cmsg` posts at most
+// (WinCreateMsgQueue's; 0 for the default), and with `takesRings` its thread takes posts from
+// rings. Senders to a thread that never said so post through the server.
+struct MsgQueueSetup {
+    uint32_t cmsg;
+    uint32_t takesRings;
+};
+static_assert(sizeof(MsgQueueSetup) == 8);
+
+} // namespace os2wire
