@@ -7,7 +7,9 @@
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
 //   pmbench iconhold FILE N [FILE...] — loads FILE N times (or the files in turn) and holds the
 //                               pointers until stdin closes
-//   pmbench server N          — N requests the server answers at once (WinQueryFocus), ns each
+//   pmbench server N          — N requests the server answers at once (WinQueryWindow QW_TOP of
+//                               the desktop: the z-order is the server's alone), ns each
+//   pmbench statequery N      — N WinQueryFocus, which read the state page, ns each
 //   pmbench menu N            — N pop-up menus shown, chosen and their WM_COMMAND taken, ns each
 //   pmbench paint R N         — a container of R records on the screen: N repaints after one
 //                               record's change, then N of the whole window; ns per repaint, each
@@ -19,7 +21,8 @@
 //   pmbench sendgroup HWND N        — N sends; PER_UNIT is ns per round trip
 //   pmbench postgroup HWND N TOTAL  — N posts, then waits until the window has taken TOTAL in
 //                                     all; PER_UNIT is ns per post of this sender
-//   pmbench servergroup N           — N WinQueryFocus; PER_UNIT is ns per request
+//   pmbench servergroup N           — N server requests as `server`; PER_UNIT is ns per request
+//   pmbench stategroup N            — N WinQueryFocus read from the state page; ns per query
 #include <os2.h>
 
 #include <algorithm>
@@ -34,6 +37,11 @@
 #include <vector>
 
 namespace {
+
+// A request only the server can answer, and answers at once: the front of the z-order.
+void serverRequest() {
+    WinQueryWindow(HWND_DESKTOP, QW_TOP);
+}
 
 constexpr ULONG UM_PING = WM_USER + 1;
 constexpr ULONG UM_COUNT = WM_USER + 2;
@@ -149,12 +157,13 @@ int main(int argc, char **argv) {
             WinDispatchMsg(hab, &q);
         return 0;
     }
-    if (mode == "server") {
+    if (mode == "server" || mode == "statequery") {
         long n = argc > 2 ? std::atol(argv[2]) : 10000;
-        WinQueryFocus(HWND_DESKTOP);
+        auto ask = mode == "server" ? serverRequest : [] { WinQueryFocus(HWND_DESKTOP); };
+        ask();
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
-            WinQueryFocus(HWND_DESKTOP);
+            ask();
         double t1 = nowNs();
         std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
@@ -202,13 +211,14 @@ int main(int argc, char **argv) {
         WinDestroyWindow(cnr);
         return 0;
     }
-    if (mode == "servergroup") {
+    if (mode == "servergroup" || mode == "stategroup") {
         long n = argc > 2 ? std::atol(argv[2]) : 10000;
-        WinQueryFocus(HWND_DESKTOP);
+        auto ask = mode == "servergroup" ? serverRequest : [] { WinQueryFocus(HWND_DESKTOP); };
+        ask();
         waitForGo();
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
-            WinQueryFocus(HWND_DESKTOP);
+            ask();
         printGroup(t0, nowNs(), n);
         return 0;
     }

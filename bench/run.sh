@@ -98,13 +98,17 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
 printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
   "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
 
-menu=() query=()
+menu=() query=() pagequery=()
 for r in $(seq "$runs"); do
   query+=("$(OS2_SESSION=$main "$bench" server 5000)")
+  pagequery+=("$(OS2_SESSION=$main "$bench" statequery 50000)")
   menu+=("$(OS2_SESSION=$main "$bench" menu 300)")
 done
 m_query=$(printf '%s\n' "${query[@]}" | median)
+m_pagequery=$(printf '%s\n' "${pagequery[@]}" | median)
 m_menu=$(printf '%s\n' "${menu[@]}" | median)
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (read from the state page)\n' \
+  "WinQueryFocus / a request the server answers" "$m_pagequery" "$m_query" "$(ratio "$m_pagequery" "$m_query")"
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (server round trips per menu)\n' \
   "pop-up menu shown, chosen, WM_COMMAND / request" "$m_menu" "$m_query" "$(ratio "$m_menu" "$m_query")"
 paints=()
@@ -201,4 +205,11 @@ for k in 1 8 32; do
   [ -n "$alone" ] || alone=$per
   printf '%-34s %8s %14s %14s %sx (target >= 250k/s; latency <= 2x alone)\n' \
     "requests the server answers at once" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done
+alone=""
+for k in 1 8 32; do
+  read -r tput per <<< "$(group "$main" "$k" stategroup 200000)"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx (latency <= 2x alone)\n' \
+    "WinQueryFocus from the state page" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done

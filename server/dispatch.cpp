@@ -100,11 +100,9 @@ class Dispatcher {
         Record record{};
         if constexpr (os2wire::kRecordSize<Record> != 0)
             std::memcpy(&record, payload, sizeof record);
-        bool served = (owner<Owner>(server).*handler)(rq, record);
-        // The window manager's requests may start, stop or fire timers.
-        if constexpr (std::is_same_v<Owner, WindowManager>)
-            server.timersChanged();
-        return served;
+        // Timers keep their deadlines in the window manager's heap, which the loop looks at
+        // after the wake-up; nothing need be re-armed per request.
+        return (owner<Owner>(server).*handler)(rq, record);
     }
 
     // The handler of each declared op, by its name in the declaration.

@@ -47,6 +47,9 @@ WindowManager::WindowManager(Server &server, int screenWidth, int screenHeight)
     windows_[kObject] = object;
     pointerX_ = screenWidth / 2;
     pointerY_ = screenHeight / 2;
+    publishedUpTo_ = nextHwnd_;
+    touched_ = {kDesktop, kObject};
+    publishChanges();
 }
 
 uint32_t WindowManager::resolve(uint32_t hwnd) const {
@@ -59,7 +62,44 @@ uint32_t WindowManager::resolve(uint32_t hwnd) const {
 
 Window *WindowManager::window(uint32_t hwnd) {
     auto it = windows_.find(resolve(hwnd));
-    return it == windows_.end() || it->second.destroying ? nullptr : &it->second;
+    if (it == windows_.end() || it->second.destroying)
+        return nullptr;
+    touched_.push_back(it->first);
+    return &it->second;
+}
+
+void WindowManager::publishChanges() {
+    StatePage &page = server_.statePage();
+    os2wire::statepage::State now{focus_, active_, capture_, pointerX_, pointerY_};
+    if (!statePublished_ || std::memcmp(&now, &published_, sizeof now) != 0) {
+        page.setState(now);
+        published_ = now;
+        statePublished_ = true;
+    }
+    // Handles are handed out in order, so the windows made since last time are a range.
+    for (; publishedUpTo_ != nextHwnd_; ++publishedUpTo_)
+        touched_.push_back(publishedUpTo_);
+    if (touched_.empty())
+        return;
+    std::vector<uint32_t> touched;
+    touched.swap(touched_);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    // A window whose slot another one holds stays out (its readers ask the server) and is
+    // tried again when it next changes.
+    for (uint32_t hwnd : touched) {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end() || it->second.destroying) {
+            page.forgetWindow(hwnd);
+            continue;
+        }
+        const Window &w = it->second;
+        page.setWindow(os2wire::statepage::WindowState{w.hwnd, w.pid, w.tid, w.parent, w.owner,
+                                                       w.id, w.style, w.x, w.y, w.cx, w.cy});
+    }
+    // What a teardown of many windows needed is not kept.
+    if (touched_.capacity() > 4096)
+        touched_.shrink_to_fit();
 }
 
 WindowManager::Queue &WindowManager::queueOf(Connection &conn) {
@@ -246,11 +286,8 @@ bool WindowManager::takeMessage(Queue &q, const os2wire::GetMsg &f, os2wire::Qms
     for (TimerState &t : q.timers) {
         if ((t.pending || t.due <= now) && matches(f, t.hwnd, WM_TIMER)) {
             *out = makeMsg(t.hwnd, WM_TIMER, t.id, 0);
-            if (remove) {
-                t.pending = false;
-                if (t.due <= now)
-                    t.due = now + t.period;
-            }
+            if (remove)
+                timerTaken(t, now);
             return true;
         }
     }
@@ -549,7 +586,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
         rings_.windowGone(*thread); // its senders look at the windows they know of again
         std::erase_if(queue.posts, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
         std::erase_if(queue.input, [&](const os2wire::Qmsg &m) { return isGone(m.hwnd); });
-        std::erase_if(queue.timers, [&](const TimerState &t) { return isGone(t.hwnd); });
+        dropTimers(queue, [&](const TimerState &t) { return isGone(t.hwnd); });
         std::erase_if(queue.invalid, isGone);
     }
     if (isGone(focus_))
@@ -575,6 +612,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
             --held->second;
         windows_.erase(it);
     }
+    touched_.insert(touched_.end(), order.begin(), order.end());
     server_.windowsForgotten(order);
     // Sends waiting for them fail now; one their thread already runs is answered by it.
     std::unordered_set<uint32_t> running;
@@ -613,6 +651,7 @@ void WindowManager::connectionClosed(Connection &conn) {
     rings_.receiverGone(conn);
     std::unique_ptr<Queue> q = std::move(it->second);
     queues_.erase(it);
+    dropTimers(*q, [](const TimerState &) { return true; });
     releaseInput(q.get());
     for (const StackEntry &e : q->stack)
         if (e.kind == StackEntry::Delivery)
@@ -645,14 +684,42 @@ void WindowManager::processEnded(uint32_t pid) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> WindowManager::nextDeadline() const {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    if (!inputHolders_.empty())
+    std::optional<std::chrono::steady_clock::time_point> next = timers_.earliest();
+    if (!inputHolders_.empty() && (!next || inputHeldSince_ + kInputPatience < *next))
         next = inputHeldSince_ + kInputPatience;
-    for (const auto &[c, q] : queues_)
-        for (const TimerState &t : q->timers)
-            if (!t.pending && (!next || t.due < *next))
-                next = t.due;
     return next;
+}
+
+void WindowManager::startTimer(Queue &q, uint32_t hwnd, uint32_t id,
+                               std::chrono::milliseconds period) {
+    stopTimer(q, hwnd, id);
+    TimerState t{hwnd, id, period, Clock::now() + period, false, nextTimerKey_++};
+    timers_.set(t.key, t.due);
+    timerQueues_[t.key] = &q;
+    q.timers.push_back(t);
+}
+
+bool WindowManager::stopTimer(Queue &q, uint32_t hwnd, uint32_t id) {
+    size_t before = q.timers.size();
+    dropTimers(q, [&](const TimerState &t) { return t.hwnd == hwnd && t.id == id; });
+    return before != q.timers.size();
+}
+
+void WindowManager::dropTimers(Queue &q, const std::function<bool(const TimerState &)> &which) {
+    std::erase_if(q.timers, [&](const TimerState &t) {
+        if (!which(t))
+            return false;
+        timers_.cancel(t.key);
+        timerQueues_.erase(t.key);
+        return true;
+    });
+}
+
+void WindowManager::timerTaken(TimerState &t, Clock::time_point now) {
+    t.pending = false;
+    if (t.due <= now)
+        t.due = now + t.period;
+    timers_.set(t.key, t.due);
 }
 
 void WindowManager::fireTimers() {
@@ -663,18 +730,29 @@ void WindowManager::fireTimers() {
         inputHolders_.clear();
         routeInput();
     }
-    for (auto &[c, q] : queues_) {
-        bool any = false;
+    // Only the timers that are due come out of the heap; each queue they belong to is looked
+    // through once, however many of its timers fell due together.
+    std::unordered_map<Queue *, std::unordered_set<Deadlines::Key>> due;
+    std::vector<Queue *> order;
+    while (auto key = timers_.takeDue(now)) {
+        auto it = timerQueues_.find(*key);
+        if (it == timerQueues_.end())
+            continue;
+        auto [slot, fresh] = due.try_emplace(it->second);
+        if (fresh)
+            order.push_back(it->second);
+        slot->second.insert(*key);
+    }
+    for (Queue *q : order) {
+        const auto &keys = due[q];
         for (TimerState &t : q->timers) {
-            if (!t.pending && t.due <= now) {
+            if (!t.pending && keys.count(t.key) != 0) {
                 // One tick waits at most; ticks that fall due meanwhile are not added up.
                 t.pending = true;
                 t.due = now + t.period;
-                any = true;
             }
         }
-        if (any)
-            pump(*q);
+        pump(*q);
     }
 }
 

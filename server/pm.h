@@ -9,6 +9,8 @@
 
 #include "postrings.h"
 #include "request.h"
+#include "statepage.h"
+#include "timers.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -16,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace os2server {
@@ -73,6 +77,11 @@ class WindowManager {
     void connectionClosed(Connection &conn);
     // Every connection of that process has gone.
     void processEnded(uint32_t pid);
+
+    // Writes what changed since last time into the state page: focus, activation, capture, the
+    // pointer, and the windows touched or made. Called before anything goes out to a guest, so
+    // whoever hears from the server finds the page as new as what it heard.
+    void publishChanges();
 
     // Timers: the next deadline, and firing what is due.
     std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
@@ -197,7 +206,8 @@ class WindowManager {
         uint32_t id;
         std::chrono::milliseconds period;
         std::chrono::steady_clock::time_point due;
-        bool pending = false; // fired and not yet retrieved
+        bool pending = false;   // fired and not yet retrieved
+        Deadlines::Key key = 0; // its deadline in `timers_` while it is not pending
     };
     struct Queue {
         Connection *conn = nullptr;
@@ -214,8 +224,16 @@ class WindowManager {
         std::vector<std::pair<Connection *, uint32_t>> idleWaiters; // control requests
     };
 
+    // Timers of a queue, each with its deadline in `timers_`: a restart replaces the one of the
+    // same window and id; a tick taken from the queue waits one period for the next.
+    void startTimer(Queue &q, uint32_t hwnd, uint32_t id, std::chrono::milliseconds period);
+    bool stopTimer(Queue &q, uint32_t hwnd, uint32_t id);
+    void dropTimers(Queue &q, const std::function<bool(const TimerState &)> &which);
+    void timerTaken(TimerState &t, Clock::time_point now);
+
     Queue &queueOf(Connection &conn);
     Queue *queueForWindow(uint32_t hwnd);
+    // A window to look at or change: it is published again with the next change.
     Window *window(uint32_t hwnd);
     uint32_t resolve(uint32_t hwnd) const; // HWND_DESKTOP / HWND_OBJECT to real handles
     bool isDescendant(uint32_t hwnd, uint32_t ancestor) const;
@@ -307,6 +325,9 @@ class WindowManager {
     std::map<uint32_t, Window> windows_;
     std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds
     std::map<Connection *, std::unique_ptr<Queue>> queues_;
+    Deadlines timers_; // every queue's timers that are not pending
+    std::unordered_map<Deadlines::Key, Queue *> timerQueues_;
+    Deadlines::Key nextTimerKey_ = 1;
     std::map<uint32_t, SendRecord> sends_;
     uint32_t nextHwnd_ = 0x80000010u;
     uint32_t nextSend_ = 1;
@@ -342,6 +363,12 @@ class WindowManager {
     std::chrono::steady_clock::time_point inputHeldSince_{};
     bool routing_ = false;
     os2wire::DragState dragState_{};
+    // The state page: windows that may have changed since it was written, the handles below
+    // which every window made was written, and the state it holds.
+    std::vector<uint32_t> touched_;
+    uint32_t publishedUpTo_ = 0;
+    os2wire::statepage::State published_{};
+    bool statePublished_ = false;
     uint32_t dragOwner_ = 0; // pid of the process whose drag the screen shows
 };
 

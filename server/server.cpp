@@ -23,7 +23,6 @@
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ Server::~Server() {
         ::close(listenFd_);
         ::unlink(os2wire::socketPath(sessionDir_).c_str());
     }
-    for (int fd : {epollFd_, signalFd_, lockFd_, timerFd_})
+    for (int fd : {epollFd_, signalFd_, lockFd_})
         if (fd >= 0)
             ::close(fd);
     if (log_ != nullptr)
@@ -145,15 +144,17 @@ bool Server::start(std::string *error) {
         if (!j.is_discarded())
             limits_ = Limits::fromSettings(j);
     }
+    statePage_ = std::make_unique<StatePage>();
+    if (statePage_->guestFd() < 0)
+        log("no sealed memory for the state page: guests ask the server for focus and windows");
     pm_ = std::make_unique<WindowManager>(*this, width, height);
     pointers_ =
         std::make_unique<Pointers>(os2::icon::Display{width, height, os2::icon::kSessionColors});
     display_ = std::make_unique<Display>(*pm_, *pointers_, width, height);
     display_->setSurfaceBudget(limits_.surfaceBytes);
-    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {listenFd_, signalFd_, timerFd_}) {
+    for (int fd : {listenFd_, signalFd_, clock_.fd()}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -177,17 +178,12 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
+            EventOutput output(*this);
             if (fd == listenFd_) {
                 accept();
-            } else if (fd == timerFd_) {
-                uint64_t expirations;
-                while (::read(timerFd_, &expirations, sizeof expirations) == sizeof expirations) {
-                }
-                pm_->fireTimers();
-                expireClaims();
-                expireSilent();
-                pauseListening(false);
-                timersChanged();
+            } else if (fd == clock_.fd()) {
+                clock_.fired();
+                deadlinesDue();
             } else if (fd == signalFd_) {
                 signalfd_siginfo info{};
                 while (::read(signalFd_, &info, sizeof info) == sizeof info)
@@ -205,6 +201,9 @@ int Server::run() {
                     readable(conn);
             }
         }
+        // Once per wake-up, however many requests it carried, and a system call only when the
+        // earliest deadline is another than the one armed.
+        clock_.arm(nextDeadline());
     }
     log("server stopping");
     journal_->add("server_stopped", {{"pid", ::getpid()}});
@@ -216,43 +215,51 @@ void Server::windowsForgotten(const std::vector<uint32_t> &hwnds) {
         display_->forget(hwnds);
 }
 
-void Server::timersChanged() {
-    itimerspec due{};
-    auto next = pm_->nextDeadline();
-    for (const auto &[name, claim] : nameClaims_)
-        if (!next || claim.until < *next)
-            next = claim.until;
-    for (const WaitingOpen &w : waitingOpens_)
-        if (!next || w.since + kClaimTime < *next)
-            next = w.since + kClaimTime;
-    // Not accepting for want of descriptors: try again in a moment.
-    if (listenPaused_) {
-        auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        if (!next || retry < *next)
-            next = retry;
-    }
-    // The oldest silent connection is due first; those that spoke since are dropped from the
-    // front on the way.
-    while (!silent_.empty()) {
-        auto [fd, serial] = silent_.front();
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
-            silent_.pop_front();
-            continue;
+void Server::deadlinesDue() {
+    pm_->fireTimers();
+    expireClaims();
+    expireSilent();
+    pauseListening(false);
+    timersChanged();
+}
+
+std::optional<Clock::time_point> Server::nextDeadline() {
+    if (ownDeadlinesChanged_) {
+        ownDeadlinesChanged_ = false;
+        // Claims and the opens waiting on them are few and live a quarter of a second; the
+        // silent connections are in the order they came, so the first one that is still silent
+        // is due first (those that spoke since are dropped from the front on the way).
+        std::optional<Clock::time_point> next;
+        for (const auto &[name, claim] : nameClaims_)
+            if (!next || claim.until < *next)
+                next = claim.until;
+        for (const WaitingOpen &w : waitingOpens_)
+            if (!next || w.since + kClaimTime < *next)
+                next = w.since + kClaimTime;
+        // Not accepting for want of descriptors: try again in a moment.
+        if (listenPaused_) {
+            auto retry = Clock::now() + std::chrono::milliseconds(100);
+            if (!next || retry < *next)
+                next = retry;
         }
-        auto due = it->second->acceptedAt + kHelloTimeout;
-        if (!next || due < *next)
-            next = due;
-        break;
+        while (!silent_.empty()) {
+            auto [fd, serial] = silent_.front();
+            auto it = connections_.find(fd);
+            if (it == connections_.end() || it->second->serial != serial || it->second->helloDone) {
+                silent_.pop_front();
+                continue;
+            }
+            auto due = it->second->acceptedAt + kHelloTimeout;
+            if (!next || due < *next)
+                next = due;
+            break;
+        }
+        ownDeadline_ = next;
     }
-    if (next) {
-        auto delta = *next - std::chrono::steady_clock::now();
-        auto ns = std::max<long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(delta).count(), 1);
-        due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    ::timerfd_settime(timerFd_, 0, &due, nullptr);
+    auto next = pm_->nextDeadline();
+    if (ownDeadline_ && (!next || *ownDeadline_ < *next))
+        next = ownDeadline_;
+    return next;
 }
 
 void Server::refillReserve() {
@@ -384,27 +391,48 @@ void Server::accept() {
 }
 
 void Server::readable(Connection &conn) {
-    os2wire::Header h{};
-    int fds[os2wire::kMaxFds];
-    int nfds = 0;
-    auto result = os2wire::recvFrame(conn.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
-    if (result == os2wire::RecvResult::Frame) {
-        dispatch(conn, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
+    const int fd = conn.fd;
+    const uint64_t serial = conn.serial;
+    for (int burst = 0; burst < kReadBurst; ++burst) {
+        // A request may end its own connection (a malformed one, a process's last word).
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial)
+            return;
+        Connection &c = *it->second;
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        auto result = os2wire::recvFrame(c.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
+        if (result == os2wire::RecvResult::Frame) {
+            dispatch(c, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
+            for (int i = 0; i < nfds; ++i)
+                ::close(fds[i]);
+            // A client that waits for this answer sends nothing more until it has it: looking
+            // again would cost a system call that finds nothing. One that does not wait (paint
+            // batches, send results) is likely to have sent more behind it.
+            if (h.seq != os2wire::kNoAnswer)
+                return;
+            continue;
+        }
         for (int i = 0; i < nfds; ++i)
             ::close(fds[i]);
+        if (result == os2wire::RecvResult::Malformed)
+            log("dropping connection of pid " + std::to_string(c.pid) + ": malformed frame");
+        else if (result == os2wire::RecvResult::Error && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        closeConnection(&c);
         return;
     }
-    for (int i = 0; i < nfds; ++i)
-        ::close(fds[i]);
-    if (result == os2wire::RecvResult::Malformed)
-        log("dropping connection of pid " + std::to_string(conn.pid) + ": malformed frame");
-    else if (result == os2wire::RecvResult::Error && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    closeConnection(&conn);
 }
 
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
+    // Its last answers (a refused hello's reason) go before it closes.
+    if (conn->deferred) {
+        if (pm_)
+            pm_->publishChanges();
+        flushOutbox(*conn);
+    }
     if (!conn->helloDone)
         --silentCount_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -475,7 +503,12 @@ void Server::flushMaps(Connection &conn) {
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
-    if (!conn.outbox.empty() && nfds == 0) {
+    if (nfds > 0) {
+        // A descriptor is sent while it is surely open, so what waits goes out before it.
+        flushDeferred();
+        return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+    }
+    if (deferring_ || !conn.outbox.empty()) {
         // Behind frames still waiting: in order after them.
         std::vector<uint8_t> frame(sizeof(os2wire::Header));
         os2wire::Header h{os2wire::kMagic, op, 0, seq, 0};
@@ -486,12 +519,35 @@ bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::
         h.size = static_cast<uint32_t>(frame.size() - sizeof h);
         std::memcpy(frame.data(), &h, sizeof h);
         conn.outbox.push_back(std::move(frame));
+        if (deferring_ && !conn.deferred) {
+            conn.deferred = true;
+            deferred_.emplace_back(conn.fd, conn.serial);
+        }
         return true;
     }
-    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+    if (pm_)
+        pm_->publishChanges();
+    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts);
+}
+
+void Server::flushDeferred() {
+    if (pm_)
+        pm_->publishChanges();
+    std::vector<std::pair<int, uint64_t>> waiting;
+    waiting.swap(deferred_);
+    for (auto [fd, serial] : waiting) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->serial != serial)
+            continue; // closed meanwhile: its answers have nowhere to go
+        it->second->deferred = false;
+        if (!flushOutbox(*it->second))
+            it->second->outbox.clear(); // the peer is gone; its end closes the connection
+    }
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
+    if (pm_)
+        pm_->publishChanges();
     os2wire::Reply r{};
     r.rc = rc;
     constexpr size_t kPiece = os2wire::kMaxFrame - sizeof(os2wire::Header) - sizeof r;

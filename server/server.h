@@ -9,6 +9,8 @@
 #include "pm.h"
 #include "pointers.h"
 #include "stringhandles.h"
+#include "statepage.h"
+#include "timers.h"
 #include "queues.h"
 #include "request.h"
 #include "shm.h"
@@ -39,6 +41,7 @@ struct Connection {
     // Frames the socket had no room for yet, sent in order as it drains.
     std::deque<std::vector<uint8_t>> outbox;
     bool watchingWrite = false;
+    bool deferred = false; // has frames in the outbox held back until the event is done
     // Connections that have not said hello yet are bounded in number and time; the oldest goes
     // first. One accepted on the server's reserve of descriptors may only be a control tool's or
     // a viewer's.
@@ -92,8 +95,11 @@ class Server {
     Process *process(uint32_t pid);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
-    // The window manager's timers changed: re-arm the timer descriptor.
-    void timersChanged();
+    // The server's own deadlines changed (name claims, opens waiting on them, connections
+    // without a hello, a pause in accepting): they are looked at again before the next wait.
+    void timersChanged() { ownDeadlinesChanged_ = true; }
+    // What guests read without asking: focus, activation, capture, the pointer, windows.
+    StatePage &statePage() { return *statePage_; }
     // Windows that are gone: what was drawn for them goes at once, viewer or not.
     void windowsForgotten(const std::vector<uint32_t> &hwnds);
 
@@ -108,6 +114,30 @@ class Server {
     void refillReserve();
     void pauseListening(bool paused);
     void readable(Connection &conn);
+    // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
+    std::optional<Clock::time_point> nextDeadline();
+    void deadlinesDue();
+    // What goes out while the server handles one event waits until the event is done and the
+    // state page written, as an X server flushes its clients' output once per dispatch: a
+    // request's answer may go out before activation or focus followed it, and whoever hears
+    // from the server must find the page as new as the whole of what the event did.
+    class EventOutput {
+      public:
+        explicit EventOutput(Server &server) : server_(server) { server_.deferring_ = true; }
+        ~EventOutput() {
+            server_.flushDeferred();
+            server_.deferring_ = false;
+        }
+        EventOutput(const EventOutput &) = delete;
+        EventOutput &operator=(const EventOutput &) = delete;
+
+      private:
+        Server &server_;
+    };
+    // Publishes the state page, then sends what the event held back.
+    void flushDeferred();
+    bool deferring_ = false;
+    std::vector<std::pair<int, uint64_t>> deferred_; // fd and serial of connections with output
     // Sends what waits in the connection's outbox; false when the peer is gone.
     bool flushOutbox(Connection &conn);
     void closeConnection(Connection *conn);
@@ -128,6 +158,8 @@ class Server {
     // The connection itself and the session (requests/control.cpp).
     bool ping(const Request &rq, const NoRecord &);
     bool journal(const Request &rq, const os2wire::Journal &j);
+    // The state page's sealed descriptor, for a guest to map read-only.
+    bool mapStatePage(const Request &rq, const NoRecord &);
     bool ctlStatus(const Request &rq, const NoRecord &);
     bool ctlShutdown(const Request &rq, const NoRecord &);
     bool ctlProcesses(const Request &rq, const NoRecord &);
@@ -170,7 +202,12 @@ class Server {
     int listenFd_ = -1;
     int epollFd_ = -1;
     int signalFd_ = -1;
-    int timerFd_ = -1;
+    TimerClock clock_;
+    bool ownDeadlinesChanged_ = true;
+    std::optional<Clock::time_point> ownDeadline_;
+    // Frames that wait for no answer taken from one connection per wake-up before the others
+    // get their turn: a client that streams them is served in one go, yet cannot starve the rest.
+    static constexpr int kReadBurst = 16;
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
     static constexpr size_t kMaxSilent = 64;
@@ -193,6 +230,7 @@ class Server {
     std::unique_ptr<Pointers> pointers_;
     StringHandles strings_;
     std::unique_ptr<Display> display_;
+    std::unique_ptr<StatePage> statePage_;
     struct WaitingRead {
         Connection *conn;
         uint32_t seq;

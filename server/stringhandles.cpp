@@ -74,7 +74,8 @@ nlohmann::json StringHandles::describe() const {
         nlohmann::json holders = nlohmann::json::object();
         for (const auto &[pid, count] : e.holders)
             holders[std::to_string(pid)] = count;
-        out.push_back({{"hstr", h}, {"text", os2render::cp850ToUtf8(e.text)}, {"holders", holders}});
+        out.push_back(
+            {{"hstr", h}, {"text", os2render::cp850ToUtf8(e.text)}, {"holders", holders}});
     }
     return out;
 }

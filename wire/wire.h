@@ -156,6 +156,8 @@ enum Role : uint32_t {
     /* As WinGetMsg; value[1] Qmsgs follow, the posts after the first one that match. */                            \
     OP(WinGetMsgBatch,  288, winGetMsgBatch,  Messages,     GetMsgBatch,  Unread,  Data,   Seq,        Guests)      \
     OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
+    /* The state page (wire/statepage.h): value[0] its size; its sealed descriptor attached. */                      \
+    OP(StatePage,       290, mapStatePage,    Connection,   NoRecord,     Unread,  Object, Seq,        Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/link.h"
 #include "core/postrings.h"
+#include "core/sharedstate.h"
 #include "core/process.h"
 
 #include <algorithm>
@@ -865,7 +866,15 @@ BOOL APIENTRY WinSetFocus(HWND, HWND hwndNewFocus) {
     return TRUE;
 }
 
+// Read from the state page where it can be, else asked of the server.
 static ULONG queryState(int index) {
+    os2wire::statepage::State st;
+    if (os2::sharedstate::state(&st)) {
+        const uint32_t values[5] = {st.focus, st.active, st.capture,
+                                    static_cast<uint32_t>(st.pointerX),
+                                    static_cast<uint32_t>(st.pointerY)};
+        return values[index];
+    }
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpQueryState, nullptr, 0, &a))
         return 0;
@@ -885,6 +894,11 @@ HWND APIENTRY WinQueryCapture(HWND) {
 BOOL APIENTRY WinQueryPointerPos(HWND, PPOINTL pptl) {
     if (pptl == nullptr)
         return FALSE;
+    if (os2wire::statepage::State st; os2::sharedstate::state(&st)) {
+        pptl->x = st.pointerX;
+        pptl->y = st.pointerY;
+        return TRUE;
+    }
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpQueryState, nullptr, 0, &a))
         return FALSE;

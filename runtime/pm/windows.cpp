@@ -5,6 +5,7 @@
 
 #include "core/fault.h"
 #include "core/link.h"
+#include "core/sharedstate.h"
 #include "core/process.h"
 
 #include <algorithm>
@@ -46,6 +47,23 @@ bool serverQuery(HWND hwnd, os2wire::WinInfo *info, std::string *text = nullptr)
         text->assign(reinterpret_cast<const char *>(a.extra + sizeof *info),
                      strnlen(reinterpret_cast<const char *>(a.extra + sizeof *info),
                              a.extraSize - sizeof *info));
+    return true;
+}
+
+// A window's place, relations and style: from the state page when it holds the window, else
+// asked of the server (which also says why not, in the thread's error).
+bool windowState(HWND hwnd, os2wire::statepage::WindowState *out) {
+    uint32_t handle = hwnd == HWND_DESKTOP  ? 0x80000001u
+                      : hwnd == HWND_OBJECT ? 0x80000002u
+                                            : static_cast<uint32_t>(hwnd);
+    if (os2::sharedstate::window(handle, out))
+        return true;
+    os2wire::WinInfo info;
+    if (!serverQuery(hwnd, &info))
+        return false;
+    *out = os2wire::statepage::WindowState{info.hwnd,  info.pid, info.tid,   info.parent,
+                                           info.owner, info.id,  info.style, info.x,
+                                           info.y,     info.cx,  info.cy};
     return true;
 }
 
@@ -386,8 +404,8 @@ USHORT APIENTRY WinQueryWindowUShort(HWND hwnd, LONG index) {
             return v;
         }
     }
-    os2wire::WinInfo info;
-    if (index == QWS_ID && queryInfo(hwnd, &info, nullptr))
+    os2wire::statepage::WindowState info;
+    if (index == QWS_ID && windowState(hwnd, &info))
         return static_cast<USHORT>(info.id);
     setError(PMERR_INVALID_HWND);
     return 0;
@@ -464,8 +482,8 @@ BOOL APIENTRY WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, 
 }
 
 BOOL APIENTRY WinQueryWindowPos(HWND hwnd, PSWP pswp) {
-    os2wire::WinInfo info;
-    if (pswp == nullptr || !queryInfo(hwnd, &info, nullptr))
+    os2wire::statepage::WindowState info;
+    if (pswp == nullptr || !windowState(hwnd, &info))
         return FALSE;
     *pswp = SWP{};
     pswp->x = info.x;
@@ -478,8 +496,8 @@ BOOL APIENTRY WinQueryWindowPos(HWND hwnd, PSWP pswp) {
 }
 
 BOOL APIENTRY WinQueryWindowRect(HWND hwnd, PRECTL prclDest) {
-    os2wire::WinInfo info;
-    if (prclDest == nullptr || !queryInfo(hwnd, &info, nullptr))
+    os2wire::statepage::WindowState info;
+    if (prclDest == nullptr || !windowState(hwnd, &info))
         return FALSE;
     prclDest->xLeft = 0;
     prclDest->yBottom = 0;
@@ -507,16 +525,14 @@ BOOL APIENTRY WinEnableWindow(HWND hwnd, BOOL fEnable) {
 BOOL APIENTRY WinIsWindow(HAB, HWND hwnd) {
     if (hwnd == HWND_DESKTOP || hwnd == HWND_OBJECT)
         return TRUE;
-    os2wire::WinInfo info;
-    ERRORID saved = 0;
-    (void)saved;
-    return queryInfo(hwnd, &info, nullptr) ? TRUE : FALSE;
+    os2wire::statepage::WindowState info;
+    return windowState(hwnd, &info) ? TRUE : FALSE;
 }
 
 BOOL APIENTRY WinIsWindowVisible(HWND hwnd) {
     for (int depth = 0; depth < 64; ++depth) {
-        os2wire::WinInfo info;
-        if (!queryInfo(hwnd, &info, nullptr) || (info.style & WS_VISIBLE) == 0)
+        os2wire::statepage::WindowState info;
+        if (!windowState(hwnd, &info) || (info.style & WS_VISIBLE) == 0)
             return FALSE;
         if (info.parent == 0x80000001u)
             return TRUE;
@@ -528,11 +544,16 @@ BOOL APIENTRY WinIsWindowVisible(HWND hwnd) {
 }
 
 BOOL APIENTRY WinIsWindowEnabled(HWND hwnd) {
-    os2wire::WinInfo info;
-    return queryInfo(hwnd, &info, nullptr) && (info.style & WS_DISABLED) == 0;
+    os2wire::statepage::WindowState info;
+    return windowState(hwnd, &info) && (info.style & WS_DISABLED) == 0;
 }
 
 HWND APIENTRY WinQueryWindow(HWND hwnd, LONG cmd) {
+    // Parent and owner are in the state page; the z-order is the server's alone.
+    if (os2wire::statepage::WindowState w;
+        (cmd == QW_PARENT || cmd == QW_OWNER || cmd == QW_FRAMEOWNER) &&
+        os2::sharedstate::window(handleOf(hwnd), &w))
+        return cmd == QW_PARENT ? w.parent : w.owner;
     os2wire::WinRelative rel{handleOf(hwnd), static_cast<uint32_t>(cmd)};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpWinRelative, &rel, sizeof rel, &a) || a.reply.rc != 0) {
@@ -599,8 +620,8 @@ HWND APIENTRY WinQueryObjectWindow(HWND) {
 }
 
 BOOL APIENTRY WinQueryWindowProcess(HWND hwnd, PPID ppid, PTID ptid) {
-    os2wire::WinInfo info;
-    if (!queryInfo(hwnd, &info, nullptr))
+    os2wire::statepage::WindowState info;
+    if (!windowState(hwnd, &info))
         return FALSE;
     if (ppid != nullptr)
         *ppid = info.pid;

@@ -36,6 +36,16 @@ bool Server::ping(const Request &rq, const NoRecord &) {
     return true;
 }
 
+bool Server::mapStatePage(const Request &rq, const NoRecord &) {
+    int fd = statePage_->guestFd();
+    if (fd < 0)
+        return rq.refuse(ERROR_NOT_SUPPORTED); // no sealed memory here: the guest asks instead
+    os2wire::Reply r{};
+    r.value[0] = static_cast<uint32_t>(sizeof(os2wire::statepage::Page));
+    rq.reply(r, nullptr, 0, &fd, 1);
+    return true;
+}
+
 bool Server::journal(const Request &rq, const os2wire::Journal &j) {
     std::string text1 = rq.text();
     std::string_view rest = rq.bytes().substr(std::min(text1.size() + 1, rq.tail.size()));
@@ -89,7 +99,8 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                 {{"open", connections_.size()},
                  {"without_hello", silentCount_},
                  {"refused", refused_},
-                 {"wakeups", wakeups_}}}});
+                 {"wakeups", wakeups_},
+                 {"timer_rearms", clock_.rearms()}}}});
     return true;
 }
 

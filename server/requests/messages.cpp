@@ -44,7 +44,7 @@ bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
     it->second->posts.clear();
     it->second->input.clear();
     releaseInput(it->second.get());
-    it->second->timers.clear();
+    dropTimers(*it->second, [](const TimerState &) { return true; });
     rq.replyRc(0);
     return true;
 }

@@ -27,20 +27,14 @@ bool WindowManager::timerStart(const Request &rq, const os2wire::Timer &t) {
         for (const TimerState &ts : q.timers)
             id = std::max(id, ts.id + 1);
     }
-    std::erase_if(q.timers, [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == id; });
-    auto period = std::chrono::milliseconds(std::max<uint32_t>(t.period, 1));
-    q.timers.push_back(
-        TimerState{t.hwnd, id, period, std::chrono::steady_clock::now() + period, false});
+    startTimer(q, t.hwnd, id, std::chrono::milliseconds(std::max<uint32_t>(t.period, 1)));
     rq.replyValue(id);
     return true;
 }
 
 bool WindowManager::timerStop(const Request &rq, const os2wire::Timer &t) {
     Queue &q = queueOf(rq.conn);
-    size_t before = q.timers.size();
-    std::erase_if(q.timers,
-                  [&](const TimerState &ts) { return ts.hwnd == t.hwnd && ts.id == t.id; });
-    rq.replyValue(before != q.timers.size());
+    rq.replyValue(stopTimer(q, t.hwnd, t.id));
     return true;
 }
 

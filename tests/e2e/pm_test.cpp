@@ -4,6 +4,7 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -15,8 +16,9 @@ namespace {
 constexpr unsigned long UM_ECHO = 0x1000 + 10, UM_CHAIN = 0x1000 + 11, UM_SLOW = 0x1000 + 13,
                         UM_SEQ = 0x1000 + 14;
 
-
-std::string first(const std::string &answer) { return answer.substr(0, answer.find(' ')); }
+std::string first(const std::string &answer) {
+    return answer.substr(0, answer.find(' '));
+}
 
 } // namespace
 
@@ -92,6 +94,70 @@ TEST_F(SessionTest, TimersTickAndStop) {
     EXPECT_LE(ticks, 9u) << "ticks do not pile up: " << log;
 }
 
+namespace {
+
+// The timer ids of a probe's log of a window ("36 ID 0" is WM_TIMER), in the order they ticked.
+std::vector<unsigned long> ticks(PmProbe &p, const std::string &hwnd) {
+    std::vector<unsigned long> ids;
+    std::string log = p.ask("log " + hwnd);
+    for (size_t at = log.find("36 "); at != std::string::npos; at = log.find(";36 ", at + 1)) {
+        size_t from = log[at] == ';' ? at + 4 : at + 3;
+        ids.push_back(std::stoul(log.substr(from, log.find(' ', from) - from)));
+    }
+    return ids;
+}
+
+// Waits until every id in `wanted` has ticked `times` times after the first `since` ticks.
+std::vector<unsigned long> ticksUntil(PmProbe &p, const std::string &hwnd, size_t since,
+                                      const std::vector<unsigned long> &wanted, size_t times) {
+    std::vector<unsigned long> all;
+    for (int round = 0; round < 500; ++round) {
+        all = ticks(p, hwnd);
+        bool done = true;
+        for (unsigned long id : wanted)
+            done = done && static_cast<size_t>(std::count(all.begin() + std::min(since, all.size()),
+                                                          all.end(), id)) >= times;
+        if (done)
+            return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "not every timer ticked " << times << " times";
+    return all;
+}
+
+} // namespace
+
+TEST_F(SessionTest, ManyTimersTickTheOneStoppedAmongThemStopsAndNoneTicksEarly) {
+    PmProbe a(session);
+    ASSERT_TRUE(a.ready());
+    std::string w = a.window();
+    std::vector<unsigned long> running;
+    for (unsigned long id = 1; id <= 50; ++id) {
+        ASSERT_EQ(a.ask("timer " + w + " " + std::to_string(id) + " 40"), std::to_string(id));
+        running.push_back(id);
+    }
+    ASSERT_EQ(a.ask("timer " + w + " 99 600000"), "99") << "ten minutes: never due in the test";
+    ticksUntil(a, w, 0, running, 1);
+
+    ASSERT_EQ(a.ask("stoptimer " + w + " 25"), "1");
+    EXPECT_EQ(a.ask("stoptimer " + w + " 25"), "0") << "stopped already";
+    size_t mark = ticks(a, w).size();
+    std::erase(running, 25ul);
+    auto after = ticksUntil(a, w, mark, running, 3);
+    EXPECT_EQ(std::count(after.begin() + mark, after.end(), 25ul), 0) << "25 ticked once stopped";
+
+    // Stopped all, none ticks again while a new one runs.
+    for (unsigned long id : running)
+        ASSERT_EQ(a.ask("stoptimer " + w + " " + std::to_string(id)), "1");
+    size_t quiet = ticks(a, w).size();
+    ASSERT_EQ(a.ask("timer " + w + " 77 20"), "77");
+    auto last = ticksUntil(a, w, quiet, {77}, 5);
+    for (size_t i = quiet; i < last.size(); ++i)
+        EXPECT_EQ(last[i], 77ul) << "a stopped timer ticked at " << i;
+    EXPECT_EQ(std::count(last.begin(), last.end(), 99ul), 0) << "the long timer ticked early";
+    EXPECT_EQ(a.ask("stoptimer " + w + " 99"), "1");
+}
+
 TEST_F(SessionTest, AcceleratorTurnsF3IntoCommand20) {
     PmProbe a(session);
     ASSERT_TRUE(a.ready());
@@ -107,7 +173,8 @@ TEST_F(SessionTest, AcceleratorTurnsF3IntoCommand20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = a.ask("log " + w);
     }
-    EXPECT_NE(log.find("32 20 3"), std::string::npos) << "WM_COMMAND 20, CMDSRC_ACCELERATOR: " << log;
+    EXPECT_NE(log.find("32 20 3"), std::string::npos)
+        << "WM_COMMAND 20, CMDSRC_ACCELERATOR: " << log;
     EXPECT_NE(log.find("33 32772 3"), std::string::npos) << "WM_SYSCOMMAND SC_CLOSE: " << log;
 }
 

@@ -7,8 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -319,6 +324,66 @@ void command(const std::string &lineText) {
         char text[64] = {};
         WinQueryWindowText(num(arg(0)), sizeof text, text);
         say(text[0] != 0 ? text : "-");
+    } else if (cmd == "state") {
+        // state W: what the queries say of the system and of W, in one line.
+        HWND w = num(arg(0));
+        POINTL ptl{};
+        WinQueryPointerPos(HWND_DESKTOP, &ptl);
+        SWP swp{};
+        RECTL rcl{};
+        PID pid = 0;
+        TID tid = 0;
+        BOOL isWindow = WinIsWindow(gHab, w);
+        BOOL pos = WinQueryWindowPos(w, &swp);
+        BOOL rect = WinQueryWindowRect(w, &rcl);
+        BOOL process = WinQueryWindowProcess(w, &pid, &tid);
+        std::ostringstream line;
+        line << WinQueryFocus(HWND_DESKTOP) << ' ' << WinQueryActiveWindow(HWND_DESKTOP) << ' '
+             << WinQueryCapture(HWND_DESKTOP) << ' ' << ptl.x << ',' << ptl.y << " | " << isWindow
+             << ' ' << pos << ':' << swp.x << ',' << swp.y << ',' << swp.cx << ',' << swp.cy << ','
+             << swp.fl << ' ' << rect << ':' << rcl.xRight << ',' << rcl.yTop << ' '
+             << WinIsWindowVisible(w) << ' ' << WinIsWindowEnabled(w) << ' ' << process << ':'
+             << pid << ',' << tid << ' ' << WinQueryWindow(w, QW_PARENT) << ' '
+             << WinQueryWindow(w, QW_OWNER) << ' ' << WinQueryWindowUShort(w, QWS_ID);
+        say(line.str());
+    } else if (cmd == "capture") {
+        say(WinSetCapture(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "activate") {
+        say(WinSetActiveWindow(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
+    } else if (cmd == "size") {
+        say(WinSetWindowPos(num(arg(0)), NULLHANDLE, 0, 0, static_cast<LONG>(num(arg(1))),
+                            static_cast<LONG>(num(arg(2))), SWP_SIZE)
+                ? "1"
+                : "0");
+    } else if (cmd == "pagewrite") {
+        // Tries to make the state page this process reads writable: through its own mapping,
+        // and through the file behind it opened again for writing. Each refusal is an errno.
+        std::ifstream maps("/proc/self/maps");
+        std::string row, range;
+        while (std::getline(maps, row))
+            if (row.find("os2-state") != std::string::npos)
+                range = row.substr(0, row.find(' '));
+        if (range.empty()) {
+            say("unmapped");
+            return;
+        }
+        unsigned long lo = std::strtoul(range.c_str(), nullptr, 16);
+        unsigned long hi = std::strtoul(range.c_str() + range.find('-') + 1, nullptr, 16);
+        void *at = reinterpret_cast<void *>(lo);
+        int protect = ::mprotect(at, hi - lo, PROT_READ | PROT_WRITE) == 0 ? 0 : errno;
+        int reopen = 0, mapWrite = 0;
+        int fd = ::open(("/proc/self/map_files/" + range).c_str(), O_RDWR);
+        if (fd < 0) {
+            reopen = errno;
+        } else {
+            void *w = ::mmap(nullptr, hi - lo, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            mapWrite = w == MAP_FAILED ? errno : 0;
+            if (w != MAP_FAILED)
+                ::munmap(w, hi - lo);
+            ::close(fd);
+        }
+        say("protect " + std::to_string(protect) + " reopen " + std::to_string(reopen) +
+            " mapwrite " + std::to_string(mapWrite));
     } else if (cmd == "enable") {
         say(WinEnableWindow(num(arg(0)), num(arg(1)) != 0) ? "1" : "0");
     } else if (cmd == "show") {
