@@ -47,7 +47,8 @@ bool parseRule(const std::string &item, Rule *rule) {
     if (at == std::string::npos || at == 0)
         return false;
     rule->call = item.substr(0, at);
-    std::string when = item.substr(at + 1, eq == std::string::npos ? std::string::npos : eq - at - 1);
+    std::string when =
+        item.substr(at + 1, eq == std::string::npos ? std::string::npos : eq - at - 1);
     if (eq != std::string::npos && !parseUnsigned(item.substr(eq + 1), &rule->code))
         return false;
     if (when == "*") {
@@ -77,7 +78,8 @@ Table *load() {
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t end = all.find(';', pos);
-        std::string item = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string item =
+            all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (!item.empty()) {
             Rule rule;
             if (parseRule(item, &rule))
@@ -93,13 +95,24 @@ Table *load() {
 }
 
 Table *table() {
-    static Table *instance = load();
+    static Table *instance = [] {
+        Table *loaded = load();
+        __atomic_store_n(&detail::g_state, loaded != nullptr ? detail::kOn : detail::kOff,
+                         __ATOMIC_RELEASE);
+        return loaded;
+    }();
     return instance;
 }
 
 } // namespace
 
-bool enabled() noexcept { return table() != nullptr; }
+namespace detail {
+uint8_t g_state = kUnread;
+} // namespace detail
+
+bool enabled() noexcept {
+    return table() != nullptr;
+}
 
 bool hit(const char *call, uint32_t *code) noexcept {
     Table *t = table();

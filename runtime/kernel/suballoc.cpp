@@ -100,9 +100,9 @@ bool g_killThreadOnly = false; // ... only the thread that makes it
 class Pool {
   public:
     explicit Pool(PVOID base)
-        : base_(static_cast<unsigned char *>(base)), header_(static_cast<PoolHeader *>(base)) {}
+        : base_(static_cast<unsigned char *>(base)), hooks_(g_killCountdown != 0) {}
 
-    PoolHeader &header() const { return *header_; }
+    PoolHeader &header() const { return *reinterpret_cast<PoolHeader *>(base_); }
     unsigned char *base() const { return base_; }
     FreeBlock &block(uint32_t offset) const {
         return *reinterpret_cast<FreeBlock *>(base_ + offset);
@@ -110,43 +110,56 @@ class Pool {
 
     // Records the old value, then writes; the log survives the writer's death.
     void set(uint32_t &field, uint32_t value) const {
-        if (g_killCountdown != 0 && --g_killCountdown == 0) [[unlikely]] {
-            if (g_killThreadOnly)
-                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
-            raise(SIGKILL);
-        }
-        uint32_t count = header_->logCount;
-        if (count < kLogSlots) {
-            header_->log[count].offset =
+        if (hooks_) [[unlikely]]
+            countDownToKill();
+        if (logged_ < kLogSlots) {
+            header().log[logged_].offset =
                 static_cast<uint32_t>(reinterpret_cast<unsigned char *>(&field) - base_);
-            header_->log[count].old = field;
+            header().log[logged_].old = field;
             std::atomic_signal_fence(std::memory_order_seq_cst);
-            __atomic_store_n(&header_->logCount, count + 1, __ATOMIC_RELEASE);
+            __atomic_store_n(&header().logCount, ++logged_, __ATOMIC_RELEASE);
         }
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
-    void commit() const { __atomic_store_n(&header_->logCount, 0u, __ATOMIC_RELEASE); }
+    // Writes without a record: for what a rollback can do without, which is memory that nothing
+    // reaches before the operation links it in (a block being freed, a new tail) and the free-byte
+    // count, which a repair counts again from the list.
+    void write(uint32_t &field, uint32_t value) const {
+        if (hooks_) [[unlikely]]
+            countDownToKill();
+        __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+    }
+    void commit() const {
+        logged_ = 0;
+        __atomic_store_n(&header().logCount, 0u, __ATOMIC_RELEASE);
+    }
 
-    void rollback() const {
-        uint32_t count = std::min<uint32_t>(header_->logCount, kLogSlots);
+    // Undoes a dead owner's half-done operation; true when the pool is sound afterwards.
+    bool repair() const {
+        uint32_t count = std::min<uint32_t>(header().logCount, kLogSlots);
         for (uint32_t i = count; i-- > 0;) {
-            const UndoSlot &slot = header_->log[i];
+            const UndoSlot &slot = header().log[i];
             if (slot.offset % 4 == 0 &&
-                slot.offset + 4 <= std::max<uint32_t>(header_->size, sizeof(PoolHeader)))
+                slot.offset + 4 <= std::max<uint32_t>(header().size, sizeof(PoolHeader)))
                 *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
         }
         commit();
+        uint64_t total = 0;
+        if (!freeTotal(&total))
+            return false;
+        header().freeBytes = static_cast<uint32_t>(total);
+        return verify();
     }
 
     bool validBlock(uint32_t offset) const {
-        return offset >= header_->dataStart && offset % kGrain == 0 && offset < header_->size &&
-               header_->size - offset >= sizeof(FreeBlock);
+        return offset >= header().dataStart && offset % kGrain == 0 && offset < header().size &&
+               header().size - offset >= sizeof(FreeBlock);
     }
 
     // The block map: a bit for each grain, set where a block handed out begins.
     uint32_t &mapWord(uint32_t offset) const {
         uint32_t grain = offset / kGrain;
-        return reinterpret_cast<uint32_t *>(base_ + header_->mapOffset)[grain / 32];
+        return reinterpret_cast<uint32_t *>(base_ + header().mapOffset)[grain / 32];
     }
     bool startsBlock(uint32_t offset) const {
         return (mapWord(offset) >> (offset / kGrain % 32)) & 1u;
@@ -169,7 +182,7 @@ class Pool {
     }
     // The last block start in [floor, offset], or 0 when there is none.
     uint32_t previousStart(uint32_t offset, uint32_t floor) const {
-        const uint32_t *map = reinterpret_cast<const uint32_t *>(base_ + header_->mapOffset);
+        const uint32_t *map = reinterpret_cast<const uint32_t *>(base_ + header().mapOffset);
         int64_t grain = offset / kGrain;
         const int64_t lowest = floor / kGrain;
         while (grain >= lowest) {
@@ -186,7 +199,7 @@ class Pool {
 
     // Walks the free list, checking every invariant; fills *info when given.
     bool verify(PoolInfo *info = nullptr) const {
-        const PoolHeader &h = *header_;
+        const PoolHeader &h = header();
         uint32_t offset = h.freeHead;
         uint32_t previousEnd = 0;
         uint64_t total = 0;
@@ -224,8 +237,35 @@ class Pool {
     }
 
   private:
+    // The bytes on a free list that is in bounds and ordered; false when it is not.
+    bool freeTotal(uint64_t *total) const {
+        *total = 0;
+        uint32_t previousEnd = 0;
+        for (uint32_t offset = header().freeHead; offset != 0;) {
+            if (!validBlock(offset) || offset <= previousEnd)
+                return false;
+            const FreeBlock &b = block(offset);
+            if (b.size > header().size - offset)
+                return false;
+            *total += b.size;
+            previousEnd = offset + b.size;
+            offset = b.next;
+        }
+        return true;
+    }
+    [[gnu::noinline]] static void countDownToKill() {
+        if (g_killCountdown != 0 && --g_killCountdown == 0) {
+            if (g_killThreadOnly)
+                ::syscall(SYS_exit, 0); // this thread alone, no unwinding: as if it were killed
+            raise(SIGKILL);
+        }
+    }
+
     unsigned char *base_;
-    PoolHeader *header_;
+    // Records this operation has made: only the lock's holder writes the log, and it is empty
+    // when an operation starts (a dead owner's is rolled back before).
+    mutable uint32_t logged_ = 0;
+    bool hooks_; // a test's kill is armed: read once, so that writes test a register
 };
 
 // The calling thread as a lock owner: its id and its start time (clock ticks since boot, from
@@ -427,7 +467,7 @@ uint64_t biasStart(const OwnerLock &lock) {
            uint64_t{__atomic_load_n(&lock.biasStartHigh, __ATOMIC_RELAXED)} << 32;
 }
 
-enum class Taken { Plainly, FromTheDead, Biased };
+enum class Taken { Not, Plainly, FromTheDead, Biased };
 
 [[gnu::noinline]] Taken takeContended(OwnerLock &lock, const Self &me) {
     uint32_t expected = 0;
@@ -563,22 +603,19 @@ inline void releaseLock(OwnerLock &lock) {
 // holder died.
 class PoolLock {
   public:
-    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize) : pool_(pool) {
+    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize)
+        : pool_(pool), lock_(ownerLockOf(pool.header())) {
         if (!serialize)
             return;
-        OwnerLock &lock = ownerLockOf(pool.header());
-        taken_ = takeLock(lock);
-        if (*taken_ != Taken::Biased) [[unlikely]]
-            settle(lock);
+        taken_ = takeLock(lock_);
+        if (taken_ != Taken::Biased) [[unlikely]]
+            settle();
     }
     [[gnu::always_inline]] ~PoolLock() {
-        if (!taken_)
-            return;
-        OwnerLock &lock = ownerLockOf(pool_.header());
-        if (*taken_ == Taken::Biased) [[likely]]
-            __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
-        else
-            giveBack(lock);
+        if (taken_ == Taken::Biased) [[likely]]
+            __atomic_store_n(&lock_.busy, 0u, __ATOMIC_RELEASE);
+        else if (taken_ != Taken::Not)
+            giveBack();
     }
     PoolLock(const PoolLock &) = delete;
     PoolLock &operator=(const PoolLock &) = delete;
@@ -588,24 +625,24 @@ class PoolLock {
   private:
     // With the word taken: no biased thread may be inside, and a dead owner's half-done
     // operation is undone.
-    [[gnu::noinline]] void settle(OwnerLock &lock) {
-        bool ownerDied = *taken_ == Taken::FromTheDead;
-        ownerDied = settleBias(lock) || ownerDied;
+    [[gnu::noinline]] void settle() {
+        bool ownerDied = taken_ == Taken::FromTheDead;
+        ownerDied = settleBias(lock_) || ownerDied;
         if (ownerDied) {
-            pool_.rollback();
-            bool sound = pool_.verify();
+            bool sound = pool_.repair();
             ++pool_.header().recoveries;
             if (!sound)
                 status_ = ERROR_DOSSUB_CORRUPTED;
         }
     }
-    [[gnu::noinline]] void giveBack(OwnerLock &lock) {
-        countTaking(lock, self());
-        releaseLock(lock);
+    [[gnu::noinline]] void giveBack() {
+        countTaking(lock_, self());
+        releaseLock(lock_);
     }
 
     const Pool &pool_;
-    std::optional<Taken> taken_;
+    OwnerLock &lock_;
+    Taken taken_ = Taken::Not;
     APIRET status_ = NO_ERROR;
 };
 
@@ -811,11 +848,11 @@ APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
         pool.set(pool.block(last).size, pool.block(last).size + added);
     } else {
         FreeBlock &tail = pool.block(oldSize);
-        pool.set(tail.next, 0);
-        pool.set(tail.size, added);
+        pool.write(tail.next, 0);
+        pool.write(tail.size, added);
         pool.set(last != 0 ? pool.block(last).next : h.freeHead, oldSize);
     }
-    pool.set(h.freeBytes, h.freeBytes + added);
+    pool.write(h.freeBytes, h.freeBytes + added);
     pool.set(h.size, size);
     pool.commit();
     return NO_ERROR;
@@ -953,7 +990,7 @@ APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
         result = offset + b.size;
     }
     pool.markStart(result, true);
-    pool.set(h.freeBytes, h.freeBytes - need);
+    pool.write(h.freeBytes, h.freeBytes - need);
     pool.commit();
     *ppb = pool.base() + result;
     return NO_ERROR;
@@ -997,15 +1034,17 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
         return ERROR_DOSSUB_OVERLAP;
     // Only a block handed out goes back, or the front of one: never the middle of a block, nor
     // a range that runs into the next, whose owner still uses it.
+    // One scan of the map answers both, and whether what follows the range starts a block.
     uint32_t limit = next != 0 ? next : h.size;
-    if (!pool.startsBlock(offset) ||
-        pool.nextStart(offset + kGrain, offset + need) != offset + need)
+    uint32_t end = offset + need;
+    uint32_t following = pool.nextStart(offset + kGrain, limit);
+    if (!pool.startsBlock(offset) || following < end)
         return ERROR_INVALID_PARAMETER;
     // What is left of a block freed only in front stays a block of its own.
-    bool remainder = offset + need < limit && pool.nextStart(offset + need, limit) != offset + need;
+    bool remainder = following != end;
     pool.markStart(offset, false);
     if (remainder)
-        pool.markStart(offset + need, true);
+        pool.markStart(end, true);
 
     bool joinPrevious = previous && previousEnd == offset;
     bool joinNext = next && offset + need == next;
@@ -1019,17 +1058,18 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
         pool.set(p.size, p.size + need);
     } else {
         FreeBlock &mine = pool.block(offset);
+        // The block going back is reached from the list only by the link below.
         if (joinNext) {
             const FreeBlock &n = pool.block(next);
-            pool.set(mine.size, need + n.size);
-            pool.set(mine.next, n.next);
+            pool.write(mine.size, need + n.size);
+            pool.write(mine.next, n.next);
         } else {
-            pool.set(mine.size, need);
-            pool.set(mine.next, next);
+            pool.write(mine.size, need);
+            pool.write(mine.next, next);
         }
         pool.set(previous ? pool.block(previous).next : h.freeHead, offset);
     }
-    pool.set(h.freeBytes, h.freeBytes + need);
+    pool.write(h.freeBytes, h.freeBytes + need);
     pool.commit();
     return NO_ERROR;
 }

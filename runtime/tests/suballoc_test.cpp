@@ -447,6 +447,54 @@ TEST_F(SubAllocTest, ProcessKilledHoldingTheLockDoesNotWedgeTheOther) {
     EXPECT_EQ(whole.freeBytes, capacity_);
 }
 
+// A process killed while growing the pool leaves it as it was: the new tail is not on the list
+// and the free-byte count, changed before the size, is right again after the repair.
+TEST(SubAllocGrowTest, ProcessKilledWhileGrowingLeavesThePoolAsItWas) {
+    struct Row {
+        bool tailFree; // the last free block ends at the pool's end and absorbs the growth
+        unsigned writes;
+    };
+    const Row rows[] = {{true, 0}, {true, 1}, {true, 2}, {false, 0}, {false, 2}, {false, 4}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.tailFree << " " << row.writes);
+        SharedRegion region(2 * kPoolSize);
+        ASSERT_EQ(DosSubSetMem(region.base(), kShared, kPoolSize), 0u);
+        ULONG capacity = info(region.base()).capacity;
+        // Blocks come from the high end: taking the top one leaves the free block short of it.
+        PVOID top = nullptr;
+        ASSERT_EQ(DosSubAllocMem(region.base(), &top, row.tailFree ? 8 : capacity), 0u);
+        if (row.tailFree) {
+            ASSERT_EQ(DosSubFreeMem(region.base(), top, 8), 0u);
+        }
+        auto before = info(region.base());
+        pid_t child = spawn([&] {
+            os2::suballoc::testing::killBeforeWrite(row.writes);
+            DosSubSetMem(region.base(), DOSSUB_GROW, kPoolSize + 4096);
+            return 50;
+        });
+        ASSERT_EQ(reap(child), 128 + SIGKILL);
+        alarm(20);
+        PVOID p = nullptr;
+        APIRET rc = DosSubAllocMem(region.base(), &p, 8);
+        alarm(0);
+        auto after = info(region.base());
+        EXPECT_TRUE(after.sound);
+        EXPECT_EQ(after.recoveries, before.recoveries + 1);
+        EXPECT_EQ(after.size, kPoolSize);
+        if (row.tailFree) {
+            ASSERT_EQ(rc, 0u);
+            EXPECT_EQ(after.freeBytes, before.freeBytes - 8);
+            ASSERT_EQ(DosSubFreeMem(region.base(), p, 8), 0u);
+        } else {
+            EXPECT_EQ(rc, ERROR_DOSSUB_NOMEM); // the tail did not stay behind
+            EXPECT_EQ(after.freeBytes, 0u);
+        }
+        ASSERT_EQ(DosSubSetMem(region.base(), DOSSUB_GROW, kPoolSize + 4096), 0u);
+        EXPECT_EQ(info(region.base()).freeBytes, before.freeBytes + 4096);
+        EXPECT_TRUE(info(region.base()).sound);
+    }
+}
+
 // Three processes of three threads each: every thread's blocks stay its own, and afterwards the
 // free list and the block map both say that everything came back.
 TEST_F(SubAllocTest, ThreadsOfSeveralProcessesContendWithoutLosingBlocks) {
