@@ -305,7 +305,7 @@ const FaultPoint kFaultPoints[] = {
 };
 
 bool injectedFailure(ULONG msg, MRESULT *result) {
-    if (!os2::fault::enabled())
+    if (!os2::fault::armed())
         return false;
     for (const FaultPoint &f : kFaultPoints) {
         uint32_t code = 0;

@@ -1100,7 +1100,7 @@ HWND APIENTRY WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreat
                                  PCSZ pszClientClass, PCSZ pszTitle, ULONG styleClient,
                                  HMODULE hmod, ULONG idResources, PHWND phwndClient) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinCreateStdWindow", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinCreateStdWindow", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }

@@ -1057,7 +1057,7 @@ extern "C" {
 
 HWND APIENTRY WinCreateMenu(HWND hwndParent, PVOID lpmt) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinCreateMenu", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinCreateMenu", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }
@@ -1108,7 +1108,7 @@ HWND APIENTRY WinLoadMenu(HWND hwndFrame, HMODULE hmod, ULONG idMenu) {
 BOOL APIENTRY WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y,
                            LONG idItem, ULONG fs) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinPopupMenu", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinPopupMenu", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return FALSE;
     }

@@ -433,7 +433,7 @@ extern "C" {
 ULONG APIENTRY WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
                              ULONG idWindow, ULONG flStyle) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinMessageBox", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinMessageBox", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return MBID_ERROR;
     }

@@ -14,7 +14,7 @@
 
 extern "C" void *__wrap_malloc(size_t cb) {
     uint32_t code = 0;
-    if (::os2::fault::enabled() && ::os2::fault::hit("malloc", &code)) {
+    if (::os2::fault::armed() && ::os2::fault::hit("malloc", &code)) {
         errno = ENOMEM;
         return nullptr;
     }

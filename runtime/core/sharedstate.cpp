@@ -21,7 +21,7 @@ const sp::Page *gPage = nullptr;
 const sp::Page *fetch() {
     uint32_t code = 0;
     // "StatePage" refused by fault injection: this process asks the server for everything.
-    if (os2::fault::enabled() && os2::fault::hit("StatePage", &code))
+    if (os2::fault::armed() && os2::fault::hit("StatePage", &code))
         return nullptr;
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpStatePage, nullptr, 0, &a))

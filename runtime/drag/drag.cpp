@@ -172,7 +172,7 @@ extern "C" {
 
 PDRAGINFO APIENTRY DrgAllocDraginfo(ULONG cditem) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("DrgAllocDraginfo", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("DrgAllocDraginfo", &code)) {
         os2::pm::setError(code ? code : PMERR_HEAP_OUT_OF_MEMORY);
         return nullptr;
     }
@@ -197,7 +197,7 @@ PDRAGINFO APIENTRY DrgAllocDraginfo(ULONG cditem) {
 
 BOOL APIENTRY DrgFreeDraginfo(PDRAGINFO pdinfo) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("DrgFreeDraginfo", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("DrgFreeDraginfo", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -210,7 +210,7 @@ BOOL APIENTRY DrgFreeDraginfo(PDRAGINFO pdinfo) {
 
 BOOL APIENTRY DrgAccessDraginfo(PDRAGINFO pdinfo) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("DrgAccessDraginfo", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("DrgAccessDraginfo", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -262,7 +262,7 @@ BOOL APIENTRY DrgQueryDragitem(PDRAGINFO pdinfo, ULONG cbBuffer, PDRAGITEM pdite
 
 HSTR APIENTRY DrgAddStrHandle(PCSZ psz) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("DrgAddStrHandle", &code))
+    if (os2::fault::armed() && os2::fault::hit("DrgAddStrHandle", &code))
         return NULLHANDLE;
     if (psz == nullptr)
         return NULLHANDLE;
@@ -370,7 +370,7 @@ BOOL APIENTRY DrgVerifyTrueType(PDRAGITEM pditem, PCSZ pszType) {
 HWND APIENTRY DrgDrag(HWND hwndSource, PDRAGINFO pdinfo, PDRAGIMAGE pdimg, ULONG cdimg,
                       LONG vkTerminate, PVOID) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("DrgDrag", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("DrgDrag", &code)) {
         os2::pm::setError(code ? code : PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }

@@ -109,7 +109,7 @@ HAPP APIENTRY WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams
     (void)fbOptions;
     uint32_t code = 0;
     std::string guestExe = pDetails != nullptr ? text(pDetails->pszExecutable) : "";
-    if (os2::fault::enabled() && os2::fault::hit("WinStartApp", &code))
+    if (os2::fault::armed() && os2::fault::hit("WinStartApp", &code))
         return refuse(guestExe, code ? code : PMERR_DOS_ERROR, "the system refused to start it");
     if (pDetails == nullptr || guestExe.empty())
         return refuse(guestExe, PMERR_INVALID_PARAMETERS, "no program is named");

@@ -199,7 +199,7 @@ VOID APIENTRY DosExit(ULONG action, ULONG result) {
 
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("_beginthread", &code))
+    if (os2::fault::armed() && os2::fault::hit("_beginthread", &code))
         return -1;
     if (start == nullptr || stack != nullptr)
         return -1; // only runtime-allocated stacks are offered

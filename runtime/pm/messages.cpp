@@ -470,7 +470,7 @@ extern "C" {
 
 HAB APIENTRY WinInitialize(ULONG) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinInitialize", &code))
+    if (os2::fault::armed() && os2::fault::hit("WinInitialize", &code))
         return NULLHANDLE;
     if (tState.hab != NULLHANDLE)
         return tState.hab;
@@ -495,7 +495,7 @@ BOOL APIENTRY WinTerminate(HAB hab) {
 
 HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinCreateMsgQueue", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinCreateMsgQueue", &code)) {
         setError(code ? code : PMERR_NOT_IN_A_PM_SESSION);
         return NULLHANDLE;
     }
@@ -580,7 +580,7 @@ MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinPostMsg", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinPostMsg", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }
@@ -754,7 +754,7 @@ MRESULT APIENTRY WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) 
 
 ULONG APIENTRY WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinStartTimer", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinStartTimer", &code)) {
         setError(code ? code : PMERR_INVALID_PARAMETERS);
         return 0;
     }
@@ -786,7 +786,7 @@ BOOL APIENTRY WinAlarm(HWND, ULONG rgfType) {
 
 LONG APIENTRY WinQuerySysValue(HWND, LONG iSysValue) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinQuerySysValue", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinQuerySysValue", &code)) {
         setError(code ? code : PMERR_PARAMETER_OUT_OF_RANGE);
         return 0;
     }
@@ -846,7 +846,7 @@ LONG APIENTRY WinQuerySysValue(HWND, LONG iSysValue) {
 
 BOOL APIENTRY WinSetFocus(HWND, HWND hwndNewFocus) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinSetFocus", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinSetFocus", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }

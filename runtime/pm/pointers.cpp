@@ -138,7 +138,7 @@ extern "C" {
 
 HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinLoadFileIcon", &code))
+    if (os2::fault::armed() && os2::fault::hit("WinLoadFileIcon", &code))
         return NULLHANDLE;
     if (pszFileName == nullptr || *pszFileName == '\0')
         return NULLHANDLE;
@@ -162,7 +162,7 @@ BOOL APIENTRY WinFreeFileIcon(HPOINTER hptr) {
 
 HPOINTER APIENTRY WinLoadPointer(HWND, HMODULE hmod, ULONG idres) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinLoadPointer", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinLoadPointer", &code)) {
         setError(code ? code : PMERR_RESOURCE_NOT_FOUND);
         return NULLHANDLE;
     }
@@ -187,7 +187,7 @@ BOOL APIENTRY WinDestroyPointer(HPOINTER hptr) {
 
 HPOINTER APIENTRY WinQuerySysPointer(HWND, LONG iptr, BOOL) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinQuerySysPointer", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinQuerySysPointer", &code)) {
         setError(code ? code : PMERR_PARAMETER_OUT_OF_RANGE);
         return NULLHANDLE;
     }

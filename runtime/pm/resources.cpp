@@ -248,7 +248,7 @@ APIRET APIENTRY DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG 
 
 HACCEL APIENTRY WinLoadAccelTable(HAB, HMODULE hmod, ULONG idAccelTable) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinLoadAccelTable", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinLoadAccelTable", &code)) {
         setError(code ? code : PMERR_RESOURCE_NOT_FOUND);
         return NULLHANDLE;
     }

@@ -173,7 +173,7 @@ extern "C" {
 BOOL APIENTRY WinRegisterClass(HAB hab, PCSZ pszClassName, PFNWP pfnWndProc, ULONG flStyle,
                                ULONG cbWindowData) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinRegisterClass", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinRegisterClass", &code)) {
         setError(code ? code : PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -191,7 +191,7 @@ HWND APIENTRY WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULON
                               LONG y, LONG cx, LONG cy, HWND hwndOwner, HWND hwndInsertBehind,
                               ULONG id, PVOID pCtlData, PVOID pPresParams) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinCreateWindow", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinCreateWindow", &code)) {
         setError(code ? code : PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }
@@ -279,7 +279,7 @@ HWND APIENTRY WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULON
 
 BOOL APIENTRY WinDestroyWindow(HWND hwnd) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinDestroyWindow", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinDestroyWindow", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }
@@ -315,7 +315,7 @@ BOOL APIENTRY WinDestroyWindow(HWND hwnd) {
 
 PFNWP APIENTRY WinSubclassWindow(HWND hwnd, PFNWP pfnwp) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinSubclassWindow", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinSubclassWindow", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return nullptr;
     }
@@ -421,7 +421,7 @@ PVOID APIENTRY WinQueryWindowPtr(HWND hwnd, LONG index) {
 
 BOOL APIENTRY WinSetWindowText(HWND hwnd, PCSZ pszText) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinSetWindowText", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinSetWindowText", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }
@@ -466,7 +466,7 @@ LONG APIENTRY WinQueryWindowTextLength(HWND hwnd) {
 BOOL APIENTRY WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy,
                               ULONG fl) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit("WinSetWindowPos", &code)) {
+    if (os2::fault::armed() && os2::fault::hit("WinSetWindowPos", &code)) {
         setError(code ? code : PMERR_INVALID_HWND);
         return FALSE;
     }

@@ -51,7 +51,7 @@ bool fail(ERRORID error) {
 bool request(const char *name, Op op, ULONG flags, HOBJECT handle, const Strings &strings,
              uint32_t *result, std::string *answer = nullptr) {
     uint32_t code = 0;
-    if (os2::fault::enabled() && os2::fault::hit(name, &code))
+    if (os2::fault::armed() && os2::fault::hit(name, &code))
         return fail(code ? code : PMERR_WPDSERVER_NOT_STARTED);
     size_t size = sizeof(Request);
     size_t lengths[os2::wps::kMaxStrings] = {};
