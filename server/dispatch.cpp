@@ -43,10 +43,10 @@ template <os2wire::Service S>
 using ServedBy = std::conditional_t<servedByWindowManager(S), WindowManager, Server>;
 
 // What the log calls a malformed request of this op.
-std::string kindOf(const os2wire::RequestSpec &spec) {
-    if (spec.service == os2wire::Service::kDirect)
+std::string kindOf(const os2wire::RequestSpec &declared) {
+    if (declared.service == os2wire::Service::kDirect)
         return "direct-send mark";
-    return spec.op < os2wire::kOpPmFirst ? "request" : "PM request";
+    return declared.op < os2wire::kOpPmFirst ? "request" : "PM request";
 }
 
 const char *roleName(uint32_t role) {
@@ -69,19 +69,20 @@ class Dispatcher {
   public:
     static void dispatch(Server &server, Connection &conn, const os2wire::Header &h,
                          const uint8_t *payload) {
-        const os2wire::RequestSpec *spec = os2wire::requestSpec(h.op);
-        if (spec == nullptr || !os2wire::mayBeSentBy(spec->roles, conn.role)) {
-            refuse(server, conn, h, spec);
+        const os2wire::RequestSpec *declared = os2wire::requestSpec(h.op);
+        if (declared == nullptr || !os2wire::mayBeSentBy(declared->roles, conn.role)) {
+            refuse(server, conn, h, declared);
             return;
         }
-        if (!spec->fits(h.size)) {
-            malformed(server, conn, h, *spec);
+        if (!declared->fits(h.size)) {
+            malformed(server, conn, h, *declared);
             return;
         }
         Request rq{server, conn, h.seq,
-                   std::span<const uint8_t>(payload + spec->recordSize, h.size - spec->recordSize)};
+                   std::span<const uint8_t>(payload + declared->recordSize,
+                                            h.size - declared->recordSize)};
         if (!serve(server, h.op, rq, payload))
-            malformed(server, conn, h, *spec);
+            malformed(server, conn, h, *declared);
     }
 
   private:
@@ -122,15 +123,15 @@ class Dispatcher {
     // requests are refused to everyone else with ERROR_ACCESS_DENIED; anything else is to them
     // as an op that does not exist.
     static void refuse(Server &server, Connection &conn, const os2wire::Header &h,
-                       const os2wire::RequestSpec *spec) {
-        const bool control =
-            conn.role != os2wire::kRoleControl &&
-            (spec != nullptr ? spec->roles == os2wire::kControlTool : os2wire::isControlOp(h.op));
+                       const os2wire::RequestSpec *declared) {
+        const bool control = conn.role != os2wire::kRoleControl &&
+                             (declared != nullptr ? declared->roles == os2wire::kControlTool
+                                                  : os2wire::isControlOp(h.op));
         if (control)
             server.log("refused control request op " + std::to_string(h.op) + " from pid " +
                        std::to_string(conn.pid) + " (not the control tool)");
-        else if (spec != nullptr)
-            server.log("refused request op " + std::to_string(h.op) + " (" + spec->handler +
+        else if (declared != nullptr)
+            server.log("refused request op " + std::to_string(h.op) + " (" + declared->handler +
                        ") from pid " + std::to_string(conn.pid) + ": not for " +
                        roleName(conn.role));
         else
@@ -143,10 +144,10 @@ class Dispatcher {
     // A request whose payload does not fit its op: answered, and the connection is served on.
     // An op that never answers, or a sender that waits for nothing, has the log alone.
     static void malformed(Server &server, Connection &conn, const os2wire::Header &h,
-                          const os2wire::RequestSpec &spec) {
-        server.log("malformed " + kindOf(spec) + " op " + std::to_string(h.op) + " (" +
-                   spec.handler + ") from pid " + std::to_string(conn.pid));
-        if (spec.answer == os2wire::Answer::kNone || h.seq == os2wire::kNoAnswer)
+                          const os2wire::RequestSpec &declared) {
+        server.log("malformed " + kindOf(declared) + " op " + std::to_string(h.op) + " (" +
+                   declared.handler + ") from pid " + std::to_string(conn.pid));
+        if (declared.answer == os2wire::Answer::kNone || h.seq == os2wire::kNoAnswer)
             return;
         server.replyRc(conn, h.seq,
                        h.op < os2wire::kOpPmFirst ? ERROR_INVALID_PARAMETER

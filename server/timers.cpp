@@ -102,16 +102,16 @@ void TimerClock::arm(std::optional<Clock::time_point> due) {
         return;
     armed_ = due;
     ++rearms_;
-    itimerspec spec{};
+    itimerspec setting{};
     if (due) {
         // Absolute on the same clock, so a deadline already past fires at once and none drifts.
         auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
         ns = std::max<long long>(ns, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    ::timerfd_settime(fd_, due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    ::timerfd_settime(fd_, due ? TFD_TIMER_ABSTIME : 0, &setting, nullptr);
 }
 
 void TimerClock::fired() {

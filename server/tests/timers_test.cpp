@@ -64,13 +64,13 @@ TEST(TimerClock, ArmsOnlyForAnotherDeadlineAndFiresWhenDue) {
     clock.arm(later);
     clock.arm(later);
     EXPECT_EQ(clock.rearms(), 1u) << "the same deadline again costs no system call";
-    itimerspec spec{};
-    ASSERT_EQ(::timerfd_gettime(clock.fd(), &spec), 0);
-    EXPECT_GT(spec.it_value.tv_sec, 3000) << "armed an hour ahead";
+    itimerspec setting{};
+    ASSERT_EQ(::timerfd_gettime(clock.fd(), &setting), 0);
+    EXPECT_GT(setting.it_value.tv_sec, 3000) << "armed an hour ahead";
     clock.arm(std::nullopt);
-    ASSERT_EQ(::timerfd_gettime(clock.fd(), &spec), 0);
-    EXPECT_EQ(spec.it_value.tv_sec, 0);
-    EXPECT_EQ(spec.it_value.tv_nsec, 0);
+    ASSERT_EQ(::timerfd_gettime(clock.fd(), &setting), 0);
+    EXPECT_EQ(setting.it_value.tv_sec, 0);
+    EXPECT_EQ(setting.it_value.tv_nsec, 0);
     EXPECT_EQ(clock.rearms(), 2u);
     // A deadline already past fires at once; once read, the clock arms again for the same one.
     auto past = Clock::now() - std::chrono::seconds(1);

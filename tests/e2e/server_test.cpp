@@ -91,21 +91,21 @@ TEST_F(SessionTest, EveryRequestIsCheckedAgainstItsDeclaration) {
     int viewer = raw::connect(session.dir());
     ASSERT_TRUE(raw::hello(viewer, os2wire::kRoleViewer));
     uint32_t seq = 10;
-    for (const os2wire::RequestSpec &spec : os2wire::kRequests) {
-        SCOPED_TRACE(std::string(spec.handler) + " (op " + std::to_string(spec.op) + ")");
-        if (os2wire::mayBeSentBy(spec.roles, os2wire::kRoleThread) && spec.recordSize > 0) {
-            std::vector<uint8_t> cut(spec.recordSize - 1, 0xA5);
+    for (const os2wire::RequestSpec &declared : os2wire::kRequests) {
+        SCOPED_TRACE(std::string(declared.handler) + " (op " + std::to_string(declared.op) + ")");
+        if (os2wire::mayBeSentBy(declared.roles, os2wire::kRoleThread) && declared.recordSize > 0) {
+            std::vector<uint8_t> cut(declared.recordSize - 1, 0xA5);
             const uint32_t asked = ++seq;
-            ASSERT_TRUE(os2wire::sendFrame(thread, spec.op, asked, cut.data(), cut.size()));
+            ASSERT_TRUE(os2wire::sendFrame(thread, declared.op, asked, cut.data(), cut.size()));
             const uint32_t pinged = ++seq;
             ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpPing, pinged, nullptr, 0));
             auto first = nextAnswer(thread);
             ASSERT_TRUE(first);
-            if (spec.answer == os2wire::Answer::kNone) {
+            if (declared.answer == os2wire::Answer::kNone) {
                 EXPECT_EQ(first->first, pinged) << "an op that never answers is not answered";
             } else {
                 EXPECT_EQ(first->first, asked);
-                EXPECT_EQ(first->second.rc, spec.op < os2wire::kOpPmFirst ? 87u : 0x00081208u)
+                EXPECT_EQ(first->second.rc, declared.op < os2wire::kOpPmFirst ? 87u : 0x00081208u)
                     << "ERROR_INVALID_PARAMETER or PMERR_INVALID_PARAMETERS";
                 auto second = nextAnswer(thread);
                 ASSERT_TRUE(second);
@@ -114,11 +114,11 @@ TEST_F(SessionTest, EveryRequestIsCheckedAgainstItsDeclaration) {
         }
         for (auto [fd, role] :
              {std::pair{thread, os2wire::kRoleThread}, std::pair{viewer, os2wire::kRoleViewer}}) {
-            if (os2wire::mayBeSentBy(spec.roles, role))
+            if (os2wire::mayBeSentBy(declared.roles, role))
                 continue;
-            std::vector<uint8_t> whole(spec.recordSize, 0);
-            os2wire::Reply r = raw::ask(fd, spec.op, ++seq, whole);
-            EXPECT_EQ(r.rc, spec.roles == os2wire::kControlTool ? 5u : 1u)
+            std::vector<uint8_t> whole(declared.recordSize, 0);
+            os2wire::Reply r = raw::ask(fd, declared.op, ++seq, whole);
+            EXPECT_EQ(r.rc, declared.roles == os2wire::kControlTool ? 5u : 1u)
                 << "ERROR_ACCESS_DENIED for the control tool's ops, else ERROR_INVALID_FUNCTION";
         }
     }
