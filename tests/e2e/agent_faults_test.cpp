@@ -91,13 +91,7 @@ TEST_P(AgentFaults, ReportAndWhatFollows) {
         gestureBoxes.erase(gestureBoxes.begin());
     }
     ASSERT_TRUE(boxesCome(startBoxes));
-    ASSERT_FALSE(waitFrame().is_null());
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(object("Orvintal", true).is_null());
-    ASSERT_TRUE(os2ctl::waitSettled(session, frame()["hwnd"], 20s));
-    ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    ASSERT_NO_FATAL_FAILURE(waitAgentReady());
     const long blocks = heapBlocks();
     const size_t shared = otherSharedObjects(), handles = stringHandles();
     const std::string iconBefore = object("Box").value("icon", "");
@@ -122,7 +116,7 @@ TEST_P(AgentFaults, ReportAndWhatFollows) {
         os2ctl::buttonEvent(session, 2, false);
     }
     if (row.gesture == Gesture::IconOntoFolderAnyway) {
-        deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
         while (object("Box").value("icon", "").find("a.ico") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
@@ -136,7 +130,7 @@ TEST_P(AgentFaults, ReportAndWhatFollows) {
     // A drag the shell ran keeps one shared object after any drop on the window, faults or
     // not; that is the shell's to free, not the system's, so only the program's drags count it.
     const bool ownDrag = row.gesture != Gesture::ProgramObjectOntoWindow;
-    deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((heapBlocks() != blocks || (ownDrag && otherSharedObjects() != shared) ||
             stringHandles() != handles) &&
            std::chrono::steady_clock::now() < deadline)

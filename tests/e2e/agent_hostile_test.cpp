@@ -53,13 +53,7 @@ TEST_F(AgentHostileTest, JunkInEveryMessageLeavesShellProgramAndHeapWhole) {
     const std::string folder = stranger.ask("createobj WPFolder Box OBJECTID=<BOX>");
     ASSERT_NE(folder, "0");
     start();
-    ASSERT_FALSE(waitFrame().is_null());
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(object("Orvintal", true).is_null());
-    ASSERT_TRUE(os2ctl::waitSettled(session, frame()["hwnd"], 20s)) << "the handshake ends";
-    ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    ASSERT_NO_FATAL_FAILURE(waitAgentReady());
     ASSERT_TRUE(dragGivesTheFolder("a.ico"));
 
     std::istringstream opened(stranger.ask("open"));

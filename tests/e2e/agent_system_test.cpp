@@ -125,13 +125,7 @@ TEST_F(AgentSystemTest, AProgramObjectDroppedOnTheWindowIsReportedInFull) {
 TEST_F(AgentSystemTest, AddressesFromAStrangerAreRefusedAndTheShellCarriesOn) {
     icon("a.ico");
     start();
-    ASSERT_FALSE(waitFrame().is_null());
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(object("Orvintal", true).is_null());
-    ASSERT_TRUE(os2ctl::waitSettled(session, frame()["hwnd"], 20s)) << "the handshake ends";
-    ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    ASSERT_NO_FATAL_FAILURE(waitAgentReady());
 
     vk::Helper stranger(session, "agentdriver.exe");
     ASSERT_TRUE(stranger.ready());
@@ -159,7 +153,7 @@ TEST_F(AgentSystemTest, AddressesFromAStrangerAreRefusedAndTheShellCarriesOn) {
     // The shell still serves the program: gesture 1 works as ever.
     ASSERT_NE(stranger.ask("createobj WPFolder Box OBJECTID=<BOX>"), "0");
     nlohmann::json box;
-    deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((box = object("Box")).is_null() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(box.is_null());

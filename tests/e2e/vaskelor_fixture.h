@@ -360,6 +360,17 @@ class SystemTest : public VaskelorTest {
                     return o;
         return nullptr;
     }
+    // Waits until the program's frame is up, its agent object exists and the handshake is over
+    // (the frame's timer stopped and the agent has read its post).
+    void waitAgentReady() {
+        ASSERT_FALSE(waitFrame().is_null());
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (object("Orvintal", true).is_null() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(object("Orvintal", true).is_null());
+        ASSERT_TRUE(os2ctl::waitSettled(session, frame()["hwnd"], 20s)) << "the handshake ends";
+        ASSERT_TRUE(os2ctl::waitClassIdle(session, "CommWindow"));
+    }
     static std::pair<int, int> middle(const nlohmann::json &rect) {
         return {(rect[0].get<int>() + rect[2].get<int>()) / 2,
                 (rect[1].get<int>() + rect[3].get<int>()) / 2};
