@@ -158,6 +158,11 @@ enum Role : uint32_t {
     OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
     /* The state page (wire/statepage.h): value[0] its size; its sealed descriptor attached. */                      \
     OP(StatePage,       290, mapStatePage,    Connection,   NoRecord,     Unread,  Object, Seq,        Guests)      \
+    /* Named shared memory a guest finds and takes itself (wire/shmdirectory.h): value[0] the directory's */       \
+    /* size, [1] the backing's; the directory's sealed descriptor and the backing's attached. */                    \
+    OP(ShmDirectory,    300, shmDirectory,    SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
+    /* value[0] the size of the process's takes; their sealed descriptor attached. */                               \
+    OP(ShmTakes,        301, shmTakes,        SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
@@ -262,7 +267,7 @@ struct MapObject {
 };
 static_assert(sizeof(MapObject) == 16);
 
-// kOpShmAlloc: a name of "" makes an unnamed object. Reply value[0] = base; fd attached.
+// kOpShmAlloc: a name of "" makes an unnamed object. Reply as kOpShmGetNamed's.
 struct ShmAlloc {
     uint32_t size;
     uint32_t flags;
@@ -270,7 +275,9 @@ struct ShmAlloc {
 };
 static_assert(sizeof(ShmAlloc) == 268);
 
-// kOpShmGetNamed: reply value[0] = base, value[1] = size; fd attached.
+// kOpShmGetNamed: reply value[0] = base, value[1] = size, value[2] = this process's access,
+// value[3] = 1 when the fd attached is the one backing every named object (wire/shmdirectory.h),
+// value[4] = the object's offset in it.
 struct ShmGetNamed {
     uint32_t flags;
     char name[260];
@@ -285,7 +292,8 @@ struct ShmGive {
 static_assert(sizeof(ShmGive) == 12);
 
 // kOpShmFree / kOpShmQuery / kOpShmGet: reply for query value[0] = object base, value[1] = size,
-// value[2] = flags of this process's access; value[3] = 1 when this process holds it.
+// value[2] = flags of this process's access, value[3] = the allocation flags, value[4] = the
+// object's offset in the fd attached. kOpShmFree's value[0]: the references this process has left.
 struct ShmAddress {
     uint32_t base;
     uint32_t flags;
