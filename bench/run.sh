@@ -121,7 +121,8 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s\n' \
   "container of 10,000: one record's repaint / whole" "$m_one" "$m_whole" "$(ratio "$m_one" "$m_whole")"
 
 if [ -x "$build/guest/shmbench.exe" ]; then
-  # A second process holds one object, so that opening it is a first reference: the server's part.
+  # A second process holds one object, so that opening it is a first reference, taken from the
+  # server's directory.
   OS2_SESSION=$main "$build/guest/shmbench.exe" hold &
   background+=($!)
   shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe" others)
@@ -129,7 +130,7 @@ if [ -x "$build/guest/shmbench.exe" ]; then
   printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2)\n' \
     "DosGetNamedSharedMem+DosFreeMem / shm_open+mmap" "$ours" "$anchor" "$(ratio "$ours" "$anchor")"
   if [ "$others" != "-" ]; then
-    printf '%-48s %10s us   anchor %8s us   ratio %s (two server round trips)\n' \
+    printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2; taken, no round trip)\n' \
       "  the same, held only by another process" "$others" "$anchor" "$(ratio "$others" "$anchor")"
   fi
 fi
