@@ -2,6 +2,7 @@
 
 #include "core/fault.h"
 #include "core/link.h"
+#include "core/process.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,11 @@ std::atomic<int> gStatus{kUnknown};
 const sd::Directory *gDirectory = nullptr;
 sd::Takes *gTakes = nullptr;
 int gBacking = -1;
+uint32_t gPid = 0; // whose takes: a forked child has none of its own, and may not touch these
+
+bool mine() {
+    return gStatus.load(std::memory_order_acquire) == kReady && gPid == os2::process::pid();
+}
 
 // A sealed descriptor the server sent, mapped whole: null when it is smaller than the layout.
 void *mapSent(int fd, size_t size, int prot) {
@@ -74,9 +80,12 @@ bool fetch() {
         ::close(dir.fd2);
         return false;
     }
+    // Not inherited by a child the process forks: its takes are not the child's to write.
+    ::madvise(takes, sizeof(sd::Takes), MADV_DONTFORK);
     gDirectory = d;
     gTakes = static_cast<sd::Takes *>(takes);
     gBacking = dir.fd2;
+    gPid = os2::process::pid();
     return true;
 }
 
@@ -85,7 +94,7 @@ bool fetch() {
 bool ready() {
     int status = gStatus.load(std::memory_order_acquire);
     if (status == kReady)
-        return true;
+        return gPid == os2::process::pid();
     if (status != kUnknown)
         return false;
     if (!gStatus.compare_exchange_strong(status, kFetching, std::memory_order_acq_rel))
@@ -96,16 +105,18 @@ bool ready() {
 }
 
 int backing() {
-    return gStatus.load(std::memory_order_acquire) == kReady ? gBacking : -1;
+    return mine() ? gBacking : -1;
 }
 
 bool find(const std::string &name, sd::Found *out) {
-    return gStatus.load(std::memory_order_acquire) == kReady &&
-           sd::find(*gDirectory, name.data(), name.size(), out) && out->place < sd::kPlaces &&
-           out->mappedSize != 0 && out->mappedSize <= os2wire::kArenaSize;
+    return mine() && sd::find(*gDirectory, name.data(), name.size(), out) &&
+           out->place < sd::kPlaces && out->mappedSize != 0 &&
+           out->mappedSize <= os2wire::kArenaSize;
 }
 
 bool take(const sd::Found &found, uint32_t access) {
+    if (!mine())
+        return false;
     sd::Take &t = gTakes->takes[found.place];
     uint32_t expected = 0;
     if (__atomic_load_n(&t.state, __ATOMIC_RELAXED) != 0)
@@ -127,6 +138,8 @@ bool take(const sd::Found &found, uint32_t access) {
 }
 
 bool giveBack(uint32_t base) {
+    if (!mine())
+        return true; // a forked child's copy of its parent's take: nothing of the child's
     sd::Take &t = gTakes->takes[sd::placeOf(base)];
     uint32_t state = __atomic_load_n(&t.state, __ATOMIC_RELAXED);
     for (;;) {
