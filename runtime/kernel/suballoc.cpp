@@ -21,10 +21,13 @@
 //   it (acquire) for up to 3 s before giving up with ERROR_TIMEOUT. Re-initialising clears the
 //   magic word first, so nobody attaches to a half-written header.
 // - DOSSUB_SERIALIZE (given at set-up by any attached process) makes every operation take the
-//   pool's lock (OwnerLock below: a futex word holding the owner's thread id). Each bookkeeping
-//   write is first recorded in the header's undo log; when a thread dies holding the lock, the
-//   next one to find it dead takes the lock over, rolls the log back, verifies the free list and
-//   carries on, or reports ERROR_DOSSUB_CORRUPTED if the list is broken beyond that.
+//   pool's lock (OwnerLock below: a futex word holding the owner's thread id). An operation that
+//   changes more than one word of the free list records each such write first in the header's
+//   undo log; one that changes a single list word orders its writes so that the pool is whole
+//   before and after that word, whatever else it wrote. When a thread dies holding the lock, the
+//   next one to find it dead takes the lock over, rolls the log back, counts the free bytes
+//   again, clears block starts left inside free space, verifies the free list and carries on, or
+//   reports ERROR_DOSSUB_CORRUPTED if the list is broken beyond that.
 // - DOSSUB_SPARSE_OBJ is accepted; the memory objects of this platform are always backed, so there
 //   is nothing to commit. The pool's memory must be mapped readable and writable.
 // - DOSSUB_GROW with a larger size adds the new tail to the free list (a smaller one is
@@ -121,15 +124,18 @@ class Pool {
         }
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
-    // Writes without a record: for what a rollback can do without, which is memory that nothing
-    // reaches before the operation links it in (a block being freed, a new tail) and the free-byte
-    // count, which a repair counts again from the list.
+    // Writes without a record: for what a rollback can do without. That is memory that nothing
+    // reaches before the operation links it in (a block being freed, a new tail), the free-byte
+    // count and block starts inside free space, which a repair works out again from the list, and
+    // the one list word of an operation that changes only one: written or not, the list is whole.
     void write(uint32_t &field, uint32_t value) const {
         if (hooks_) [[unlikely]]
             countDownToKill();
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
     void commit() const {
+        if (logged_ == 0)
+            return;
         logged_ = 0;
         __atomic_store_n(&header().logCount, 0u, __ATOMIC_RELEASE);
     }
@@ -143,11 +149,16 @@ class Pool {
                 slot.offset + 4 <= std::max<uint32_t>(header().size, sizeof(PoolHeader)))
                 *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
         }
-        commit();
+        logged_ = 0;
+        __atomic_store_n(&header().logCount, 0u, __ATOMIC_RELEASE);
         uint64_t total = 0;
         if (!freeTotal(&total))
             return false;
         header().freeBytes = static_cast<uint32_t>(total);
+        // A block start inside free space is one an allocation marked before it took the block
+        // off the list, or one a free had not yet cleared after putting the block back.
+        for (uint32_t offset = header().freeHead; offset != 0; offset = block(offset).next)
+            clearStarts(offset, offset + block(offset).size);
         return verify();
     }
 
@@ -164,10 +175,25 @@ class Pool {
     bool startsBlock(uint32_t offset) const {
         return (mapWord(offset) >> (offset / kGrain % 32)) & 1u;
     }
-    void markStart(uint32_t offset, bool start) const {
+    void markStart(uint32_t offset, bool start, bool logged = false) const {
         uint32_t &word = mapWord(offset);
         uint32_t bit = 1u << (offset / kGrain % 32);
-        set(word, start ? (word | bit) : (word & ~bit));
+        uint32_t value = start ? (word | bit) : (word & ~bit);
+        if (logged)
+            set(word, value);
+        else
+            write(word, value);
+    }
+    // Clears every block start in [from, to), a word at a time.
+    void clearStarts(uint32_t from, uint32_t to) const {
+        uint32_t *map = reinterpret_cast<uint32_t *>(base_ + header().mapOffset);
+        for (uint32_t grain = from / kGrain, last = to / kGrain; grain < last;) {
+            uint32_t shift = grain % 32;
+            uint32_t count = std::min(32 - shift, last - grain);
+            uint32_t mask = (count == 32 ? ~0u : ((1u << count) - 1)) << shift;
+            map[grain / 32] &= ~mask;
+            grain += count;
+        }
     }
     // The first block start in [from, to), or `to` when there is none.
     uint32_t nextStart(uint32_t from, uint32_t to) const {
@@ -982,16 +1008,17 @@ APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
     if (offset == 0)
         return ERROR_DOSSUB_NOMEM;
     FreeBlock &b = pool.block(offset);
-    uint32_t result = offset;
-    if (b.size == need) {
-        pool.set(*link, b.next);
-    } else {
-        pool.set(b.size, b.size - need);
-        result = offset + b.size;
-    }
+    if (b.size > h.size - offset)
+        return ERROR_DOSSUB_CORRUPTED;
+    uint32_t result = b.size == need ? offset : offset + b.size - need;
+    // One list word changes, so no record is needed: the start is marked first, and a kill
+    // before the list changes leaves it inside free space, where the repair clears it.
     pool.markStart(result, true);
+    if (b.size == need)
+        pool.write(*link, b.next);
+    else
+        pool.write(b.size, b.size - need);
     pool.write(h.freeBytes, h.freeBytes - need);
-    pool.commit();
     *ppb = pool.base() + result;
     return NO_ERROR;
 }
@@ -1042,20 +1069,29 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
         return ERROR_INVALID_PARAMETER;
     // What is left of a block freed only in front stays a block of its own.
     bool remainder = following != end;
-    pool.markStart(offset, false);
-    if (remainder)
-        pool.markStart(end, true);
-
     bool joinPrevious = previous && previousEnd == offset;
     bool joinNext = next && offset + need == next;
+    // Most frees change one list word and need no record. Merging with both neighbours changes
+    // two, and a new start for the remainder is not one a repair could tell from the list: those
+    // are logged, so that a kill before the commit undoes them all.
+    const bool logged = remainder || (joinPrevious && joinNext);
+    auto change = [&](uint32_t &field, uint32_t value) {
+        if (logged)
+            pool.set(field, value);
+        else
+            pool.write(field, value);
+    };
+    pool.write(h.freeBytes, h.freeBytes + need);
+    if (remainder)
+        pool.markStart(end, true, true);
     if (joinPrevious && joinNext) {
         FreeBlock &p = pool.block(previous);
         const FreeBlock &n = pool.block(next);
-        pool.set(p.size, p.size + need + n.size);
-        pool.set(p.next, n.next);
+        change(p.size, p.size + need + n.size);
+        change(p.next, n.next);
     } else if (joinPrevious) {
         FreeBlock &p = pool.block(previous);
-        pool.set(p.size, p.size + need);
+        change(p.size, p.size + need);
     } else {
         FreeBlock &mine = pool.block(offset);
         // The block going back is reached from the list only by the link below.
@@ -1067,10 +1103,11 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
             pool.write(mine.size, need);
             pool.write(mine.next, next);
         }
-        pool.set(previous ? pool.block(previous).next : h.freeHead, offset);
+        change(previous ? pool.block(previous).next : h.freeHead, offset);
     }
-    pool.write(h.freeBytes, h.freeBytes + need);
     pool.commit();
+    // Last: until here the block's start is what a rollback needs; now it lies in free space.
+    pool.markStart(offset, false);
     return NO_ERROR;
 }
 
