@@ -535,6 +535,43 @@ TEST_F(SubAllocTest, ThreadsOfSeveralProcessesContendWithoutLosingBlocks) {
     EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 0u);
 }
 
+// A thread that keeps using a pool alone enters it without looking it up; that shortcut ends
+// when another thread of the process unsets the pool, and a forked child does not inherit it.
+// (It starts a thread, so it comes before the test that ends one abruptly: AddressSanitizer
+// trips over the state such a thread leaves in the stack that the next thread is given.)
+TEST_F(SubAllocTest, BiasedThreadNoticesUnsetAndForkedChildTakesTheBiasAway) {
+    auto pairs = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            PVOID p = nullptr;
+            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
+                DosSubFreeMem(base(), p, 40) != NO_ERROR)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    // The child's one call takes the lock's word and revokes the parent's bias; had it used the
+    // bias it inherited, the bias would still be the parent's.
+    pid_t child = spawn([&] { return pairs(1) ? 0 : 1; });
+    ASSERT_EQ(reap(child), 0);
+    EXPECT_FALSE(os2::suballoc::testing::biasedToCaller(base()));
+
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    std::thread other([&] { EXPECT_EQ(DosSubUnsetMem(base()), 0u); });
+    other.join();
+    PVOID p = nullptr;
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 40), ERROR_INVALID_PARAMETER);
+    PVOID block = nullptr;
+    ULONG cb = 0;
+    EXPECT_EQ(Os2SubQueryBlock(base(), region_.bytes() + kPoolSize - 8, &block, &cb),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(DosSubSetMem(base(), kAttach, kPoolSize), 0u);
+    ASSERT_TRUE(pairs(10));
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
 // The lock's owner is dead but not reaped yet (a zombie, which still has its process id), or only
 // the owning thread ended while its process lives on: either way the next one to lock takes the
 // lock over, undoes the half-done operation, and the blocks handed out are still known.
@@ -774,41 +811,6 @@ TEST(SubAllocCrashTest, KillAtEveryWriteLeavesThePoolBeforeOrAfterTheOperation) 
                 << writes;
         }
     }
-}
-
-// A thread that keeps using a pool alone enters it without looking it up; that shortcut ends
-// when another thread of the process unsets the pool, and a forked child does not inherit it.
-TEST_F(SubAllocTest, BiasedThreadNoticesUnsetAndForkedChildTakesTheBiasAway) {
-    auto pairs = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            PVOID p = nullptr;
-            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
-                DosSubFreeMem(base(), p, 40) != NO_ERROR)
-                return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(pairs(2000));
-    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
-    // The child's one call takes the lock's word and revokes the parent's bias; had it used the
-    // bias it inherited, the bias would still be the parent's.
-    pid_t child = spawn([&] { return pairs(1) ? 0 : 1; });
-    ASSERT_EQ(reap(child), 0);
-    EXPECT_FALSE(os2::suballoc::testing::biasedToCaller(base()));
-
-    ASSERT_TRUE(pairs(2000));
-    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
-    std::thread other([&] { EXPECT_EQ(DosSubUnsetMem(base()), 0u); });
-    other.join();
-    PVOID p = nullptr;
-    EXPECT_EQ(DosSubAllocMem(base(), &p, 40), ERROR_INVALID_PARAMETER);
-    PVOID block = nullptr;
-    ULONG cb = 0;
-    EXPECT_EQ(Os2SubQueryBlock(base(), region_.bytes() + kPoolSize - 8, &block, &cb),
-              ERROR_INVALID_PARAMETER);
-    ASSERT_EQ(DosSubSetMem(base(), kAttach, kPoolSize), 0u);
-    ASSERT_TRUE(pairs(10));
-    EXPECT_EQ(info(base()).freeBytes, capacity_);
 }
 
 } // namespace
