@@ -1237,14 +1237,11 @@ APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
     return NO_ERROR;
 }
 
-APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
-    if (OwnerLock *biased = enterRemembered(pbBase)) [[likely]] {
-        APIRET rc = allocationRequest(ppb, cb);
-        if (rc == NO_ERROR)
-            rc = allocate(Pool(pbBase), ppb, roundUp(cb));
-        leaveBiased(*biased);
-        return rc;
-    }
+namespace {
+
+// The calls of a thread that does not remember the pool biased to itself, apart from the
+// remembered ones so that those keep a short entry.
+[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
     OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
     auto attached = attachments().find(pbBase);
     if (!attached)
@@ -1258,14 +1255,7 @@ APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
     return allocate(pool, ppb, roundUp(cb));
 }
 
-APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
-    if (OwnerLock *biased = enterRemembered(pbBase)) [[likely]] {
-        APIRET rc = freeRequest(pbBase, pb, cb);
-        if (rc == NO_ERROR)
-            rc = release(Pool(pbBase), pb, roundUp(cb));
-        leaveBiased(*biased);
-        return rc;
-    }
+[[gnu::noinline]] APIRET releaseTheLongWay(PVOID pbBase, PVOID pb, ULONG cb) {
     OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
     auto attached = attachments().find(pbBase);
     if (!attached)
@@ -1277,6 +1267,30 @@ APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
     if (lock.status() != NO_ERROR)
         return lock.status();
     return release(pool, pb, roundUp(cb));
+}
+
+} // namespace
+
+APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
+    OwnerLock *biased = enterRemembered(pbBase);
+    if (biased == nullptr) [[unlikely]]
+        return allocateTheLongWay(pbBase, ppb, cb);
+    APIRET rc = allocationRequest(ppb, cb);
+    if (rc == NO_ERROR)
+        rc = allocate(Pool(pbBase), ppb, roundUp(cb));
+    leaveBiased(*biased);
+    return rc;
+}
+
+APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
+    OwnerLock *biased = enterRemembered(pbBase);
+    if (biased == nullptr) [[unlikely]]
+        return releaseTheLongWay(pbBase, pb, cb);
+    APIRET rc = freeRequest(pbBase, pb, cb);
+    if (rc == NO_ERROR)
+        rc = release(Pool(pbBase), pb, roundUp(cb));
+    leaveBiased(*biased);
+    return rc;
 }
 
 APIRET APIENTRY DosSubUnsetMem(PVOID pbBase) {
