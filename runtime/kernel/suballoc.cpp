@@ -195,6 +195,18 @@ class Pool {
             grain += count;
         }
     }
+    // Whether a block starts at `offset`, and the next start after it below `to` (or `to`): one
+    // read of the map when the next start lies in the same word.
+    uint32_t startAndNext(uint32_t offset, uint32_t to, bool *starts) const {
+        uint32_t shift = offset / kGrain % 32;
+        uint32_t word = mapWord(offset);
+        *starts = (word >> shift) & 1u;
+        uint32_t above = shift == 31 ? 0 : word >> (shift + 1);
+        if (above != 0)
+            return std::min(to,
+                            offset + (1 + static_cast<uint32_t>(__builtin_ctz(above))) * kGrain);
+        return nextStart(offset + (32 - shift) * kGrain, to);
+    }
     // The first block start in [from, to), or `to` when there is none.
     uint32_t nextStart(uint32_t from, uint32_t to) const {
         for (uint32_t offset = from; offset < to;) {
@@ -1110,8 +1122,9 @@ template <bool logged>
     // One scan of the map answers both, and whether what follows the range starts a block.
     uint32_t limit = next != 0 ? next : h.size;
     uint32_t end = offset + need;
-    uint32_t following = pool.nextStart(offset + kGrain, limit);
-    if (!pool.startsBlock(offset) || following < end)
+    bool starts = false;
+    uint32_t following = pool.startAndNext(offset, limit, &starts);
+    if (!starts || following < end)
         return ERROR_INVALID_PARAMETER;
     // What is left of a block freed only in front stays a block of its own.
     const Freeing freeing{offset, need, previous, next, following != end};
