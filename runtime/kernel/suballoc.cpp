@@ -1199,6 +1199,40 @@ void testing::endThreadBeforeWrite(unsigned writes) {
 
 using namespace os2::suballoc;
 
+namespace {
+
+// The calls of a thread that does not remember the pool biased to itself, apart from the
+// remembered ones so that those keep a short entry.
+[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
+    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
+    auto attached = attachments().find(pbBase);
+    if (!attached)
+        return ERROR_INVALID_PARAMETER;
+    if (APIRET rc = allocationRequest(ppb, cb); rc != NO_ERROR)
+        return rc;
+    Pool pool(pbBase);
+    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    return allocate(pool, ppb, roundUp(cb));
+}
+
+[[gnu::noinline]] APIRET releaseTheLongWay(PVOID pbBase, PVOID pb, ULONG cb) {
+    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
+    auto attached = attachments().find(pbBase);
+    if (!attached)
+        return ERROR_INVALID_PARAMETER;
+    if (APIRET rc = freeRequest(pbBase, pb, cb); rc != NO_ERROR)
+        return rc;
+    Pool pool(pbBase);
+    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    return release(pool, pb, roundUp(cb));
+}
+
+} // namespace
+
 extern "C" {
 
 APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
@@ -1249,40 +1283,6 @@ APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
     attachments().set(pbBase, flag);
     return NO_ERROR;
 }
-
-namespace {
-
-// The calls of a thread that does not remember the pool biased to itself, apart from the
-// remembered ones so that those keep a short entry.
-[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
-    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
-    auto attached = attachments().find(pbBase);
-    if (!attached)
-        return ERROR_INVALID_PARAMETER;
-    if (APIRET rc = allocationRequest(ppb, cb); rc != NO_ERROR)
-        return rc;
-    Pool pool(pbBase);
-    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    return allocate(pool, ppb, roundUp(cb));
-}
-
-[[gnu::noinline]] APIRET releaseTheLongWay(PVOID pbBase, PVOID pb, ULONG cb) {
-    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
-    auto attached = attachments().find(pbBase);
-    if (!attached)
-        return ERROR_INVALID_PARAMETER;
-    if (APIRET rc = freeRequest(pbBase, pb, cb); rc != NO_ERROR)
-        return rc;
-    Pool pool(pbBase);
-    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    return release(pool, pb, roundUp(cb));
-}
-
-} // namespace
 
 APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
     OwnerLock *biased = enterRemembered(pbBase);
