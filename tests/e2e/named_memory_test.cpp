@@ -176,8 +176,12 @@ TEST_F(SessionTest, AKilledHoldersShareGoesAndTheAddressWaitsForEveryMapping) {
     EXPECT_EQ(number(reused[1]), number(made[1])) << "free once nobody maps it";
     EXPECT_EQ(other.ask("read " + reused[1]).size(), 1u) << "a new object starts zeroed";
 
-    // The taker killed in turn: its take holds the new object no more.
+    // Where the taker held the old object it sees the new one, as everybody does.
+    ASSERT_EQ(other.rc("write " + reused[1] + " fresh"), 0u);
     ASSERT_EQ(taker.ask("get-named \\SHAREMEM\\TEST\\REUSED.MEM 3")[0], "0");
+    EXPECT_EQ(taker.ask("read " + reused[1])[1], "fresh");
+
+    // The taker killed in turn: its take holds the new object no more.
     ASSERT_TRUE(contains(holding(session, "\\SHAREMEM\\TEST\\REUSED.MEM").taken, takerPid));
     taker.program().kill(SIGKILL);
     taker.program().wait(std::chrono::seconds(5));
