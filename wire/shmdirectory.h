@@ -29,7 +29,9 @@
 // the object go). So a taker whose compare-and-swap clears a take that was not counted was not
 // the last holder: the name stays found for everyone, as it must. A taker that finds its take
 // counted clears it and tells the server, which lets the object go, if it was the last, before
-// it answers: nobody who learns of the free afterwards finds the name.
+// it answers: nobody who learns of the free afterwards finds the name. Either way the taker makes
+// the object unreachable at its address first, so the server never places another object where
+// some process can still reach the old one.
 //
 // A process can write only its own takes, so a hostile one can make the server count it as a
 // holder (as opening the object would) but never drop another process's reference. The server
