@@ -633,6 +633,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
 }
 
 void WindowManager::connectionClosed(Connection &conn) {
+    pairs_.threadGone(conn);
     for (auto &[c, other] : queues_)
         std::erase_if(other->idleWaiters, [&conn](const auto &w) { return w.first == &conn; });
     // A control connection that asked for a description goes: its answer has nowhere to go.
