@@ -424,7 +424,12 @@ void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
 }
 
 void WindowManager::arrived(Queue &q) {
+    bool waiting = !q.stack.empty() && q.stack.back().kind != StackEntry::Delivery &&
+                   q.stack.back().kind != StackEntry::DirectRun;
     pump(q);
+    // A thread that waits for a direct answer it has not told of yet learns that a send waits.
+    if (!waiting && !q.incoming.empty())
+        server_.sendTo(*q.conn, os2wire::kOpSendsHeld, 0, nullptr, 0);
     // A thread busy with the posts of its rings asks for these before it takes more of those.
     if (!q.incoming.empty() || !q.posts.empty())
         rings_.attention(*q.conn);

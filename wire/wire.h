@@ -197,6 +197,9 @@ enum Op : uint16_t {
     kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
     kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
     kOpDirectPairNew = 292, // server → guest: DirectPairNew, the receiving thread's end attached
+    // server → guest, no payload: sends wait at the server for a thread in no wait the server
+    // knows of; one waiting for a direct answer says so (kOpDirectBegin), and they reach it.
+    kOpSendsHeld = 293,
     // Numbers kept for requests the server does not serve (it answers ERROR_INVALID_FUNCTION).
     kOpPostQueue = 224,
     kOpSetWindowProcess = 228,

@@ -143,10 +143,6 @@ Gives &gives() {
     return *g;
 }
 
-// How long a thread waits for a direct answer before it tells the server, so that messages
-// the server routes to it (from the control tool, from threads without a direct path) reach it.
-constexpr int kAnnounceAfterMs = 1;
-
 // The refusal of a pair to a thread that takes no sends at all (PMERR_NO_MSG_QUEUE).
 constexpr uint32_t kNoMsgQueue = 0x1036;
 // Sends to a thread that refused a pair for now that go to the server before it is asked again.
@@ -207,6 +203,9 @@ class ThreadLink {
         if (!ensure())
             return false;
         announce(false);
+        // The server hands what it holds to a wait that takes sends.
+        if (takesSends(op))
+            sendsHeld_ = false;
         uint32_t seq = ++seq_;
         if (seq == os2wire::kNoAnswer)
             seq = ++seq_;
@@ -694,6 +693,10 @@ class ThreadLink {
             pairArrived(n, fds[0]);
             return std::nullopt;
         }
+        if (h.op == os2wire::kOpSendsHeld && h.size == 0 && nfds == 0) {
+            sendsHeld_ = true;
+            return std::nullopt;
+        }
         if (h.op == os2wire::kOpPostRingGone && h.size == sizeof(os2wire::PostRingRef) &&
             nfds == 0) {
             os2wire::PostRingRef ref;
@@ -809,16 +812,18 @@ class ThreadLink {
             bool wakeable = goal.wakeFd >= 0 && !goal.cancelSent;
             if (wakeable)
                 polls.push_back(pollfd{goal.wakeFd, POLLIN, 0});
-            int timeout = goal.outId != 0 && anyUnannounced() ? kAnnounceAfterMs : -1;
-            int n = ::poll(polls.data(), polls.size(), timeout);
+            // A thread waiting for a direct answer tells the server so only when the server holds
+            // a send for it (from the control tool, from threads without a direct path), which
+            // then reaches it: no timer to arm and cancel on every send.
+            if (goal.outId != 0 && sendsHeld_) {
+                announce(true);
+                sendsHeld_ = false;
+            }
+            int n = ::poll(polls.data(), polls.size(), -1);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 return goal.outId != 0 ? Outcome::ReceiverGone : Outcome::ServerGone;
-            }
-            if (n == 0) {
-                announce(true);
-                continue;
             }
             if (direct) {
                 // Sent messages come first.
@@ -873,6 +878,7 @@ class ThreadLink {
     std::map<uint32_t, Held> held_;
 
     bool takesDirect_ = false; // the thread has a message queue: it takes direct sends
+    bool sendsHeld_ = false;   // the server said it holds sends for this thread
     int listen_ = -1;
     std::string listenPath_;
     ino_t listenInode_ = 0;
