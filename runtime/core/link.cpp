@@ -145,7 +145,7 @@ Gives &gives() {
 
 // The refusal of a pair to a thread that takes no sends at all (PMERR_NO_MSG_QUEUE).
 constexpr uint32_t kNoMsgQueue = 0x1036;
-// Sends to a thread that refused a pair for now that go to the server before it is asked again.
+// How many sends to a thread that refused a pair go to the server before it is asked again.
 constexpr int kRefusalSkips = 64;
 
 // Sent messages are handled in the waits of the calls that handle them in PM.
