@@ -165,10 +165,27 @@ bool Server::start(std::string *error) {
     return true;
 }
 
+int Server::nextEvents(epoll_event *events, int max) {
+    std::chrono::nanoseconds budget = idleSpin_.next();
+    if (budget != std::chrono::nanoseconds::zero()) {
+        auto started = std::chrono::steady_clock::now();
+        auto until = started + budget;
+        do {
+            int n = ::epoll_wait(epollFd_, events, max, 0);
+            if (n != 0) {
+                idleSpin_.ended(budget, std::chrono::steady_clock::now() - started, false);
+                return n;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        idleSpin_.ended(budget, budget, true);
+    }
+    return ::epoll_wait(epollFd_, events, max, -1);
+}
+
 int Server::run() {
     epoll_event events[64];
     while (!stopping_) {
-        int n = ::epoll_wait(epollFd_, events, 64, -1);
+        int n = nextEvents(events, 64);
         ++wakeups_;
         if (n < 0) {
             if (errno == EINTR)

@@ -14,6 +14,7 @@
 #include "queues.h"
 #include "request.h"
 #include "shm.h"
+#include "spinwait.h"
 #include "wire.h"
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct epoll_event;
 
 namespace os2server {
 
@@ -116,6 +119,10 @@ class Server {
     void refillReserve();
     void pauseListening(bool paused);
     void readable(Connection &conn);
+    // The next events: looked for without sleeping for a moment after a wake-up that found work
+    // (a client's next request is often only microseconds behind its answer, and a server that
+    // does not sleep is not woken), then waited for.
+    int nextEvents(epoll_event *events, int max);
     // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
     std::optional<Clock::time_point> nextDeadline();
     void deadlinesDue();
@@ -210,6 +217,8 @@ class Server {
     // Frames that wait for no answer taken from one connection per wake-up before the others
     // get their turn: a client that streams them is served in one go, yet cannot starve the rest.
     static constexpr int kReadBurst = 16;
+    // About what a wake-up costs on an idle core; the budget follows how soon events came.
+    os2wire::SpinBudget idleSpin_{std::chrono::microseconds(50)};
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
     static constexpr size_t kMaxSilent = 64;
