@@ -28,15 +28,11 @@
 
 namespace os2server {
 
-Connection::~Connection() {
-    if (fd >= 0)
-        ::close(fd);
-}
-
 Server::Server(std::string sessionDir)
     : sessionDir_(std::move(sessionDir)), buffer_(os2wire::kMaxFrame) {}
 
 Server::~Server() {
+    writers_.stop(); // what they were given is sent first
     connections_.clear();
     for (int fd : reserve_)
         ::close(fd);
@@ -160,6 +156,7 @@ bool Server::start(std::string *error) {
         ev.data.fd = fd;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
+    writers_.start();
     log("server started, pid " + pid + ", session " + sessionDir_);
     journal_->add("server_started", {{"pid", ::getpid()}});
     return true;
@@ -195,6 +192,7 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
+            eventsBehind_ = n - i - 1;
             EventOutput output(*this);
             if (fd == listenFd_) {
                 accept();
@@ -210,10 +208,8 @@ int Server::run() {
                 if (it == connections_.end())
                     continue;
                 Connection &conn = *it->second;
-                if ((events[i].events & EPOLLOUT) != 0 && !flushOutbox(conn)) {
-                    closeConnection(&conn);
-                    continue;
-                }
+                if ((events[i].events & EPOLLOUT) != 0)
+                    conn.outlet->resume();
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
                     readable(conn);
             }
@@ -390,6 +386,7 @@ void Server::accept() {
             dropOldestSilent();
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
+        conn->outlet = std::make_shared<Outlet>(fd, epollFd_);
         conn->pid = static_cast<uint32_t>(cred.pid);
         conn->serial = nextSerial_++;
         conn->acceptedAt = std::chrono::steady_clock::now();
@@ -446,7 +443,8 @@ void Server::closeConnection(Connection *conn) {
     if (conn->deferred) {
         if (pm_)
             pm_->publishChanges();
-        flushOutbox(*conn);
+        conn->deferred = false;
+        flushOutlet(*conn, false);
     }
     if (!conn->helloDone)
         --silentCount_;
@@ -511,38 +509,41 @@ void Server::flushMaps(Connection &conn) {
             continue;
         os2wire::MapObject m{obj->base, obj->mappedSize, obj->access[p->pid], 0};
         os2wire::Part part{&m, sizeof m};
-        os2wire::sendFrame(conn.fd, os2wire::kOpMapObject, 0, &part, 1, &obj->fd, 1);
+        conn.outlet->queue(os2wire::kOpMapObject, 0, 0, &part, 1, &obj->fd, 1);
     }
+    queued(conn);
 }
 
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
+    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds))
+        return false;
     if (nfds > 0) {
-        // A descriptor is sent while it is surely open, so what waits goes out before it.
+        // A frame that hands over a descriptor goes out now, behind what the event made so far.
+        markDeferred(conn);
         flushDeferred();
-        return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
-    }
-    if (deferring_ || !conn.outbox.empty()) {
-        // Behind frames still waiting: in order after them.
-        std::vector<uint8_t> frame(sizeof(os2wire::Header));
-        os2wire::Header h{os2wire::kMagic, op, 0, seq, 0};
-        for (int i = 0; i < nparts; ++i) {
-            const auto *p = static_cast<const uint8_t *>(parts[i].data);
-            frame.insert(frame.end(), p, p + parts[i].size);
-        }
-        h.size = static_cast<uint32_t>(frame.size() - sizeof h);
-        std::memcpy(frame.data(), &h, sizeof h);
-        conn.outbox.push_back(std::move(frame));
-        if (deferring_ && !conn.deferred) {
-            conn.deferred = true;
-            deferred_.emplace_back(conn.fd, conn.serial);
-        }
         return true;
+    }
+    queued(conn);
+    return true;
+}
+
+void Server::markDeferred(Connection &conn) {
+    if (!conn.deferred) {
+        conn.deferred = true;
+        deferred_.emplace_back(conn.fd, conn.serial);
+    }
+}
+
+void Server::queued(Connection &conn) {
+    if (deferring_) {
+        markDeferred(conn);
+        return;
     }
     if (pm_)
         pm_->publishChanges();
-    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts);
+    flushOutlet(conn, false);
 }
 
 void Server::flushDeferred() {
@@ -550,14 +551,24 @@ void Server::flushDeferred() {
         pm_->publishChanges();
     std::vector<std::pair<int, uint64_t>> waiting;
     waiting.swap(deferred_);
+    // With more to do behind this event, the answers' wake-ups are the writers' to pay.
+    const bool busy = eventsBehind_ > 0 || waiting.size() > 1;
     for (auto [fd, serial] : waiting) {
         auto it = connections_.find(fd);
         if (it == connections_.end() || it->second->serial != serial)
             continue; // closed meanwhile: its answers have nowhere to go
         it->second->deferred = false;
-        if (!flushOutbox(*it->second))
-            it->second->outbox.clear(); // the peer is gone; its end closes the connection
+        flushOutlet(*it->second, busy);
     }
+}
+
+bool Server::flushOutlet(Connection &conn, bool busy) {
+    if (busy && writers_.any()) {
+        writers_.hand(conn.outlet);
+        return true;
+    }
+    // A peer that is gone leaves nothing behind; its end closes the connection.
+    return conn.outlet->send();
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
@@ -572,44 +583,15 @@ void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, 
     }
     for (size_t at = 0; at < text.size(); at += kPiece) {
         size_t n = std::min(kPiece, text.size() - at);
-        os2wire::Header h{os2wire::kMagic, os2wire::kOpReply,
-                          at + n < text.size() ? os2wire::kFrameMore : uint16_t{0}, seq,
-                          static_cast<uint32_t>(sizeof r + n)};
-        std::vector<uint8_t> frame(sizeof h + sizeof r + n);
-        std::memcpy(frame.data(), &h, sizeof h);
-        std::memcpy(frame.data() + sizeof h, &r, sizeof r);
-        std::memcpy(frame.data() + sizeof h + sizeof r, text.data() + at, n);
-        conn.outbox.push_back(std::move(frame));
+        uint16_t flags = at + n < text.size() ? os2wire::kFrameMore : uint16_t{0};
+        os2wire::Part parts[2] = {{&r, sizeof r}, {text.data() + at, n}};
+        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2);
     }
-    if (!flushOutbox(conn))
-        conn.outbox.clear(); // the peer is gone; its end closes the connection
+    queued(conn);
 }
 
 void Server::replyJson(Connection &conn, uint32_t seq, const nlohmann::json &answer) {
     replyText(conn, seq, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool Server::flushOutbox(Connection &conn) {
-    while (!conn.outbox.empty()) {
-        const std::vector<uint8_t> &frame = conn.outbox.front();
-        ssize_t n = ::send(conn.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n < 0)
-            return false;
-        conn.outbox.pop_front();
-    }
-    // Told when there is room again, and only while something waits for it.
-    if (conn.watchingWrite != !conn.outbox.empty()) {
-        conn.watchingWrite = !conn.outbox.empty();
-        epoll_event ev{};
-        ev.events = EPOLLIN | (conn.watchingWrite ? uint32_t{EPOLLOUT} : 0u);
-        ev.data.fd = conn.fd;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd, &ev);
-    }
-    return true;
 }
 
 bool Server::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra,
