@@ -206,6 +206,18 @@ for k in 1 8 32; do
   printf '%-34s %8s %14s %14s %sx (target >= 250k/s; latency <= 2x alone)\n' \
     "requests the server answers at once" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done
+# The same with nobody spinning before sleeping (OS2_SPIN=0 for the server and its clients).
+nospin=$work/nospin
+mkdir -p "$nospin"
+OS2_SPIN=0 "$ctl" --session "$nospin" start --no-shell >/dev/null
+sessions+=("$nospin")
+alone=""
+for k in 1 8 32; do
+  read -r tput per <<< "$(OS2_SPIN=0 group "$nospin" "$k" servergroup 5000)"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx\n' \
+    "  the same, nobody spinning" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done
 alone=""
 for k in 1 8 32; do
   read -r tput per <<< "$(group "$main" "$k" stategroup 200000)"
