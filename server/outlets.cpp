@@ -32,6 +32,7 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
     if (total + sizeof(os2wire::Header) > os2wire::kMaxFrame || nfds < 0 || nfds > os2wire::kMaxFds)
         return false;
     Frame frame;
+    frame.answer = op == os2wire::kOpReply && nfds == 0;
     frame.bytes.resize(sizeof(os2wire::Header) + total);
     os2wire::Header h{os2wire::kMagic, op, flags, seq, static_cast<uint32_t>(total)};
     std::memcpy(frame.bytes.data(), &h, sizeof h);
@@ -54,6 +55,8 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
         closeFds(frame);
         return false;
     }
+    if (!frame.answer)
+        ++others_;
     frames_.push_back(std::move(frame));
     return true;
 }
@@ -89,6 +92,8 @@ bool Outlet::send() {
         const int error = n < 0 ? errno : 0;
         guard.lock();
         if (n >= 0) {
+            if (!frame.answer)
+                --others_;
             closeFds(frame);
             continue;
         }
@@ -104,6 +109,7 @@ bool Outlet::send() {
         for (Frame &f : frames_)
             closeFds(f);
         frames_.clear();
+        others_ = 0;
     }
     sending_ = false;
     watch(stalled_ && !broken_);
@@ -118,12 +124,14 @@ void Outlet::resume() {
     send();
 }
 
-bool Outlet::schedule() {
+Outlet::Handoff Outlet::schedule() {
     std::lock_guard<std::mutex> guard(lock_);
     if (scheduled_ || stalled_ || broken_ || frames_.empty())
-        return false;
+        return Handoff::Nothing;
+    if (others_ != 0)
+        return Handoff::Loop;
     scheduled_ = true;
-    return true;
+    return Handoff::Taken;
 }
 
 void Outlet::taken() {
@@ -176,9 +184,10 @@ void Writers::stop() {
     workers_.clear();
 }
 
-void Writers::hand(const std::shared_ptr<Outlet> &outlet) {
-    if (!outlet->schedule())
-        return;
+bool Writers::hand(const std::shared_ptr<Outlet> &outlet) {
+    Outlet::Handoff handoff = outlet->schedule();
+    if (handoff != Outlet::Handoff::Taken)
+        return handoff == Outlet::Handoff::Nothing;
     Worker &w = *workers_[static_cast<size_t>(outlet->fd()) % workers_.size()];
     bool sleeping;
     {
@@ -191,6 +200,7 @@ void Writers::hand(const std::shared_ptr<Outlet> &outlet) {
     }
     if (sleeping)
         w.wake.notify_one();
+    return true;
 }
 
 void Writers::run(Worker &w) {

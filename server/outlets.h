@@ -42,8 +42,13 @@ class Outlet {
     bool send();
     // The socket had room again.
     void resume();
-    // Given to a writer; false when it is already in one's queue or waits for room.
-    bool schedule();
+    // Given to a writer; false when it is already in one's queue or waits for room, or holds
+    // anything but plain answers: what else the loop sends (deliveries, notices, descriptors)
+    // leaves in the order the loop made it, as a guest may act on it towards another.
+    // Taken: now in a writer's queue; Nothing: nothing for a writer to do (it is in a queue,
+    // or waits for room, or holds nothing); Loop: the loop sends it itself.
+    enum class Handoff { Taken, Nothing, Loop };
+    Handoff schedule();
     void taken(); // the writer took it from its queue
     bool idle();  // nothing waits to go out
 
@@ -51,6 +56,7 @@ class Outlet {
     struct Frame {
         std::vector<uint8_t> bytes;
         std::vector<int> fds;
+        bool answer = false; // a plain answer, without descriptors
     };
     static void closeFds(Frame &frame);
     // Watches for room only while something waits for it; called with the lock held.
@@ -65,6 +71,7 @@ class Outlet {
     bool stalled_ = false;   // the socket is full: waits for room
     bool watching_ = false;  // epoll tells when there is room
     bool broken_ = false;
+    size_t others_ = 0; // frames waiting that are not plain answers
 };
 
 // The writer threads. The loop hands an outlet to one; a writer that runs out of work looks
@@ -80,7 +87,8 @@ class Writers {
     void start();
     void stop();
     bool any() const { return !workers_.empty(); }
-    void hand(const std::shared_ptr<Outlet> &outlet);
+    // False when the loop must send what the outlet holds itself (see Outlet::schedule).
+    bool hand(const std::shared_ptr<Outlet> &outlet);
 
   private:
     struct Worker {

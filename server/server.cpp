@@ -563,10 +563,8 @@ void Server::flushDeferred() {
 }
 
 bool Server::flushOutlet(Connection &conn, bool busy) {
-    if (busy && writers_.any()) {
-        writers_.hand(conn.outlet);
+    if (busy && writers_.any() && writers_.hand(conn.outlet))
         return true;
-    }
     // A peer that is gone leaves nothing behind; its end closes the connection.
     return conn.outlet->send();
 }
