@@ -188,15 +188,28 @@ bool Writers::hand(const std::shared_ptr<Outlet> &outlet) {
     Outlet::Handoff handoff = outlet->schedule();
     if (handoff != Outlet::Handoff::Taken)
         return handoff == Outlet::Handoff::Nothing;
-    Worker &w = *workers_[static_cast<size_t>(outlet->fd()) % workers_.size()];
+    // A writer that is up takes it without a wake-up, unless it is behind already; else the
+    // least behind, woken if it sleeps.
+    Worker *pick = nullptr;
+    Worker *least = nullptr;
+    for (auto &candidate : workers_) {
+        size_t queued = candidate->queued.load(std::memory_order_relaxed);
+        if (least == nullptr || queued < least->queued.load(std::memory_order_relaxed))
+            least = candidate.get();
+        if (!candidate->sleeping.load(std::memory_order_relaxed) && queued < kBehind &&
+            (pick == nullptr || queued < pick->queued.load(std::memory_order_relaxed)))
+            pick = candidate.get();
+    }
+    if (pick == nullptr)
+        pick = least;
+    Worker &w = *pick;
     bool sleeping;
     {
         std::lock_guard<std::mutex> guard(w.lock);
         w.queue.push_back(outlet);
         w.queued.fetch_add(1, std::memory_order_release);
         // Woken once, however many outlets come before it is up.
-        sleeping = w.sleeping;
-        w.sleeping = false;
+        sleeping = w.sleeping.exchange(false, std::memory_order_relaxed);
     }
     if (sleeping)
         w.wake.notify_one();
@@ -225,10 +238,10 @@ void Writers::run(Worker &w) {
                 spin.ended(budget, std::chrono::steady_clock::now() - started, !found);
                 guard.lock();
                 while (w.queue.empty() && !w.stopping) {
-                    w.sleeping = true;
+                    w.sleeping.store(true, std::memory_order_relaxed);
                     w.wake.wait(guard);
                 }
-                w.sleeping = false;
+                w.sleeping.store(false, std::memory_order_relaxed);
             }
             if (w.queue.empty())
                 return; // stopping, and everything handed over was sent

@@ -96,11 +96,13 @@ class Writers {
         std::condition_variable wake;
         std::deque<std::shared_ptr<Outlet>> queue;
         std::atomic<size_t> queued{0};
-        bool sleeping = false;
+        std::atomic<bool> sleeping{false}; // changed with the lock held, read without it
         bool stopping = false;
         std::thread thread;
     };
     static void run(Worker &worker);
+    // Outlets waiting for a writer beyond which another is woken rather than this one burdened.
+    static constexpr size_t kBehind = 4;
 
     std::vector<std::unique_ptr<Worker>> workers_;
 };

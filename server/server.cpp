@@ -192,7 +192,7 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
-            eventsBehind_ = n - i - 1;
+            eventsInWakeup_ = n;
             EventOutput output(*this);
             if (fd == listenFd_) {
                 accept();
@@ -551,8 +551,9 @@ void Server::flushDeferred() {
         pm_->publishChanges();
     std::vector<std::pair<int, uint64_t>> waiting;
     waiting.swap(deferred_);
-    // With more to do behind this event, the answers' wake-ups are the writers' to pay.
-    const bool busy = eventsBehind_ > 0 || waiting.size() > 1;
+    // A wake-up with several events is a busy loop: the answers' wake-ups are the writers' to
+    // pay, so the loop goes on to the next request.
+    const bool busy = eventsInWakeup_ > 1 || waiting.size() > 1;
     for (auto [fd, serial] : waiting) {
         auto it = connections_.find(fd);
         if (it == connections_.end() || it->second->serial != serial)

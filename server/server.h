@@ -154,7 +154,7 @@ class Server {
     // do. False when the peer is gone.
     bool flushOutlet(Connection &conn, bool busy);
     Writers writers_;
-    int eventsBehind_ = 0; // events of the current wake-up not yet handled
+    int eventsInWakeup_ = 0; // how many events the current wake-up brought
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
     // A frame from a connection: its hello, or a request for the dispatcher (dispatch.cpp).
