@@ -575,7 +575,9 @@ TEST_F(SessionTest, StreamingClientsDoNotHoldUpAnotherClientsAnswers) {
         if (pid == 0) {
             ::close(ready[0]);
             RawGuest guest(session.dir());
-            uint32_t hwnd = guest.ok() ? guest.createWindow(HWND_DESKTOP, 0, 0, 50, 50) : 0;
+            uint32_t hwnd = guest.ok() && guest.ask(os2wire::kOpMsgQueueCreate).rc == 0
+                                ? guest.createWindow(HWND_DESKTOP, 0, 0, 50, 50)
+                                : 0;
             if (hwnd == 0 || ::write(ready[1], "r", 1) != 1)
                 _exit(1);
             os2wire::Invalidate whole{hwnd, 0, 0, 0, 0, 0};
