@@ -171,11 +171,13 @@ int Server::nextEvents(epoll_event *events, int max) {
             int n = ::epoll_wait(epollFd_, events, max, 0);
             if (n != 0) {
                 idleSpin_.ended(budget, std::chrono::steady_clock::now() - started, false);
+                wokeWithoutSleep_ = true;
                 return n;
             }
         } while (std::chrono::steady_clock::now() < until);
         idleSpin_.ended(budget, budget, true);
     }
+    wokeWithoutSleep_ = false;
     return ::epoll_wait(epollFd_, events, max, -1);
 }
 
@@ -416,6 +418,8 @@ void Server::readable(Connection &conn) {
         int nfds = 0;
         auto result = os2wire::recvFrame(c.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
         if (result == os2wire::RecvResult::Frame) {
+            if (h.seq != os2wire::kNoAnswer)
+                c.senderSpins = (h.flags & os2wire::kFrameSenderSpins) != 0;
             dispatch(c, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
             for (int i = 0; i < nfds; ++i)
                 ::close(fds[i]);
@@ -551,9 +555,10 @@ void Server::flushDeferred() {
         pm_->publishChanges();
     std::vector<std::pair<int, uint64_t>> waiting;
     waiting.swap(deferred_);
-    // A wake-up with several events is a busy loop: the answers' wake-ups are the writers' to
-    // pay, so the loop goes on to the next request.
-    const bool busy = eventsInWakeup_ > 1 || waiting.size() > 1;
+    // Several events at once, or events that came while the loop looked again, make a busy
+    // loop: the wake-ups of clients that sleep are the writers' to pay, so the loop goes on to
+    // the next request. A client that looks for its answer is not asleep: it gets it at once.
+    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || waiting.size() > 1;
     for (auto [fd, serial] : waiting) {
         auto it = connections_.find(fd);
         if (it == connections_.end() || it->second->serial != serial)
@@ -564,7 +569,7 @@ void Server::flushDeferred() {
 }
 
 bool Server::flushOutlet(Connection &conn, bool busy) {
-    if (busy && writers_.any() && writers_.hand(conn.outlet))
+    if (busy && !conn.senderSpins && writers_.any() && writers_.hand(conn.outlet))
         return true;
     // A peer that is gone leaves nothing behind; its end closes the connection.
     return conn.outlet->send();

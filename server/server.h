@@ -45,7 +45,8 @@ struct Connection {
     std::string exe;
     // Its frames on their way out, in order; it closes the socket once nobody needs it.
     std::shared_ptr<Outlet> outlet;
-    bool deferred = false; // has frames in the outlet held back until the event is done
+    bool deferred = false;    // has frames in the outlet held back until the event is done
+    bool senderSpins = false; // its latest request's sender looks for the answer, not asleep
     // Connections that have not said hello yet are bounded in number and time; the oldest goes
     // first. One accepted on the server's reserve of descriptors may only be a control tool's or
     // a viewer's.
@@ -154,7 +155,8 @@ class Server {
     // do. False when the peer is gone.
     bool flushOutlet(Connection &conn, bool busy);
     Writers writers_;
-    int eventsInWakeup_ = 0; // how many events the current wake-up brought
+    int eventsInWakeup_ = 0;        // how many events the current wake-up brought
+    bool wokeWithoutSleep_ = false; // the loop found them while looking again, not asleep
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
     // A frame from a connection: its hello, or a request for the dispatcher (dispatch.cpp).

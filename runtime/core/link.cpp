@@ -217,20 +217,25 @@ class ThreadLink {
         uint32_t seq = ++seq_;
         if (seq == os2wire::kNoAnswer)
             seq = ++seq_;
-        if (!os2wire::sendFrame(fd_, op, seq, parts, nparts)) {
+        Goal goal;
+        if (op == os2wire::kOpWinSend)
+            goal.spin = &sendSpin_;
+        else if (!waitsForEvents(op) && !wakeable)
+            goal.spin = &requestSpin_;
+        // Chosen before the request goes, so that the server knows whether this thread sleeps.
+        if (goal.spin != nullptr)
+            goal.spinBudget = goal.spin->next();
+        const uint16_t flags =
+            goal.spinBudget != std::chrono::nanoseconds::zero() ? os2wire::kFrameSenderSpins : 0;
+        if (!os2wire::sendFrame(fd_, op, seq, parts, nparts, nullptr, 0, flags)) {
             close();
             return false;
         }
-        Goal goal;
         goal.seq = seq;
         goal.answer = answer;
         goal.takesSends = takesSends(op);
         goal.wakeable = wakeable;
         goal.wakeFd = wakeFd;
-        if (op == os2wire::kOpWinSend)
-            goal.spin = &sendSpin_;
-        else if (!waitsForEvents(op) && !wakeable)
-            goal.spin = &requestSpin_;
         outstanding_.push_back(seq);
         bool done = wait(goal) == Outcome::Done;
         outstanding_.pop_back();
@@ -402,6 +407,7 @@ class ThreadLink {
         goal.directId = id;
         goal.takesSends = true;
         goal.spin = &sendSpin_;
+        goal.spinBudget = sendSpin_.next();
         Outcome outcome = wait(goal);
         endFrame();
         if (outcome != Outcome::Done) {
@@ -429,6 +435,7 @@ class ThreadLink {
         bool cancelSent = false;
         // How long its wait may look again before sleeping; none for waits on events.
         os2wire::SpinBudget *spin = nullptr;
+        std::chrono::nanoseconds spinBudget{}; // chosen from it for this wait
     };
     // Where one wait stands in its spin before sleeping.
     struct Spin {
@@ -701,7 +708,7 @@ class ThreadLink {
     Outcome wait(Goal &goal) {
         Spin spin;
         if (goal.spin != nullptr) {
-            spin.budget = goal.spin->next();
+            spin.budget = goal.spinBudget;
             spin.started = std::chrono::steady_clock::now();
             spin.until = spin.started + spin.budget;
         }
