@@ -53,6 +53,7 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
     std::lock_guard<std::mutex> guard(lock_);
     if (broken_) {
         closeFds(frame);
+        errno = EPIPE;
         return false;
     }
     if (!frame.answer)

@@ -513,7 +513,9 @@ void Server::flushMaps(Connection &conn) {
             continue;
         os2wire::MapObject m{obj->base, obj->mappedSize, obj->access[p->pid], 0};
         os2wire::Part part{&m, sizeof m};
-        conn.outlet->queue(os2wire::kOpMapObject, 0, 0, &part, 1, &obj->fd, 1);
+        if (!conn.outlet->queue(os2wire::kOpMapObject, 0, 0, &part, 1, &obj->fd, 1))
+            log("could not hand object " + std::to_string(base) + " to pid " +
+                std::to_string(p->pid) + ": " + std::strerror(errno));
     }
     queued(conn);
 }
@@ -521,8 +523,13 @@ void Server::flushMaps(Connection &conn) {
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
-    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds))
+    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds)) {
+        // Out of descriptors to keep those it carries, or the peer is gone.
+        if (nfds > 0)
+            log("could not send op " + std::to_string(op) + " to pid " + std::to_string(conn.pid) +
+                ": " + std::strerror(errno));
         return false;
+    }
     if (nfds > 0) {
         // A frame that hands over a descriptor goes out now, behind what the event made so far.
         markDeferred(conn);
