@@ -248,6 +248,10 @@ static_assert(sizeof(Header) == 16);
 // A control answer larger than a frame comes in pieces: each a kOpReply with the same seq, a
 // Reply and the next part of the text; every piece but the last has this flag.
 constexpr uint16_t kFrameMore = 1;
+// On a request: its sender looks for the answer without sleeping for a moment, so sending it
+// wakes nobody and the server sends it at once. Without it (raw clients, a sender that sleeps
+// at once) a busy server may leave the answer, and the wake-up, to a writer thread.
+constexpr uint16_t kFrameSenderSpins = 2;
 
 // Generic reply: rc is an OS/2 return code (kernel) or PM error id (window calls); value fields
 // are op-specific; further payload may follow.

@@ -451,6 +451,14 @@ void command(const std::string &lineText) {
         }
         say(std::to_string(made) + " " +
             std::to_string(made == wanted ? 0 : WinGetLastError(gHab) & 0xffff));
+    } else if (cmd == "asktop") {
+        // Asks the server for the desktop's front window until it has no answer (it is gone);
+        // says how many it had.
+        say("asking");
+        unsigned long answered = 0;
+        while (WinQueryWindow(HWND_DESKTOP, QW_TOP) != NULLHANDLE)
+            ++answered;
+        say("unanswered after " + std::to_string(answered));
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
