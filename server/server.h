@@ -162,6 +162,9 @@ class Server {
     bool journal(const Request &rq, const os2wire::Journal &j);
     // The state page's sealed descriptor, for a guest to map read-only.
     bool mapStatePage(const Request &rq, const NoRecord &);
+    // Frames a guest held back and sent together, each served as if it had come alone
+    // (requests/frames.cpp).
+    bool frames(const Request &rq, const NoRecord &);
     bool ctlStatus(const Request &rq, const NoRecord &);
     bool ctlShutdown(const Request &rq, const NoRecord &);
     bool ctlProcesses(const Request &rq, const NoRecord &);

@@ -158,6 +158,9 @@ enum Role : uint32_t {
     OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
     /* The state page (wire/statepage.h): value[0] its size; its sealed descriptor attached. */                      \
     OP(StatePage,       290, mapStatePage,    Connection,   NoRecord,     Unread,  Object, Seq,        Guests)      \
+    /* Frames that wait for no answer, sent together: each a Header and its payload, with seq kNoAnswer, */          \
+    /* served in order as if each had come alone (none of them another of these). */                                \
+    OP(Frames,          305, frames,          Connection,   NoRecord,     Bytes,   None,   OrNoAnswer, Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \

@@ -2,6 +2,7 @@
 // device form for the display; here files and resources are read, checked and handed over.
 #include "pm.h"
 
+#include "core/batch.h"
 #include "core/fault.h"
 #include "core/link.h"
 #include "core/process.h"
@@ -88,11 +89,10 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
                 d.size = static_cast<uint32_t>(size);
             }
             d.hptr = h;
-            std::vector<unsigned char> frame(sizeof d + size);
-            std::memcpy(frame.data(), &d, sizeof d);
-            std::memcpy(frame.data() + sizeof d, data, size);
-            if (os2::link::post(os2wire::kOpPointerFromData, os2wire::kNoAnswer, frame.data(),
-                                frame.size()))
+            // Held with the others a folder of icons hands over, and sent before anything this
+            // process says next: whoever learns of the handle finds the icon there.
+            os2wire::Part held[2] = {{&d, sizeof d}, {data, size}};
+            if (os2::batch::hold(os2wire::kOpPointerFromData, held, 2))
                 return h;
             d.hptr = 0;
         }
