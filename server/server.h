@@ -197,6 +197,7 @@ class Server {
     // Drawing, text layout and the screen (requests/screen.cpp).
     bool paint(const Request &rq, const os2wire::Paint &p);
     bool textQuery(const Request &rq, const os2wire::TextQuery &q);
+    bool textAdvances(const Request &rq, const NoRecord &);
     bool viewerAttach(const Request &rq, const NoRecord &);
     bool viewerFrame(const Request &rq, const NoRecord &);
     bool ctlScreenshot(const Request &rq, const NoRecord &);

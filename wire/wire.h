@@ -133,6 +133,9 @@ enum Role : uint32_t {
     OP(Paint,           250, paint,           Screen,       Paint,        Bytes,   Values, Seq,        Guests)      \
     /* Followed by the text; value[0..3] its extent, value[4] how much of it fits. */                               \
     OP(TextQuery,       251, textQuery,       Screen,       TextQuery,    Bytes,   Values, Seq,        Guests)      \
+    /* Followed by up to 256 characters; value[0] their count, then each one's width alone (its */                   \
+    /* DT_QUERYEXTENT in a wide line) as an int32. */                                                               \
+    OP(TextAdvances,    306, textAdvances,    Screen,       NoRecord,     Bytes,   Data,   Seq,        Guests)      \
     /* value[0] width, [1] height; the screen's fd attached. */                                                     \
     OP(ViewerAttach,    260, viewerAttach,    Screen,       NoRecord,     Unread,  Object, Seq,        Viewers)     \
     /* Recomposes; answers the DeviceRect list of what changed. */                                                  \

@@ -106,6 +106,25 @@ draw::Rect rectOf(const RECTL &r) {
 
 } // namespace
 
+namespace os2::pm {
+
+bool textAdvances(const unsigned char *chars, size_t count, LONG *widths) {
+    if (count == 0 || count > 256)
+        return count == 0;
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpTextAdvances, chars, count, &a) || a.reply.rc != 0 ||
+        a.reply.value[0] != count || a.extraSize != count * sizeof(int32_t))
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        int32_t w;
+        std::memcpy(&w, a.extra + i * sizeof w, sizeof w);
+        widths[i] = w;
+    }
+    return true;
+}
+
+} // namespace os2::pm
+
 using namespace os2::pm;
 
 extern "C" {

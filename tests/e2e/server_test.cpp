@@ -367,3 +367,42 @@ TEST_F(SessionTest, FramesSentTogetherAreServedInOrderUpToTheFirstBadOne) {
     ::close(thread);
     ::close(process);
 }
+
+// Many characters' widths come in one answer, each the width a query of that character alone
+// gives; more than 256 at once make no sense.
+TEST_F(SessionTest, TextAdvancesAnswerWhatEachCharacterAloneMeasures) {
+    int process = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(process, os2wire::kRoleProcess));
+    int thread = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(thread, os2wire::kRoleThread));
+    const std::string text = "Mgi.W \x81";
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpTextAdvances, 2, text.data(), text.size()));
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    os2wire::Header h{};
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    ASSERT_EQ(os2wire::recvFrame(thread, buffer.data(), buffer.size(), &h, fds, &nfds),
+              os2wire::RecvResult::Frame);
+    ASSERT_EQ(h.size, sizeof(os2wire::Reply) + text.size() * sizeof(int32_t));
+    os2wire::Reply r{};
+    std::memcpy(&r, buffer.data() + sizeof h, sizeof r);
+    EXPECT_EQ(r.value[0], text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        SCOPED_TRACE(i);
+        int32_t width;
+        std::memcpy(&width, buffer.data() + sizeof h + sizeof r + i * sizeof width, sizeof width);
+        os2wire::TextQuery q{0, 0, 4096, 256, 0x0002, 1}; // DT_QUERYEXTENT | DT_LEFT | DT_TOP
+        std::vector<uint8_t> one(sizeof q + 1);
+        std::memcpy(one.data(), &q, sizeof q);
+        one[sizeof q] = static_cast<uint8_t>(text[i]);
+        os2wire::Reply alone = ask(thread, os2wire::kOpTextQuery, 3 + i, one);
+        ASSERT_EQ(alone.rc, 0u);
+        EXPECT_EQ(width, static_cast<int32_t>(alone.value[2] - alone.value[0]));
+        EXPECT_GT(width, 0);
+    }
+    std::vector<uint8_t> tooMany(257, 'x');
+    EXPECT_EQ(ask(thread, os2wire::kOpTextAdvances, 20, tooMany).rc, 0x00081208u)
+        << "PMERR_INVALID_PARAMETERS";
+    ::close(thread);
+    ::close(process);
+}
