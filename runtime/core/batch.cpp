@@ -14,7 +14,7 @@ namespace {
 
 // What is held goes out once it reaches this much: a folder of icons then costs one send for
 // every few dozen of them, and the server serves no one frame for long.
-constexpr size_t kSendAt = 64 * 1024;
+constexpr size_t kSendAt = 256 * 1024;
 
 class Held {
   public:

@@ -315,8 +315,17 @@ bool matchPattern(std::string_view pattern, std::string_view name) {
     }
     const size_t np = pattern.size();
     const size_t nn = name.size();
+    // "*" and a tail without wildcards ("*.ico", the common search): the name ends in the tail.
+    // Every character of such a tail stands for itself, its dots too, as the table below has it.
+    if (np > 1 && pattern[0] == '*' && pattern.back() != '.' &&
+        pattern.find_first_of("*?", 1) == std::string_view::npos) {
+        const std::string_view tail = pattern.substr(1);
+        return nn >= tail.size() && std::equal(tail.begin(), tail.end(), name.end() - tail.size(),
+                                               [](char a, char b) { return upper(a) == upper(b); });
+    }
     // reach[i][j]: pattern[i..] matches name[j..]; filled from the ends backwards.
-    std::vector<char> reach((np + 1) * (nn + 1), 0);
+    thread_local std::vector<char> reach;
+    reach.assign((np + 1) * (nn + 1), 0);
     auto at = [&](size_t i, size_t j) -> char & { return reach[i * (nn + 1) + j]; };
     at(np, nn) = 1;
     for (size_t i = np; i-- > 0;) {

@@ -145,7 +145,21 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
     // The name as spelled is tried first; only when no such host file exists is the folder
     // searched for one that differs in case, so a folder of icons costs no lookup an icon.
     os2::paths::HostPath path = os2::paths::guestToHost(pszFileName, os2::paths::Last::AsSpelled);
-    std::vector<unsigned char> bytes;
+    // One buffer a thread for a folder of icons; a load nested in a message handled while this
+    // one waits for the server has its own.
+    thread_local std::vector<unsigned char> tBuffer;
+    thread_local bool tInUse = false;
+    std::vector<unsigned char> nested;
+    std::vector<unsigned char> &bytes = tInUse ? nested : tBuffer;
+    struct Claim {
+        bool &inUse;
+        bool outer;
+        ~Claim() {
+            if (outer)
+                inUse = false;
+        }
+    } claim{tInUse, !tInUse};
+    tInUse = true;
     FileRead read = path ? readFile(path.host, &bytes) : FileRead::Refused;
     if (read == FileRead::Missing) {
         path = os2::paths::guestToHost(pszFileName);
