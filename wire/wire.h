@@ -161,6 +161,10 @@ enum Role : uint32_t {
     OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
     /* The state page (wire/statepage.h): value[0] its size; its sealed descriptor attached. */                      \
     OP(StatePage,       290, mapStatePage,    Connection,   NoRecord,     Unread,  Object, Seq,        Guests)      \
+    /* A socket pair to the PM thread (pid, tid) for direct sends where none of its sockets can be named: */        \
+    /* value[0] the pair's id, [1] and [2] that thread's pid and tid; this end attached. The thread gets the */      \
+    /* other end in a kOpDirectPairNew first. */                                                                    \
+    OP(DirectPairOpen,  291, directPairOpen,  Messages,     DirectPairOpen, Nothing, Object, Seq,      Guests)      \
     /* Frames that wait for no answer, sent together: each a Header and its payload, with seq kNoAnswer, */          \
     /* served in order as if each had come alone (none of them another of these). */                                \
     OP(Frames,          305, frames,          Connection,   NoRecord,     Bytes,   None,   OrNoAnswer, Guests)      \
@@ -198,6 +202,10 @@ enum Op : uint16_t {
     kOpDirectResult = 273, // guest → guest: DirectResult
     kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
     kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
+    kOpDirectPairNew = 292, // server → guest: DirectPairNew, the receiving thread's end attached
+    // server → guest, no payload: sends wait at the server for a thread in no wait the server
+    // knows of; one waiting for a direct answer says so (kOpDirectBegin), and they reach it.
+    kOpSendsHeld = 293,
     // Numbers kept for requests the server does not serve (it answers ERROR_INVALID_FUNCTION).
     kOpPostQueue = 224,
     kOpSetWindowProcess = 228,
@@ -469,6 +477,23 @@ struct DirectMark {
     uint32_t peerPid; // the sender (running) or the receiver (waiting)
 };
 static_assert(sizeof(DirectMark) == 16);
+
+// kOpDirectPairOpen: the thread the pair is to reach.
+struct DirectPairOpen {
+    uint32_t pid;
+    uint32_t tid;
+};
+static_assert(sizeof(DirectPairOpen) == 8);
+
+// kOpDirectPairNew: who holds the other end of the pair attached, in the server's word (the
+// pair's own peer credentials are the server's).
+struct DirectPairNew {
+    uint32_t pair;
+    uint32_t senderPid;
+    uint32_t senderTid;
+    uint32_t reserved;
+};
+static_assert(sizeof(DirectPairNew) == 16);
 
 struct DirectResult {
     uint32_t result;

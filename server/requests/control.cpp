@@ -95,6 +95,7 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                {"processes", processes_.size()},
                {"limits", limits_.toJson()},
                {"display", display_->stats()},
+               {"sends", pm_->sendStats()},
                {"connections",
                 {{"open", connections_.size()},
                  {"without_hello", silentCount_},
