@@ -177,6 +177,9 @@ class Server {
     bool journal(const Request &rq, const os2wire::Journal &j);
     // The state page's sealed descriptor, for a guest to map read-only.
     bool mapStatePage(const Request &rq, const NoRecord &);
+    // Frames a guest held back and sent together, each served as if it had come alone
+    // (requests/frames.cpp).
+    bool frames(const Request &rq, const NoRecord &);
     bool ctlStatus(const Request &rq, const NoRecord &);
     bool ctlShutdown(const Request &rq, const NoRecord &);
     bool ctlProcesses(const Request &rq, const NoRecord &);
@@ -211,6 +214,7 @@ class Server {
     // Drawing, text layout and the screen (requests/screen.cpp).
     bool paint(const Request &rq, const os2wire::Paint &p);
     bool textQuery(const Request &rq, const os2wire::TextQuery &q);
+    bool textAdvances(const Request &rq, const NoRecord &);
     bool viewerAttach(const Request &rq, const NoRecord &);
     bool viewerFrame(const Request &rq, const NoRecord &);
     bool ctlScreenshot(const Request &rq, const NoRecord &);

@@ -1,5 +1,6 @@
 #include "link.h"
 
+#include "batch.h"
 #include "fault.h"
 #include "frame.h"
 #include "kernel/memory.h"
@@ -183,6 +184,7 @@ ssize_t recvDirect(int fd, void *buffer, size_t capacity) {
 class ThreadLink {
   public:
     ~ThreadLink() {
+        os2::batch::flush(); // a thread that ends takes nothing it held with it
         closeDirect();
         close();
     }
@@ -213,6 +215,7 @@ class ThreadLink {
 
     bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer,
               bool wakeable = false, int wakeFd = -1) {
+        os2::batch::flush();
         if (!ensure())
             return false;
         announce(false);
@@ -255,6 +258,7 @@ class ThreadLink {
     }
 
     bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
+        os2::batch::flush();
         if (!ensure())
             return false;
         announce(false);
@@ -360,6 +364,7 @@ class ThreadLink {
 
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
                              uint32_t *result, const std::function<void()> &sent) {
+        os2::batch::flush();
         uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
         uint32_t id = ++directSeq_;
         if (id == 0)
@@ -682,6 +687,7 @@ class ThreadLink {
             Frame{os2wire::DirectMark{os2wire::kDirectRunning, m.hwnd, m.msg, peer.pid}});
         os2wire::DirectResult r{};
         r.delivered = gDirect != nullptr && gDirect(m, peer.pid, &r.result) ? 1 : 0;
+        os2::batch::flush(); // the sender may use at once what the procedure made
         // The procedure may have closed this thread's direct channel (its queue went).
         for (const Peer &p : peers_)
             if (p.id == peer.id)
@@ -1001,6 +1007,7 @@ bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
 }
 
 void closeThread() {
+    os2::batch::flush();
     tLink.close();
 }
 

@@ -1,5 +1,6 @@
 #include "postrings.h"
 
+#include "batch.h"
 #include "link.h"
 
 #include <algorithm>
@@ -392,6 +393,8 @@ void closeAll() {
 
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
           uint32_t gives) {
+    // The receiver may use at once what this process made in frames it still holds.
+    os2::batch::flush();
     Sent why = Sent::Posted;
     std::shared_ptr<Outbound> ring = outbox().ring(pid, tid, slot.hwnd, &why);
     if (!ring)
