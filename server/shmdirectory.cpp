@@ -1,5 +1,7 @@
 #include "shmdirectory.h"
 
+#include "sealedmemory.h"
+
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
@@ -11,32 +13,6 @@ namespace os2server {
 namespace sd = os2wire::shmdir;
 
 namespace {
-
-#ifndef F_SEAL_FUTURE_WRITE
-constexpr int F_SEAL_FUTURE_WRITE = 0x0010; // Linux 5.1: no new writable mapping, no write()
-#endif
-
-constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-
-// A memfd of `size` bytes mapped writable here, then sealed with `seals`; -1 on any failure.
-int sealedMemory(const char *name, size_t size, int seals, void **mapping) {
-    int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        return -1;
-    void *mem = MAP_FAILED;
-    if (::ftruncate(fd, static_cast<off_t>(size)) == 0 && mapping != nullptr)
-        mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    bool mapped = mapping == nullptr || mem != MAP_FAILED;
-    if (!mapped || ::fcntl(fd, F_ADD_SEALS, seals) != 0) {
-        if (mem != MAP_FAILED)
-            ::munmap(mem, size);
-        ::close(fd);
-        return -1;
-    }
-    if (mapping != nullptr)
-        *mapping = mem;
-    return fd;
-}
 
 void storeWord(uint32_t *word, uint32_t value) {
     __atomic_store_n(word, value, __ATOMIC_RELAXED);

@@ -1,5 +1,7 @@
 #include "statepage.h"
 
+#include "sealedmemory.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,32 +13,16 @@
 namespace os2server {
 namespace sp = os2wire::statepage;
 
-namespace {
-
-#ifndef F_SEAL_FUTURE_WRITE
-constexpr int F_SEAL_FUTURE_WRITE = 0x0010; // Linux 5.1: no new writable mapping, no write()
-#endif
-
-} // namespace
-
 StatePage::StatePage() {
-    int fd = ::memfd_create("os2-state", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    void *mem = MAP_FAILED;
-    if (fd >= 0 && ::ftruncate(fd, sizeof(sp::Page)) == 0)
-        mem = ::mmap(nullptr, sizeof(sp::Page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     // The server's own writable mapping is made before the seals, which leave it be and refuse
     // every later one, whoever asks and whatever descriptor they reopen.
-    if (mem != MAP_FAILED &&
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) ==
-            0) {
+    void *mem = nullptr;
+    int fd = sealedMemory("os2-state", sizeof(sp::Page), kSizeSeals | F_SEAL_FUTURE_WRITE, &mem);
+    if (fd >= 0) {
         page_ = static_cast<sp::Page *>(mem);
         fd_ = fd;
         shared_ = true;
     } else {
-        if (mem != MAP_FAILED)
-            ::munmap(mem, sizeof(sp::Page));
-        if (fd >= 0)
-            ::close(fd);
         page_ = new sp::Page{};
     }
     __atomic_store_n(&page_->header.windowSlots, sp::kWindowSlots, __ATOMIC_RELAXED);

@@ -85,6 +85,16 @@ class SubAllocTest : public ::testing::Test {
         EXPECT_EQ(DosSubAllocMem(base(), &p, cb), 0u) << cb;
         return p;
     }
+    // n allocations of 40 bytes, each freed at once, as a thread that keeps using a pool does.
+    bool pairs(int n) const {
+        for (int i = 0; i < n; ++i) {
+            PVOID p = nullptr;
+            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
+                DosSubFreeMem(base(), p, 40) != NO_ERROR)
+                return false;
+        }
+        return true;
+    }
 
     SharedRegion region_{kPoolSize};
     ULONG capacity_ = 0;
@@ -540,15 +550,6 @@ TEST_F(SubAllocTest, ThreadsOfSeveralProcessesContendWithoutLosingBlocks) {
 // (It starts a thread, so it comes before the test that ends one abruptly: AddressSanitizer
 // trips over the state such a thread leaves in the stack that the next thread is given.)
 TEST_F(SubAllocTest, BiasedThreadNoticesUnsetAndForkedChildTakesTheBiasAway) {
-    auto pairs = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            PVOID p = nullptr;
-            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
-                DosSubFreeMem(base(), p, 40) != NO_ERROR)
-                return false;
-        }
-        return true;
-    };
     ASSERT_TRUE(pairs(2000));
     ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
     // The child's one call takes the lock's word and revokes the parent's bias; had it used the
@@ -626,15 +627,6 @@ TEST_F(SubAllocTest, DeadOwnerIsFoundWhetherZombieOrAThreadAlone) {
 // away, also from a biased thread that was killed inside an operation (and not reaped yet).
 TEST_F(SubAllocTest, BiasedOwnerLosesTheLockToOthersAlsoWhenKilledInside) {
     PVOID kept = alloc(64);
-    auto pairs = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            PVOID p = nullptr;
-            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
-                DosSubFreeMem(base(), p, 40) != NO_ERROR)
-                return false;
-        }
-        return true;
-    };
     ASSERT_TRUE(pairs(2000));
     ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
     // Another process takes the bias away; this thread's operations are still exclusive of its.
