@@ -1,5 +1,6 @@
 #include "postrings.h"
 
+#include "fault.h"
 #include "link.h"
 
 #include <algorithm>
@@ -267,6 +268,12 @@ class Outbox {
 
   private:
     static std::shared_ptr<Outbound> open(uint32_t hwnd, uint32_t pid, uint32_t tid, Sent *why) {
+        // "PostRing" refused by fault injection: this process posts through the server.
+        uint32_t code = 0;
+        if (os2::fault::armed() && os2::fault::hit("PostRing", &code)) {
+            *why = Sent::NoRing;
+            return nullptr;
+        }
         os2wire::PostRingOpen o{hwnd, 0};
         os2::link::Answer a;
         bool ok = os2::link::call(os2wire::kOpPostRingOpen, &o, sizeof o, &a);

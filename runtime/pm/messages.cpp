@@ -663,8 +663,9 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         if (sleeping)
             os2::postrings::woke();
         // A wait ends with nothing only when a ring woke it (or brought the first ring), or
-        // what ran meanwhile posted to this thread.
-        if (asked != Asked::Nothing || !wait || (!os2::postrings::any() && tState.posted.empty()))
+        // what ran meanwhile posted to this thread: it looks at them and waits again. The ring
+        // may be gone by now (its sender opened it and ended), which is no reason to end.
+        if (asked != Asked::Nothing || !wait)
             break;
     }
     if (asked == Asked::Gone) {
