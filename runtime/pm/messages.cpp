@@ -11,6 +11,7 @@
 #include "core/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -141,16 +142,21 @@ class Owners {
         if (byHandle_.size() >= kLimit) // windows gone long ago are not worth tracking
             byHandle_.clear();
         byHandle_[hwnd] = owner;
+        changes_.fetch_add(1, std::memory_order_release);
     }
     void forget(HWND hwnd) {
         std::lock_guard<std::mutex> guard(lock_);
         byHandle_.erase(hwnd);
+        changes_.fetch_add(1, std::memory_order_release);
     }
+    // Bumped with every change, so that a thread may keep the owner it found last.
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   private:
     static constexpr size_t kLimit = 4096;
     std::mutex lock_;
     std::unordered_map<HWND, Owner> byHandle_;
+    std::atomic<uint32_t> changes_{0};
 };
 
 Owners &owners() {
@@ -158,12 +164,64 @@ Owners &owners() {
     return *o;
 }
 
+// What this thread last learnt of this process's windows, kept while the table is unchanged: a
+// thread that posts to one window, or takes and dispatches posts to one, looks it up once.
+struct KnownWindow {
+    HWND hwnd = NULLHANDLE;
+    uint32_t changes = 0;
+    bool valid = false;
+    bool local = false; // one of this process's windows
+    bool destroying = false;
+    uint32_t tid = 0;
+    PFNWP proc = nullptr;
+};
+constexpr size_t kKnownWindows = 4; // by the handle's low bits: handles are handed out in turn
+thread_local KnownWindow tKnownWindows[kKnownWindows];
+
+const KnownWindow &knownWindow(HWND hwnd) {
+    KnownWindow &k = tKnownWindows[hwnd % kKnownWindows];
+    WindowsTable &table = windowsTable();
+    if (k.valid && k.hwnd == hwnd && k.changes == table.changes.load(std::memory_order_acquire))
+        return k;
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.byHandle.find(hwnd);
+    k.hwnd = hwnd;
+    k.changes = table.changes.load(std::memory_order_relaxed);
+    k.valid = true;
+    k.local = it != table.byHandle.end();
+    k.destroying = k.local && it->second.destroying;
+    k.tid = k.local ? it->second.tid : 0;
+    k.proc = k.local ? it->second.proc : nullptr;
+    return k;
+}
+
+// As windowThread: 0 for a window that is not one of this process's, or is being destroyed.
+uint32_t knownThread(HWND hwnd) {
+    const KnownWindow &k = knownWindow(hwnd);
+    return k.destroying ? 0 : k.tid;
+}
+
+// The owner of another process's window this thread found last, kept while the owners are
+// unchanged.
+struct KnownOwner {
+    HWND hwnd = NULLHANDLE;
+    uint32_t changes = 0;
+    bool valid = false;
+    Owner owner;
+};
+thread_local KnownOwner tKnownOwner;
+
 std::optional<Owner> ownerOf(HWND hwnd, bool *asked = nullptr) {
-    LocalWindow w;
-    if (localWindow(hwnd, &w))
+    if (const KnownWindow &w = knownWindow(hwnd); w.local)
         return Owner{os2::process::pid(), w.tid, true};
-    if (auto cached = owners().find(hwnd))
+    KnownOwner &known = tKnownOwner;
+    uint32_t changes = owners().changes();
+    if (known.valid && known.hwnd == hwnd && known.changes == changes)
+        return known.owner;
+    if (auto cached = owners().find(hwnd)) {
+        known = KnownOwner{hwnd, changes, true, *cached};
         return cached;
+    }
     if (asked != nullptr)
         *asked = true;
     os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
@@ -238,34 +296,37 @@ uint64_t nowMs() {
                                      .count());
 }
 
-os2wire::Qmsg heldMessage(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2, uint64_t atMs) {
+os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, uint32_t mp1,
+                          uint32_t mp2, uint64_t atMs) {
     os2wire::Qmsg q{};
     q.hwnd = hwnd;
     q.msg = msg;
     q.mp1 = mp1;
     q.mp2 = mp2;
-    q.time = static_cast<uint32_t>(atMs - tState.clockBaseMs);
-    q.x = tState.pointerX;
-    q.y = tState.pointerY;
+    q.time = static_cast<uint32_t>(atMs - st.clockBaseMs);
+    q.x = st.pointerX;
+    q.y = st.pointerY;
     return q;
 }
 
 bool foreignWindow(uint32_t hwnd) {
-    uint32_t tid = windowThread(hwnd);
+    uint32_t tid = knownThread(hwnd);
     return tid != 0 && tid != os2::process::threadId();
+}
+
+void holdTaken(const os2::postrings::Taken *taken, size_t count) {
+    ThreadState &st = tState;
+    for (size_t i = 0; i < count; ++i) {
+        const os2wire::PostSlot &slot = taken[i].slot;
+        uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
+        st.posted.push_back(
+            heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, stamp / 1000000));
+    }
 }
 
 // Moves what the rings hold into the thread's posts; how many came.
 size_t takeRings() {
-    thread_local std::vector<os2::postrings::Taken> taken;
-    taken.clear();
-    size_t n = os2::postrings::take(&taken, kBatch, foreignWindow);
-    for (const os2::postrings::Taken &t : taken) {
-        uint64_t stamp = (uint64_t{t.slot.stampHigh} << 32) | t.slot.stampLow;
-        tState.posted.push_back(
-            heldMessage(t.slot.hwnd, t.slot.msg, t.slot.mp1, t.slot.mp2, stamp / 1000000));
-    }
-    return n;
+    return os2::postrings::take(kBatch, foreignWindow, holdTaken);
 }
 
 BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
@@ -275,7 +336,7 @@ BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
         setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
         return FALSE;
     }
-    tState.posted.push_back(heldMessage(hwnd, msg, mp1, mp2, nowMs()));
+    tState.posted.push_back(heldMessage(tState, hwnd, msg, mp1, mp2, nowMs()));
     return TRUE;
 }
 
@@ -304,16 +365,19 @@ bool filterMatches(HWND hwndFilter, ULONG first, ULONG last, const os2wire::Qmsg
 // The first held post the filter takes. Posts to windows destroyed since are dropped, as the
 // server drops those it holds.
 bool takeHeld(HWND hwndFilter, ULONG first, ULONG last, bool remove, os2wire::Qmsg *out) {
+    std::deque<os2wire::Qmsg> &posted = tState.posted;
     uint32_t me = os2::process::threadId();
-    for (auto it = tState.posted.begin(); it != tState.posted.end();) {
-        if (it->hwnd != 0 && windowThread(it->hwnd) != me) {
-            it = tState.posted.erase(it);
+    for (auto it = posted.begin(); it != posted.end();) {
+        if (it->hwnd != 0 && knownThread(it->hwnd) != me) {
+            it = it == posted.begin() ? (posted.pop_front(), posted.begin()) : posted.erase(it);
             continue;
         }
         if (filterMatches(hwndFilter, first, last, *it)) {
             *out = *it;
-            if (remove)
-                tState.posted.erase(it);
+            if (remove && it == posted.begin())
+                posted.pop_front();
+            else if (remove)
+                posted.erase(it);
             return true;
         }
         ++it;
@@ -379,7 +443,7 @@ std::optional<BOOL> postByRing(HWND hwnd, uint32_t msg, uint32_t mp1, uint32_t m
             return std::nullopt;
         case os2::postrings::Sent::Recheck: {
             // A window of that thread went since this one was last seen: is it still there?
-            bool there = asked || windowThread(hwnd) != 0;
+            bool there = asked || knownThread(hwnd) != 0;
             if (!there) {
                 os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
                 os2::link::Answer a;
@@ -586,7 +650,7 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
     // To itself a thread posts without anyone's help; to others through their rings.
     if (tState.hmq != NULLHANDLE &&
-        (hwnd == NULLHANDLE || windowThread(hwnd) == os2::process::threadId()))
+        (hwnd == NULLHANDLE || knownThread(hwnd) == os2::process::threadId()))
         return postToSelf(static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2));
     if (hwnd >= kFirstWindow)
         if (std::optional<BOOL> posted = postByRing(hwnd, msg, u32(mp1), u32(mp2)))
@@ -636,9 +700,10 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
     for (;;) {
         // Sent messages come first: straight ones, then those the server holds, with its posts.
         // Their socket is looked at when a sender said it sent one, and before the rings are.
-        if (tState.posted.empty() || os2::postrings::sendHinted())
+        unsigned signals = os2::postrings::signals();
+        if (tState.posted.empty() || (signals & os2::postrings::kSignalSend))
             os2::link::serveSends();
-        if (os2::postrings::attention()) {
+        if (signals & os2::postrings::kSignalAttention) {
             os2wire::GetMsgBatch posts{0, 0, 0, PM_REMOVE, 0, 1, kBatch, 0};
             if (askServer(posts, -1, true, &q) == Asked::Gone) {
                 asked = Asked::Gone;
@@ -712,7 +777,7 @@ BOOL APIENTRY WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterF
 MRESULT APIENTRY WinDispatchMsg(HAB, PQMSG pqmsg) {
     if (pqmsg == nullptr || pqmsg->hwnd == NULLHANDLE)
         return 0;
-    PFNWP proc = procOf(pqmsg->hwnd);
+    PFNWP proc = knownWindow(pqmsg->hwnd).proc;
     if (proc == nullptr)
         return 0;
     return proc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
