@@ -21,10 +21,13 @@
 //   it (acquire) for up to 3 s before giving up with ERROR_TIMEOUT. Re-initialising clears the
 //   magic word first, so nobody attaches to a half-written header.
 // - DOSSUB_SERIALIZE (given at set-up by any attached process) makes every operation take the
-//   pool's lock (OwnerLock below: a futex word holding the owner's thread id). Each bookkeeping
-//   write is first recorded in the header's undo log; when a thread dies holding the lock, the
-//   next one to find it dead takes the lock over, rolls the log back, verifies the free list and
-//   carries on, or reports ERROR_DOSSUB_CORRUPTED if the list is broken beyond that.
+//   pool's lock (OwnerLock below: a futex word holding the owner's thread id). An operation that
+//   changes more than one word of the free list records each such write first in the header's
+//   undo log; one that changes a single list word orders its writes so that the pool is whole
+//   before and after that word, whatever else it wrote. When a thread dies holding the lock, the
+//   next one to find it dead takes the lock over, rolls the log back, counts the free bytes
+//   again, clears block starts left inside free space, verifies the free list and carries on, or
+//   reports ERROR_DOSSUB_CORRUPTED if the list is broken beyond that.
 // - DOSSUB_SPARSE_OBJ is accepted; the memory objects of this platform are always backed, so there
 //   is nothing to commit. The pool's memory must be mapped readable and writable.
 // - DOSSUB_GROW with a larger size adds the new tail to the free list (a smaller one is
@@ -121,15 +124,18 @@ class Pool {
         }
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
-    // Writes without a record: for what a rollback can do without, which is memory that nothing
-    // reaches before the operation links it in (a block being freed, a new tail) and the free-byte
-    // count, which a repair counts again from the list.
+    // Writes without a record: for what a rollback can do without. That is memory that nothing
+    // reaches before the operation links it in (a block being freed, a new tail), the free-byte
+    // count and block starts inside free space, which a repair works out again from the list, and
+    // the one list word of an operation that changes only one: written or not, the list is whole.
     void write(uint32_t &field, uint32_t value) const {
         if (hooks_) [[unlikely]]
             countDownToKill();
         __atomic_store_n(&field, value, __ATOMIC_RELEASE);
     }
     void commit() const {
+        if (logged_ == 0)
+            return;
         logged_ = 0;
         __atomic_store_n(&header().logCount, 0u, __ATOMIC_RELEASE);
     }
@@ -143,11 +149,16 @@ class Pool {
                 slot.offset + 4 <= std::max<uint32_t>(header().size, sizeof(PoolHeader)))
                 *reinterpret_cast<uint32_t *>(base_ + slot.offset) = slot.old;
         }
-        commit();
+        logged_ = 0;
+        __atomic_store_n(&header().logCount, 0u, __ATOMIC_RELEASE);
         uint64_t total = 0;
         if (!freeTotal(&total))
             return false;
         header().freeBytes = static_cast<uint32_t>(total);
+        // A block start inside free space is one an allocation marked before it took the block
+        // off the list, or one a free had not yet cleared after putting the block back.
+        for (uint32_t offset = header().freeHead; offset != 0; offset = block(offset).next)
+            clearStarts(offset, offset + block(offset).size);
         return verify();
     }
 
@@ -164,10 +175,37 @@ class Pool {
     bool startsBlock(uint32_t offset) const {
         return (mapWord(offset) >> (offset / kGrain % 32)) & 1u;
     }
-    void markStart(uint32_t offset, bool start) const {
+    void markStart(uint32_t offset, bool start, bool logged = false) const {
         uint32_t &word = mapWord(offset);
         uint32_t bit = 1u << (offset / kGrain % 32);
-        set(word, start ? (word | bit) : (word & ~bit));
+        uint32_t value = start ? (word | bit) : (word & ~bit);
+        if (logged)
+            set(word, value);
+        else
+            write(word, value);
+    }
+    // Clears every block start in [from, to), a word at a time.
+    void clearStarts(uint32_t from, uint32_t to) const {
+        uint32_t *map = reinterpret_cast<uint32_t *>(base_ + header().mapOffset);
+        for (uint32_t grain = from / kGrain, last = to / kGrain; grain < last;) {
+            uint32_t shift = grain % 32;
+            uint32_t count = std::min(32 - shift, last - grain);
+            uint32_t mask = (count == 32 ? ~0u : ((1u << count) - 1)) << shift;
+            map[grain / 32] &= ~mask;
+            grain += count;
+        }
+    }
+    // Whether a block starts at `offset`, and the next start after it below `to` (or `to`): one
+    // read of the map when the next start lies in the same word.
+    uint32_t startAndNext(uint32_t offset, uint32_t to, bool *starts) const {
+        uint32_t shift = offset / kGrain % 32;
+        uint32_t word = mapWord(offset);
+        *starts = (word >> shift) & 1u;
+        uint32_t above = shift == 31 ? 0 : word >> (shift + 1);
+        if (above != 0)
+            return std::min(to,
+                            offset + (1 + static_cast<uint32_t>(__builtin_ctz(above))) * kGrain);
+        return nextStart(offset + (32 - shift) * kGrain, to);
     }
     // The first block start in [from, to), or `to` when there is none.
     uint32_t nextStart(uint32_t from, uint32_t to) const {
@@ -279,6 +317,20 @@ struct Self {
 // go through __tls_get_addr.
 __attribute__((tls_model("initial-exec"))) thread_local Self t_self;
 
+// The pool whose lock was last biased to this thread, as the thread found it then: its base, the
+// thread's id and the process's attachment epoch (see Attachments). While the epoch holds and the
+// lock's bias still names this thread, the pool is set up here, serialised and the thread's to
+// enter: a call then needs no lookup and no start-time comparison. The bias names a live thread
+// only when granted to it, so the id alone tells; the entry is written only in a process without
+// fault injection (whose setting never changes once read), so such calls skip the fault check
+// too. Epoch 0 is never current, so a thread's zeroed entry matches nothing.
+struct RememberedPool {
+    const void *base = nullptr;
+    uint32_t tid = 0;
+    uint32_t epoch = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local RememberedPool t_remembered;
+
 // A thread's scheduling state letter and start time, from /proc/<tid>/stat (a thread's own
 // directory is there even when /proc does not list it); nullopt when the file cannot be read.
 struct ThreadStat {
@@ -326,6 +378,7 @@ std::atomic<int> g_barriersRegistered{0};
 
 void forgetSelfInChild() {
     t_self.tid = 0;
+    t_remembered = RememberedPool{}; // the parent's bias is not the child's
     g_barriersRegistered.store(0, std::memory_order_relaxed); // a new process
 }
 
@@ -571,24 +624,31 @@ inline bool settleBias(OwnerLock &lock) {
 }
 
 // With the word held, after the operation: a thread that keeps taking the lock alone gets it
-// biased to itself.
-inline void countTaking(OwnerLock &lock, const Self &me) {
+// biased to itself; true when it was just now.
+inline bool countTaking(OwnerLock &lock, const Self &me) {
     if ((__atomic_load_n(&lock.word, __ATOMIC_RELAXED) & kWaiters) != 0 ||
         lock.streakTid != me.tid) {
         lock.streakTid = me.tid;
         lock.streak = 0;
-        return;
+        return false;
     }
     if (++lock.streak < kBiasAfter)
-        return;
+        return false;
     lock.streak = 0;
     // A biased thread is told from a later one with its id by its start time alone.
     if (me.start == 0 || !barriersRegistered())
-        return;
+        return false;
     __atomic_store_n(&lock.biasStartLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
     __atomic_store_n(&lock.biasStartHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
     __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&lock.bias, me.tid, __ATOMIC_RELEASE);
+    return true;
+}
+
+// Remembers a pool biased to the calling thread, found so while `epoch` was current.
+void rememberBiased(const void *base, uint32_t epoch) {
+    if (epoch != 0 && !os2::fault::armed())
+        t_remembered = RememberedPool{base, self().tid, epoch};
 }
 
 inline void releaseLock(OwnerLock &lock) {
@@ -600,16 +660,19 @@ inline void releaseLock(OwnerLock &lock) {
 }
 
 // Holds the pool's lock for one operation when the pool is serialised, repairing it if the last
-// holder died.
+// holder died. Given the attachment epoch its caller looked the pool up in, it remembers the pool
+// for the calling thread when the lock is, or becomes, biased to it.
 class PoolLock {
   public:
-    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize)
-        : pool_(pool), lock_(ownerLockOf(pool.header())) {
+    [[gnu::always_inline]] PoolLock(const Pool &pool, bool serialize, uint32_t epoch = 0)
+        : pool_(pool), lock_(ownerLockOf(pool.header())), epoch_(epoch) {
         if (!serialize)
             return;
         taken_ = takeLock(lock_);
         if (taken_ != Taken::Biased) [[unlikely]]
             settle();
+        else if (epoch_ != 0)
+            rememberBiased(pool_.base(), epoch_);
     }
     [[gnu::always_inline]] ~PoolLock() {
         if (taken_ == Taken::Biased) [[likely]]
@@ -636,12 +699,14 @@ class PoolLock {
         }
     }
     [[gnu::noinline]] void giveBack() {
-        countTaking(lock_, self());
+        if (countTaking(lock_, self()))
+            rememberBiased(pool_.base(), epoch_);
         releaseLock(lock_);
     }
 
     const Pool &pool_;
     OwnerLock &lock_;
+    uint32_t epoch_;
     Taken taken_ = Taken::Not;
     APIRET status_ = NO_ERROR;
 };
@@ -650,9 +715,25 @@ class PoolLock {
 // take no lock: entries are published with release stores (flags first, then the base) and read
 // with acquire loads; set-up and unset, which are rare, take a mutex among themselves. Chunks are
 // only ever appended, so a reader never meets freed memory.
+//
+// The epoch counts the changes: a thread that read it before looking a pool up and finds it
+// unchanged later knows that the pool is still set up with the flags it found.
 class Attachments {
   public:
+    struct Found {
+        ULONG flags;
+        uint32_t epoch; // current before the lookup
+    };
+
     constexpr Attachments() = default;
+    uint32_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    std::optional<Found> find(PVOID base) const {
+        uint32_t before = epoch();
+        auto flags = flagsOf(base);
+        if (!flags)
+            return std::nullopt;
+        return Found{*flags, before};
+    }
     std::optional<ULONG> flagsOf(PVOID base) const {
         if (base == nullptr)
             return std::nullopt;
@@ -666,6 +747,33 @@ class Attachments {
     }
     void set(PVOID base, ULONG flags) {
         std::lock_guard guard(writers_);
+        place(base, flags);
+        advance();
+    }
+    bool remove(PVOID base) {
+        std::lock_guard guard(writers_);
+        if (base == nullptr)
+            return false;
+        for (Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_relaxed)) {
+            const uint32_t used = c->used.load(std::memory_order_relaxed);
+            for (uint32_t i = 0; i < used; ++i) {
+                if (c->entries[i].base.load(std::memory_order_relaxed) == base) {
+                    c->entries[i].base.store(nullptr, std::memory_order_release);
+                    advance();
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+  private:
+    // After the change itself: whoever reads the new epoch finds the change.
+    void advance() {
+        uint32_t next = epoch_.load(std::memory_order_relaxed) + 1;
+        epoch_.store(next != 0 ? next : 1, std::memory_order_release);
+    }
+    void place(PVOID base, ULONG flags) {
         Entry *vacant = nullptr;
         Chunk *last = &first_;
         for (Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_relaxed)) {
@@ -699,23 +807,7 @@ class Attachments {
         vacant->flags.store(flags, std::memory_order_relaxed);
         vacant->base.store(base, std::memory_order_release);
     }
-    bool remove(PVOID base) {
-        std::lock_guard guard(writers_);
-        if (base == nullptr)
-            return false;
-        for (Chunk *c = &first_; c != nullptr; c = c->next.load(std::memory_order_relaxed)) {
-            const uint32_t used = c->used.load(std::memory_order_relaxed);
-            for (uint32_t i = 0; i < used; ++i) {
-                if (c->entries[i].base.load(std::memory_order_relaxed) == base) {
-                    c->entries[i].base.store(nullptr, std::memory_order_release);
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
 
-  private:
     static constexpr uint32_t kPerChunk = 32;
     struct Entry {
         std::atomic<PVOID> base{nullptr};
@@ -727,6 +819,7 @@ class Attachments {
         std::atomic<Chunk *> next{nullptr};
     };
     std::mutex writers_;
+    std::atomic<uint32_t> epoch_{1};
     Chunk first_;
 };
 
@@ -736,6 +829,27 @@ constinit Attachments g_attachments;
 
 Attachments &attachments() {
     return g_attachments;
+}
+
+// Enters the pool at `base` when the calling thread remembers it biased to itself and the bias
+// still is (the biased entry of takeLock, without the lookups); null when it must go the long way.
+[[gnu::always_inline]] inline OwnerLock *enterRemembered(PVOID base) {
+    const RememberedPool &remembered = t_remembered;
+    if (remembered.base != base || remembered.epoch != attachments().epoch()) [[unlikely]]
+        return nullptr;
+    OwnerLock &lock = ownerLockOf(*static_cast<PoolHeader *>(base));
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) != remembered.tid) [[unlikely]]
+        return nullptr;
+    __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // a revoker's membarrier does the rest
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == remembered.tid) [[likely]]
+        return &lock;
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+void leaveBiased(OwnerLock &lock) {
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
 }
 
 // How many bytes from `base` on, up to `limit`, are mapped readable and writable in this process
@@ -871,6 +985,186 @@ APIRET attach(const Pool &pool) {
     return NO_ERROR;
 }
 
+// The operations proper, with the pool's lock held (or not needed) and the arguments checked.
+
+APIRET allocationRequest(PPVOID ppb, ULONG cb) {
+    if (ppb == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
+        return ERROR_DOSSUB_BADSIZE;
+    return NO_ERROR;
+}
+
+[[gnu::always_inline]] inline APIRET allocate(const Pool &pool, PPVOID ppb, uint32_t need) {
+    PoolHeader &h = pool.header();
+    uint32_t *link = &h.freeHead;
+    uint32_t offset = h.freeHead;
+    while (offset != 0) {
+        if (!pool.validBlock(offset))
+            return ERROR_DOSSUB_CORRUPTED;
+        if (pool.block(offset).size >= need)
+            break;
+        link = &pool.block(offset).next;
+        offset = pool.block(offset).next;
+    }
+    if (offset == 0)
+        return ERROR_DOSSUB_NOMEM;
+    FreeBlock &b = pool.block(offset);
+    if (b.size > h.size - offset)
+        return ERROR_DOSSUB_CORRUPTED;
+    uint32_t result = b.size == need ? offset : offset + b.size - need;
+    // One list word changes, so no record is needed: the start is marked first, and a kill
+    // before the list changes leaves it inside free space, where the repair clears it.
+    pool.markStart(result, true);
+    if (b.size == need)
+        pool.write(*link, b.next);
+    else
+        pool.write(b.size, b.size - need);
+    pool.write(h.freeBytes, h.freeBytes - need);
+    *ppb = pool.base() + result;
+    return NO_ERROR;
+}
+
+// What can be told of a block to free without looking into the pool.
+APIRET freeRequest(PVOID pbBase, PVOID pb, ULONG cb) {
+    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
+        return ERROR_DOSSUB_BADSIZE;
+    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
+    uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
+    if (address < base + sizeof(PoolHeader))
+        return ERROR_DOSSUB_OVERLAP;
+    if ((address - base) % kGrain != 0)
+        return ERROR_INVALID_PARAMETER;
+    return NO_ERROR;
+}
+
+// A range going back to the free list, between its free neighbours.
+struct Freeing {
+    uint32_t offset;
+    uint32_t need;
+    uint32_t previous; // the free block before it, 0 for none
+    uint32_t next;     // the free block after it, 0 for none
+    bool remainder;    // the range is the front of a block; the rest stays handed out
+
+    bool joinsPrevious(const Pool &pool) const {
+        return previous != 0 && previous + pool.block(previous).size == offset;
+    }
+    bool joinsNext() const { return next != 0 && offset + need == next; }
+};
+
+// Links a freed range into the list, merging it with its neighbours. Most frees change one list
+// word and need no record (`logged` false). Merging with both neighbours changes two, and a new
+// start for a remainder is not one a repair could tell from the list: those are logged, so that
+// a kill before the commit undoes them all.
+template <bool logged>
+[[gnu::always_inline]] inline APIRET linkFreed(const Pool &pool, const Freeing &f) {
+    PoolHeader &h = pool.header();
+    auto change = [&](uint32_t &field, uint32_t value) {
+        if constexpr (logged)
+            pool.set(field, value);
+        else
+            pool.write(field, value);
+    };
+    pool.write(h.freeBytes, h.freeBytes + f.need);
+    if (f.remainder)
+        pool.markStart(f.offset + f.need, true, true);
+    const bool joinPrevious = f.joinsPrevious(pool);
+    if (joinPrevious && f.joinsNext()) {
+        FreeBlock &p = pool.block(f.previous);
+        const FreeBlock &n = pool.block(f.next);
+        change(p.size, p.size + f.need + n.size);
+        change(p.next, n.next);
+    } else if (joinPrevious) {
+        FreeBlock &p = pool.block(f.previous);
+        change(p.size, p.size + f.need);
+    } else {
+        FreeBlock &mine = pool.block(f.offset);
+        // The block going back is reached from the list only by the link below.
+        if (f.joinsNext()) {
+            const FreeBlock &n = pool.block(f.next);
+            pool.write(mine.size, f.need + n.size);
+            pool.write(mine.next, n.next);
+        } else {
+            pool.write(mine.size, f.need);
+            pool.write(mine.next, f.next);
+        }
+        change(f.previous ? pool.block(f.previous).next : h.freeHead, f.offset);
+    }
+    pool.commit();
+    // Last: until here the block's start is what a rollback needs; now it lies in free space.
+    pool.markStart(f.offset, false);
+    return NO_ERROR;
+}
+
+[[gnu::always_inline]] inline APIRET release(const Pool &pool, PVOID pb, uint32_t need) {
+    PoolHeader &h = pool.header();
+    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
+    uintptr_t base = reinterpret_cast<uintptr_t>(pool.base());
+    if (address - base < h.dataStart || address - base > h.size || need > h.size - (address - base))
+        return ERROR_DOSSUB_OVERLAP;
+    uint32_t offset = static_cast<uint32_t>(address - base);
+
+    uint32_t previous = 0;
+    uint32_t next = h.freeHead;
+    while (next != 0 && next < offset) {
+        if (!pool.validBlock(next))
+            return ERROR_DOSSUB_CORRUPTED;
+        previous = next;
+        next = pool.block(next).next;
+    }
+    if (next != 0 && !pool.validBlock(next))
+        return ERROR_DOSSUB_CORRUPTED;
+    if ((previous && previous + pool.block(previous).size > offset) ||
+        (next && offset + need > next))
+        return ERROR_DOSSUB_OVERLAP;
+    // Only a block handed out goes back, or the front of one: never the middle of a block, nor
+    // a range that runs into the next, whose owner still uses it.
+    // One scan of the map answers both, and whether what follows the range starts a block.
+    uint32_t limit = next != 0 ? next : h.size;
+    uint32_t end = offset + need;
+    bool starts = false;
+    uint32_t following = pool.startAndNext(offset, limit, &starts);
+    if (!starts || following < end)
+        return ERROR_INVALID_PARAMETER;
+    // What is left of a block freed only in front stays a block of its own.
+    const Freeing freeing{offset, need, previous, next, following != end};
+    if (freeing.remainder || (freeing.joinsPrevious(pool) && freeing.joinsNext())) [[unlikely]]
+        return linkFreed<true>(pool, freeing);
+    return linkFreed<false>(pool, freeing);
+}
+
+[[gnu::always_inline]] inline APIRET queryBlock(const Pool &pool, PVOID pb, PPVOID ppBlock,
+                                                PULONG pcbBlock) {
+    const PoolHeader &h = pool.header();
+    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
+    uintptr_t base = reinterpret_cast<uintptr_t>(pool.base());
+    if (address < base + h.dataStart || address - base >= h.size)
+        return ERROR_INVALID_ADDRESS;
+    uint32_t offset = static_cast<uint32_t>(address - base);
+    // The free space around the address bounds the block it can lie in.
+    uint32_t freeBelowEnd = h.dataStart;
+    uint32_t limit = h.size;
+    for (uint32_t at = h.freeHead; at != 0; at = pool.block(at).next) {
+        if (!pool.validBlock(at))
+            return ERROR_DOSSUB_CORRUPTED;
+        const FreeBlock &b = pool.block(at);
+        if (at > offset) {
+            limit = at;
+            break;
+        }
+        if (offset < at + b.size)
+            return ERROR_INVALID_ADDRESS; // free space
+        freeBelowEnd = at + b.size;
+    }
+    uint32_t start = pool.previousStart(offset & ~(kGrain - 1), freeBelowEnd);
+    if (start == 0)
+        return ERROR_INVALID_ADDRESS;
+    uint32_t end = pool.nextStart(start + kGrain, limit);
+    *ppBlock = pool.base() + start;
+    *pcbBlock = end - start;
+    return NO_ERROR;
+}
+
 } // namespace
 
 std::optional<PoolInfo> inspect(PVOID base) {
@@ -904,6 +1198,40 @@ void testing::endThreadBeforeWrite(unsigned writes) {
 } // namespace os2::suballoc
 
 using namespace os2::suballoc;
+
+namespace {
+
+// The calls of a thread that does not remember the pool biased to itself, apart from the
+// remembered ones so that those keep a short entry.
+[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
+    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
+    auto attached = attachments().find(pbBase);
+    if (!attached)
+        return ERROR_INVALID_PARAMETER;
+    if (APIRET rc = allocationRequest(ppb, cb); rc != NO_ERROR)
+        return rc;
+    Pool pool(pbBase);
+    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    return allocate(pool, ppb, roundUp(cb));
+}
+
+[[gnu::noinline]] APIRET releaseTheLongWay(PVOID pbBase, PVOID pb, ULONG cb) {
+    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
+    auto attached = attachments().find(pbBase);
+    if (!attached)
+        return ERROR_INVALID_PARAMETER;
+    if (APIRET rc = freeRequest(pbBase, pb, cb); rc != NO_ERROR)
+        return rc;
+    Pool pool(pbBase);
+    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
+    if (lock.status() != NO_ERROR)
+        return lock.status();
+    return release(pool, pb, roundUp(cb));
+}
+
+} // namespace
 
 extern "C" {
 
@@ -957,121 +1285,25 @@ APIRET APIENTRY DosSubSetMem(PVOID pbBase, ULONG flag, ULONG cb) {
 }
 
 APIRET APIENTRY DosSubAllocMem(PVOID pbBase, PPVOID ppb, ULONG cb) {
-    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
-    auto flags = attachments().flagsOf(pbBase);
-    if (ppb == nullptr || !flags)
-        return ERROR_INVALID_PARAMETER;
-    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
-        return ERROR_DOSSUB_BADSIZE;
-    uint32_t need = roundUp(cb);
-    Pool pool(pbBase);
-    PoolLock lock(pool, serialised(pool, *flags));
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    PoolHeader &h = pool.header();
-    uint32_t *link = &h.freeHead;
-    uint32_t offset = h.freeHead;
-    while (offset != 0) {
-        if (!pool.validBlock(offset))
-            return ERROR_DOSSUB_CORRUPTED;
-        if (pool.block(offset).size >= need)
-            break;
-        link = &pool.block(offset).next;
-        offset = pool.block(offset).next;
-    }
-    if (offset == 0)
-        return ERROR_DOSSUB_NOMEM;
-    FreeBlock &b = pool.block(offset);
-    uint32_t result = offset;
-    if (b.size == need) {
-        pool.set(*link, b.next);
-    } else {
-        pool.set(b.size, b.size - need);
-        result = offset + b.size;
-    }
-    pool.markStart(result, true);
-    pool.write(h.freeBytes, h.freeBytes - need);
-    pool.commit();
-    *ppb = pool.base() + result;
-    return NO_ERROR;
+    OwnerLock *biased = enterRemembered(pbBase);
+    if (biased == nullptr) [[unlikely]]
+        return allocateTheLongWay(pbBase, ppb, cb);
+    APIRET rc = allocationRequest(ppb, cb);
+    if (rc == NO_ERROR)
+        rc = allocate(Pool(pbBase), ppb, roundUp(cb));
+    leaveBiased(*biased);
+    return rc;
 }
 
 APIRET APIENTRY DosSubFreeMem(PVOID pbBase, PVOID pb, ULONG cb) {
-    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
-    auto flags = attachments().flagsOf(pbBase);
-    if (!flags)
-        return ERROR_INVALID_PARAMETER;
-    if (cb == 0 || cb > 0xFFFFFFFFul - kGrain)
-        return ERROR_DOSSUB_BADSIZE;
-    uint32_t need = roundUp(cb);
-    Pool pool(pbBase);
-    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
-    uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
-    if (address < base + sizeof(PoolHeader))
-        return ERROR_DOSSUB_OVERLAP;
-    if ((address - base) % kGrain != 0)
-        return ERROR_INVALID_PARAMETER;
-    PoolLock lock(pool, serialised(pool, *flags));
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    PoolHeader &h = pool.header();
-    if (address - base < h.dataStart || address - base > h.size || need > h.size - (address - base))
-        return ERROR_DOSSUB_OVERLAP;
-    uint32_t offset = static_cast<uint32_t>(address - base);
-
-    uint32_t previous = 0;
-    uint32_t next = h.freeHead;
-    while (next != 0 && next < offset) {
-        if (!pool.validBlock(next))
-            return ERROR_DOSSUB_CORRUPTED;
-        previous = next;
-        next = pool.block(next).next;
-    }
-    if (next != 0 && !pool.validBlock(next))
-        return ERROR_DOSSUB_CORRUPTED;
-    uint32_t previousEnd = previous ? previous + pool.block(previous).size : 0;
-    if ((previous && previousEnd > offset) || (next && offset + need > next))
-        return ERROR_DOSSUB_OVERLAP;
-    // Only a block handed out goes back, or the front of one: never the middle of a block, nor
-    // a range that runs into the next, whose owner still uses it.
-    // One scan of the map answers both, and whether what follows the range starts a block.
-    uint32_t limit = next != 0 ? next : h.size;
-    uint32_t end = offset + need;
-    uint32_t following = pool.nextStart(offset + kGrain, limit);
-    if (!pool.startsBlock(offset) || following < end)
-        return ERROR_INVALID_PARAMETER;
-    // What is left of a block freed only in front stays a block of its own.
-    bool remainder = following != end;
-    pool.markStart(offset, false);
-    if (remainder)
-        pool.markStart(end, true);
-
-    bool joinPrevious = previous && previousEnd == offset;
-    bool joinNext = next && offset + need == next;
-    if (joinPrevious && joinNext) {
-        FreeBlock &p = pool.block(previous);
-        const FreeBlock &n = pool.block(next);
-        pool.set(p.size, p.size + need + n.size);
-        pool.set(p.next, n.next);
-    } else if (joinPrevious) {
-        FreeBlock &p = pool.block(previous);
-        pool.set(p.size, p.size + need);
-    } else {
-        FreeBlock &mine = pool.block(offset);
-        // The block going back is reached from the list only by the link below.
-        if (joinNext) {
-            const FreeBlock &n = pool.block(next);
-            pool.write(mine.size, need + n.size);
-            pool.write(mine.next, n.next);
-        } else {
-            pool.write(mine.size, need);
-            pool.write(mine.next, next);
-        }
-        pool.set(previous ? pool.block(previous).next : h.freeHead, offset);
-    }
-    pool.write(h.freeBytes, h.freeBytes + need);
-    pool.commit();
-    return NO_ERROR;
+    OwnerLock *biased = enterRemembered(pbBase);
+    if (biased == nullptr) [[unlikely]]
+        return releaseTheLongWay(pbBase, pb, cb);
+    APIRET rc = freeRequest(pbBase, pb, cb);
+    if (rc == NO_ERROR)
+        rc = release(Pool(pbBase), pb, roundUp(cb));
+    leaveBiased(*biased);
+    return rc;
 }
 
 APIRET APIENTRY DosSubUnsetMem(PVOID pbBase) {
@@ -1083,41 +1315,20 @@ APIRET APIENTRY DosSubUnsetMem(PVOID pbBase) {
 
 extern "C" APIRET APIENTRY Os2SubQueryBlock(PVOID pbBase, PVOID pb, PPVOID ppBlock,
                                             PULONG pcbBlock) {
+    if (ppBlock != nullptr && pcbBlock != nullptr) [[likely]] {
+        if (OwnerLock *biased = enterRemembered(pbBase)) [[likely]] {
+            APIRET rc = queryBlock(Pool(pbBase), pb, ppBlock, pcbBlock);
+            leaveBiased(*biased);
+            return rc;
+        }
+    }
     OS2_FAULT_RC("Os2SubQueryBlock", ERROR_INVALID_ADDRESS);
-    auto flags = attachments().flagsOf(pbBase);
-    if (!flags || ppBlock == nullptr || pcbBlock == nullptr)
+    auto attached = attachments().find(pbBase);
+    if (!attached || ppBlock == nullptr || pcbBlock == nullptr)
         return ERROR_INVALID_PARAMETER;
     Pool pool(pbBase);
-    uintptr_t address = reinterpret_cast<uintptr_t>(pb);
-    uintptr_t base = reinterpret_cast<uintptr_t>(pbBase);
-    PoolLock lock(pool, serialised(pool, *flags));
+    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
     if (lock.status() != NO_ERROR)
         return lock.status();
-    const PoolHeader &h = pool.header();
-    if (address < base + h.dataStart || address - base >= h.size)
-        return ERROR_INVALID_ADDRESS;
-    uint32_t offset = static_cast<uint32_t>(address - base);
-
-    // The free space around the address bounds the block it can lie in.
-    uint32_t freeBelowEnd = h.dataStart;
-    uint32_t limit = h.size;
-    for (uint32_t at = h.freeHead; at != 0; at = pool.block(at).next) {
-        if (!pool.validBlock(at))
-            return ERROR_DOSSUB_CORRUPTED;
-        const FreeBlock &b = pool.block(at);
-        if (at > offset) {
-            limit = at;
-            break;
-        }
-        if (offset < at + b.size)
-            return ERROR_INVALID_ADDRESS; // free space
-        freeBelowEnd = at + b.size;
-    }
-    uint32_t start = pool.previousStart(offset & ~(kGrain - 1), freeBelowEnd);
-    if (start == 0)
-        return ERROR_INVALID_ADDRESS;
-    uint32_t end = pool.nextStart(start + kGrain, limit);
-    *ppBlock = pool.base() + start;
-    *pcbBlock = end - start;
-    return NO_ERROR;
+    return queryBlock(pool, pb, ppBlock, pcbBlock);
 }

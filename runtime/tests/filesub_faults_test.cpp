@@ -1,4 +1,4 @@
-// Fault injection on the file-system and sub-allocation calls: the first call of each fails with
+// Fault injection on the file-system and sub-allocation calls: the chosen call of each fails with
 // the code OS2_FAULTS names (or its natural code), the next one does the real work.
 #include "core/fault.h"
 #include "kernel/suballoc.h"
@@ -6,6 +6,7 @@
 #include <bseerr.h>
 #include <bsefile.h>
 #include <bsememf.h>
+#include <os2plat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ const bool g_faultsSet = [] {
            "DosFindFirst@1=99;DosFindNext@1;DosFindClose@1=6;DosQueryCurrentDisk@1=15;"
            "DosQueryCurrentDir@1=21;DosSetDefaultDisk@1=15;DosSetCurrentDir@1=5;"
            "DosQueryPathInfo@1=2;DosSubSetMem@1=8;DosSubAllocMem@2=311;DosSubFreeMem@1;"
-           "DosSubUnsetMem@1=87",
+           "DosSubUnsetMem@1=87;Os2SubQueryBlock@3000=487",
            1);
     setenv("OS2_DRIVES", "C:=/", 1);
     return true;
@@ -84,6 +85,23 @@ TEST(SubAllocFaultTest, FailuresLeaveThePoolUntouched) {
 
     EXPECT_EQ(DosSubUnsetMem(pool), 87u);
     EXPECT_TRUE(os2::suballoc::inspect(pool).has_value());
+    EXPECT_EQ(DosSubUnsetMem(pool), 0u);
+}
+
+// A pool that one thread keeps using is biased to it, which lets its calls skip most checks; not
+// the injected faults.
+TEST(SubAllocFaultTest, ABiasedPoolStillFailsOnDemand) {
+    alignas(8) static unsigned char pool[4096];
+    ASSERT_EQ(DosSubSetMem(pool, DOSSUB_INIT | DOSSUB_SERIALIZE, sizeof pool), 0u);
+    PVOID a = nullptr;
+    ASSERT_EQ(DosSubAllocMem(pool, &a, 40), 0u);
+    PVOID block = nullptr;
+    ULONG cb = 0;
+    for (int call = 1; call < 3000; ++call)
+        ASSERT_EQ(Os2SubQueryBlock(pool, a, &block, &cb), 0u) << call;
+    EXPECT_EQ(Os2SubQueryBlock(pool, a, &block, &cb), 487u);
+    EXPECT_EQ(Os2SubQueryBlock(pool, a, &block, &cb), 0u);
+    EXPECT_EQ(DosSubFreeMem(pool, a, 40), 0u);
     EXPECT_EQ(DosSubUnsetMem(pool), 0u);
 }
 

@@ -535,6 +535,43 @@ TEST_F(SubAllocTest, ThreadsOfSeveralProcessesContendWithoutLosingBlocks) {
     EXPECT_EQ(os2wire::subpool::countBlocks(region_.bytes(), kPoolSize), 0u);
 }
 
+// A thread that keeps using a pool alone enters it without looking it up; that shortcut ends
+// when another thread of the process unsets the pool, and a forked child does not inherit it.
+// (It starts a thread, so it comes before the test that ends one abruptly: AddressSanitizer
+// trips over the state such a thread leaves in the stack that the next thread is given.)
+TEST_F(SubAllocTest, BiasedThreadNoticesUnsetAndForkedChildTakesTheBiasAway) {
+    auto pairs = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            PVOID p = nullptr;
+            if (DosSubAllocMem(base(), &p, 40) != NO_ERROR ||
+                DosSubFreeMem(base(), p, 40) != NO_ERROR)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    // The child's one call takes the lock's word and revokes the parent's bias; had it used the
+    // bias it inherited, the bias would still be the parent's.
+    pid_t child = spawn([&] { return pairs(1) ? 0 : 1; });
+    ASSERT_EQ(reap(child), 0);
+    EXPECT_FALSE(os2::suballoc::testing::biasedToCaller(base()));
+
+    ASSERT_TRUE(pairs(2000));
+    ASSERT_TRUE(os2::suballoc::testing::biasedToCaller(base()));
+    std::thread other([&] { EXPECT_EQ(DosSubUnsetMem(base()), 0u); });
+    other.join();
+    PVOID p = nullptr;
+    EXPECT_EQ(DosSubAllocMem(base(), &p, 40), ERROR_INVALID_PARAMETER);
+    PVOID block = nullptr;
+    ULONG cb = 0;
+    EXPECT_EQ(Os2SubQueryBlock(base(), region_.bytes() + kPoolSize - 8, &block, &cb),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(DosSubSetMem(base(), kAttach, kPoolSize), 0u);
+    ASSERT_TRUE(pairs(10));
+    EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
 // The lock's owner is dead but not reaped yet (a zombie, which still has its process id), or only
 // the owning thread ended while its process lives on: either way the next one to lock takes the
 // lock over, undoes the half-done operation, and the blocks handed out are still known.
@@ -635,6 +672,145 @@ TEST_F(SubAllocTest, BiasedOwnerLosesTheLockToOthersAlsoWhenKilledInside) {
     }
     ASSERT_EQ(DosSubFreeMem(base(), kept, 64), 0u);
     EXPECT_EQ(info(base()).freeBytes, capacity_);
+}
+
+// What the pool says of itself, in offsets from its base: for every 8 bytes the block
+// Os2SubQueryBlock names there ({0, 0} in free space), and the free list's totals.
+struct PoolPicture {
+    std::vector<std::pair<ULONG, ULONG>> blocks;
+    ULONG freeBytes = 0;
+    ULONG freeBlocks = 0;
+    bool operator==(const PoolPicture &) const = default;
+    size_t starts() const {
+        size_t count = 0;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            count += blocks[i].second != 0 && blocks[i].first == i * 8;
+        return count;
+    }
+};
+
+PoolPicture picture(PVOID base, ULONG size) {
+    PoolPicture p;
+    auto *bytes = static_cast<unsigned char *>(base);
+    for (ULONG at = 0; at < size; at += 8) {
+        PVOID block = nullptr;
+        ULONG cb = 0;
+        if (Os2SubQueryBlock(base, bytes + at, &block, &cb) == NO_ERROR)
+            p.blocks.emplace_back(static_cast<ULONG>(static_cast<unsigned char *>(block) - bytes),
+                                  cb);
+        else
+            p.blocks.emplace_back(0, 0);
+    }
+    auto i = info(base);
+    p.freeBytes = i.freeBytes;
+    p.freeBlocks = i.freeBlocks;
+    return p;
+}
+
+// Most operations change a single word of the free list and keep no undo record; the rest log
+// theirs. Killed before any of its writes, each leaves a pool that the next taker repairs to the
+// state before the operation or the one after it, with a block map that names exactly the blocks
+// handed out.
+TEST(SubAllocCrashTest, KillAtEveryWriteLeavesThePoolBeforeOrAfterTheOperation) {
+    using Blocks = std::vector<PVOID>;
+    auto take = [](PVOID base, ULONG cb) {
+        PVOID p = nullptr;
+        EXPECT_EQ(DosSubAllocMem(base, &p, cb), 0u) << cb;
+        return p;
+    };
+    auto give = [](PVOID base, PVOID p, ULONG cb) { EXPECT_EQ(DosSubFreeMem(base, p, cb), 0u); };
+    ULONG capacity = 0;
+    {
+        SharedRegion region(kPoolSize);
+        ASSERT_EQ(DosSubSetMem(region.base(), kShared, kPoolSize), 0u);
+        capacity = info(region.base()).capacity;
+    }
+    struct Scenario {
+        const char *what;
+        std::function<Blocks(PVOID)> build; // blocks come from the high end, downwards
+        std::function<void(PVOID, const Blocks &)> operation;
+    };
+    const Scenario scenarios[] = {
+        {"an allocation split off a free block", [](PVOID) { return Blocks{}; },
+         [](PVOID base, const Blocks &) {
+             PVOID p = nullptr;
+             DosSubAllocMem(base, &p, 200);
+         }},
+        {"an allocation of a whole free block", [&](PVOID base) { return Blocks{take(base, 48)}; },
+         [&](PVOID base, const Blocks &) {
+             PVOID p = nullptr;
+             DosSubAllocMem(base, &p, capacity - 48);
+         }},
+        {"a free merged with the block before",
+         [&](PVOID base) {
+             return Blocks{take(base, 48), take(base, 48)};
+         },
+         [](PVOID base, const Blocks &b) { DosSubFreeMem(base, b[1], 48); }},
+        {"a free merged with the block after",
+         [&](PVOID base) {
+             Blocks b{take(base, 48), take(base, 48), take(base, 48)};
+             give(base, b[0], 48);
+             return b;
+         },
+         [](PVOID base, const Blocks &b) { DosSubFreeMem(base, b[1], 48); }},
+        {"a free between two blocks handed out",
+         [&](PVOID base) {
+             return Blocks{take(base, 48), take(base, 48), take(base, 48)};
+         },
+         [](PVOID base, const Blocks &b) { DosSubFreeMem(base, b[1], 48); }},
+        {"a free merged with both neighbours (logged)",
+         [&](PVOID base) {
+             Blocks b{take(base, 48), take(base, 48)};
+             give(base, b[0], 48);
+             return b;
+         },
+         [](PVOID base, const Blocks &b) { DosSubFreeMem(base, b[1], 48); }},
+        {"a free of a block's front (logged)",
+         [&](PVOID base) {
+             return Blocks{take(base, 96), take(base, 48)};
+         },
+         [](PVOID base, const Blocks &b) { DosSubFreeMem(base, b[0], 48); }},
+    };
+    for (const Scenario &s : scenarios) {
+        SCOPED_TRACE(s.what);
+        PoolPicture before, after;
+        {
+            SharedRegion region(kPoolSize);
+            ASSERT_EQ(DosSubSetMem(region.base(), kShared, kPoolSize), 0u);
+            Blocks blocks = s.build(region.base());
+            before = picture(region.base(), kPoolSize);
+            s.operation(region.base(), blocks);
+            after = picture(region.base(), kPoolSize);
+            ASSERT_NE(before, after);
+        }
+        for (unsigned writes = 0;; ++writes) {
+            ASSERT_LT(writes, 16u) << "the operation never ended";
+            SharedRegion region(kPoolSize);
+            ASSERT_EQ(DosSubSetMem(region.base(), kShared, kPoolSize), 0u);
+            Blocks blocks = s.build(region.base());
+            pid_t child = spawn([&] {
+                os2::suballoc::testing::killBeforeWrite(writes);
+                s.operation(region.base(), blocks);
+                return 0;
+            });
+            int ended = reap(child);
+            if (ended == 0) {
+                EXPECT_GT(writes, 1u); // it was killed at least once, after a write
+                EXPECT_EQ(picture(region.base(), kPoolSize), after);
+                break;
+            }
+            ASSERT_EQ(ended, 128 + SIGKILL) << writes;
+            alarm(20); // a wedged lock ends the test binary instead of hanging it
+            auto repaired = info(region.base());
+            alarm(0);
+            EXPECT_TRUE(repaired.sound) << writes;
+            EXPECT_EQ(repaired.recoveries, 1u) << writes;
+            PoolPicture now = picture(region.base(), kPoolSize);
+            EXPECT_TRUE(now == before || now == after) << writes;
+            EXPECT_EQ(os2wire::subpool::countBlocks(region.bytes(), kPoolSize), now.starts())
+                << writes;
+        }
+    }
 }
 
 } // namespace
