@@ -35,6 +35,7 @@ struct ThreadState {
     std::deque<os2wire::Qmsg> posted;
     uint32_t capacity = 0;              // posts its queue holds
     uint64_t clockBaseMs = 0;           // the server's clock origin, for QMSG.time
+    uint32_t tid = 0;                   // the thread's id, as its windows record it
     int32_t pointerX = 0, pointerY = 0; // where the pointer was at the server's last message
 };
 
@@ -178,9 +179,11 @@ struct KnownWindow {
 constexpr size_t kKnownWindows = 4; // by the handle's low bits: handles are handed out in turn
 thread_local KnownWindow tKnownWindows[kKnownWindows];
 
+WindowsTable &gWindowsTable = windowsTable(); // made once, kept until the process ends
+
 const KnownWindow &knownWindow(HWND hwnd) {
     KnownWindow &k = tKnownWindows[hwnd % kKnownWindows];
-    WindowsTable &table = windowsTable();
+    WindowsTable &table = gWindowsTable;
     if (k.valid && k.hwnd == hwnd && k.changes == table.changes.load(std::memory_order_acquire))
         return k;
     std::lock_guard<std::mutex> guard(table.lock);
@@ -366,7 +369,7 @@ bool filterMatches(HWND hwndFilter, ULONG first, ULONG last, const os2wire::Qmsg
 // server drops those it holds.
 bool takeHeld(HWND hwndFilter, ULONG first, ULONG last, bool remove, os2wire::Qmsg *out) {
     std::deque<os2wire::Qmsg> &posted = tState.posted;
-    uint32_t me = os2::process::threadId();
+    uint32_t me = tState.tid;
     for (auto it = posted.begin(); it != posted.end();) {
         if (it->hwnd != 0 && knownThread(it->hwnd) != me) {
             it = it == posted.begin() ? (posted.pop_front(), posted.begin()) : posted.erase(it);
@@ -541,6 +544,7 @@ HAB APIENTRY WinInitialize(ULONG) {
     if (!os2::link::available())
         return NULLHANDLE;
     tState.hab = os2::process::threadId();
+    tState.tid = os2::process::threadId();
     registerSystemClasses();
     return tState.hab;
 }
