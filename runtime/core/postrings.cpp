@@ -2,6 +2,7 @@
 
 #include "fault.h"
 #include "link.h"
+#include "perthread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +72,7 @@ constexpr uint32_t kPrefetchAhead = 8;
 // The guest's i386 baseline knows no prefetch, but every processor it runs on (the host is
 // x86-64) has SSE's.
 inline void prefetch(const void *at) {
-    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(at)));
+    asm volatile("prefetchnta %0" : : "m"(*static_cast<const char *>(at)));
 }
 
 // A cursor's next post in the heap that merges the rings.
@@ -358,7 +359,9 @@ class Inbox {
     bool lastForeign_ = false;
 };
 
-thread_local Inbox tInbox;
+Inbox &inbox() {
+    return PerThread<Inbox>::get();
+}
 
 // Sending: one ring per receiving thread, shared by this process's threads.
 struct Outbound {
@@ -489,12 +492,11 @@ struct LastRing {
     Sent why = Sent::Posted;
     std::shared_ptr<Outbound> ring;
 };
-thread_local LastRing tLastRing;
 
 // The ring to that thread (or null, with *why), as ring() of the outbox.
 const std::shared_ptr<Outbound> &ringTo(uint32_t pid, uint32_t tid, uint32_t hwnd, Sent *why) {
     uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
-    LastRing &last = tLastRing;
+    LastRing &last = PerThread<LastRing>::get();
     uint32_t changes = outbox().changes();
     if (last.key != key || last.changes != changes || (!last.ring && last.why == Sent::Refused)) {
         Sent found = Sent::Posted;
@@ -513,27 +515,27 @@ const std::shared_ptr<Outbound> &ringTo(uint32_t pid, uint32_t tid, uint32_t hwn
 } // namespace
 
 void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd) {
-    tInbox.arrived(ring, memoryFd, wakeFd);
+    inbox().arrived(ring, memoryFd, wakeFd);
 }
 
 void ringGone(uint32_t ring) {
-    tInbox.gone(ring);
+    inbox().gone(ring);
 }
 
 bool any() {
-    return tInbox.any();
+    return inbox().any();
 }
 
 bool queued() {
-    return tInbox.queued();
+    return inbox().queued();
 }
 
 unsigned signals() {
-    return tInbox.signals();
+    return inbox().signals();
 }
 
 size_t take(size_t max, ForeignWindow foreign, TakenSink sink) {
-    return tInbox.take(max, foreign, sink);
+    return inbox().take(max, foreign, sink);
 }
 
 void hintSend(uint32_t pid, uint32_t tid, uint32_t hwnd) {
@@ -546,14 +548,15 @@ void hintSend(uint32_t pid, uint32_t tid, uint32_t hwnd) {
 constexpr int kPausesPerLook = 8;
 
 bool spinFor(unsigned microseconds) {
-    if (!tInbox.any())
+    Inbox &in = inbox();
+    if (!in.any())
         return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     for (;;) {
         // Every look at a tail takes its cache line from the sender that writes it next; a look
         // every few hundred nanoseconds lets a busy sender append several posts in between.
         for (int i = 0; i < 8; ++i) {
-            if (tInbox.queued())
+            if (in.queued())
                 return true;
             for (int p = 0; p < kPausesPerLook; ++p)
                 __builtin_ia32_pause();
@@ -564,23 +567,23 @@ bool spinFor(unsigned microseconds) {
 }
 
 bool prepareSleep() {
-    return tInbox.prepareSleep();
+    return inbox().prepareSleep();
 }
 
 void woke() {
-    tInbox.woke();
+    inbox().woke();
 }
 
 bool rearm() {
-    return tInbox.rearm();
+    return inbox().rearm();
 }
 
 int wakeFd() {
-    return tInbox.wakeFd();
+    return inbox().wakeFd();
 }
 
 void closeAll() {
-    tInbox.closeAll();
+    inbox().closeAll();
 }
 
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,

@@ -6,6 +6,7 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/link.h"
+#include "core/perthread.h"
 #include "core/postrings.h"
 #include "core/sharedstate.h"
 #include "core/process.h"
@@ -44,7 +45,9 @@ constexpr uint32_t kBatch = 1024;
 // How long a thread that has taken every post looks for another before it sleeps.
 constexpr unsigned kSpinMicroseconds = 30;
 
-thread_local ThreadState tState;
+ThreadState &thisThread() {
+    return PerThread<ThreadState>::get();
+}
 
 int gScreenWidth = 1024, gScreenHeight = 768;
 
@@ -87,11 +90,11 @@ bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     }
     uint32_t result = 0;
     if (PFNWP proc = procOf(d.hwnd)) {
-        ++tState.inSend;
+        ++thisThread().inSend;
         MRESULT mr =
             callSent(proc, d.hwnd, d.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp1)),
                      reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp2)));
-        --tState.inSend;
+        --thisThread().inSend;
         result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
     os2wire::SendResult r{d.sendId, result};
@@ -106,11 +109,11 @@ bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
         return false;
     *result = 0;
     if (w.proc != nullptr) {
-        ++tState.inSend;
+        ++thisThread().inSend;
         MRESULT mr =
             callSent(w.proc, m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
                      reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
-        --tState.inSend;
+        --thisThread().inSend;
         *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
     return true;
@@ -254,7 +257,7 @@ struct Deferred {
 // it instead.
 std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
                                   Deferred *deferred) {
-    if (hwnd < kFirstWindow || msg == os2wire::kMsgDescribe || tState.hmq == NULLHANDLE)
+    if (hwnd < kFirstWindow || msg == os2wire::kMsgDescribe || thisThread().hmq == NULLHANDLE)
         return std::nullopt;
     std::optional<Owner> owner = ownerOf(hwnd);
     if (!owner || !owner->direct)
@@ -318,7 +321,7 @@ bool foreignWindow(uint32_t hwnd) {
 }
 
 void holdTaken(const os2::postrings::Taken *taken, size_t count) {
-    ThreadState &st = tState;
+    ThreadState &st = thisThread();
     for (size_t i = 0; i < count; ++i) {
         const os2wire::PostSlot &slot = taken[i].slot;
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
@@ -335,11 +338,11 @@ size_t takeRings() {
 BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
     // Behind what others posted before.
     takeRings();
-    if (tState.posted.size() >= tState.capacity) {
+    if (thisThread().posted.size() >= thisThread().capacity) {
         setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
         return FALSE;
     }
-    tState.posted.push_back(heldMessage(tState, hwnd, msg, mp1, mp2, nowMs()));
+    thisThread().posted.push_back(heldMessage(thisThread(), hwnd, msg, mp1, mp2, nowMs()));
     return TRUE;
 }
 
@@ -368,8 +371,8 @@ bool filterMatches(HWND hwndFilter, ULONG first, ULONG last, const os2wire::Qmsg
 // The first held post the filter takes. Posts to windows destroyed since are dropped, as the
 // server drops those it holds.
 bool takeHeld(HWND hwndFilter, ULONG first, ULONG last, bool remove, os2wire::Qmsg *out) {
-    std::deque<os2wire::Qmsg> &posted = tState.posted;
-    uint32_t me = tState.tid;
+    std::deque<os2wire::Qmsg> &posted = thisThread().posted;
+    uint32_t me = thisThread().tid;
     for (auto it = posted.begin(); it != posted.end();) {
         if (it->hwnd != 0 && knownThread(it->hwnd) != me) {
             it = it == posted.begin() ? (posted.pop_front(), posted.begin()) : posted.erase(it);
@@ -406,12 +409,12 @@ Asked askServer(const os2wire::GetMsgBatch &g, int wakeFd, bool hold, os2wire::Q
     for (size_t i = 0; i < n; ++i) {
         os2wire::Qmsg q;
         std::memcpy(&q, a.extra + i * sizeof q, sizeof q);
-        tState.pointerX = q.x;
-        tState.pointerY = q.y;
+        thisThread().pointerX = q.x;
+        thisThread().pointerY = q.y;
         if (i == 0 && !hold)
             *out = q;
         else if (g.remove != 0)
-            tState.posted.push_back(q);
+            thisThread().posted.push_back(q);
     }
     return hold ? Asked::Nothing : Asked::Got;
 }
@@ -471,7 +474,7 @@ void registerSystemClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         os2::link::setDeliveryHandler(deliver);
-        os2::link::setHeldPostsCheck([] { return !tState.posted.empty(); });
+        os2::link::setHeldPostsCheck([] { return !thisThread().posted.empty(); });
         os2::link::setDirectHandler(deliverDirect);
         if (os2_register_frame_classes)
             os2_register_frame_classes();
@@ -509,7 +512,7 @@ MRESULT callSent(PFNWP proc, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void setError(ERRORID code) {
-    tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
+    thisThread().lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
 }
 
 void setErrorFromServer(uint32_t rc) {
@@ -517,10 +520,10 @@ void setErrorFromServer(uint32_t rc) {
 }
 
 HAB currentHab() {
-    return tState.hab;
+    return thisThread().hab;
 }
 bool hasQueue() {
-    return tState.hmq != NULLHANDLE;
+    return thisThread().hmq != NULLHANDLE;
 }
 int screenWidth() {
     return gScreenWidth;
@@ -539,24 +542,24 @@ HAB APIENTRY WinInitialize(ULONG) {
     uint32_t code = 0;
     if (os2::fault::armed() && os2::fault::hit("WinInitialize", &code))
         return NULLHANDLE;
-    if (tState.hab != NULLHANDLE)
-        return tState.hab;
+    if (thisThread().hab != NULLHANDLE)
+        return thisThread().hab;
     if (!os2::link::available())
         return NULLHANDLE;
-    tState.hab = os2::process::threadId();
-    tState.tid = os2::process::threadId();
+    thisThread().hab = os2::process::threadId();
+    thisThread().tid = os2::process::threadId();
     registerSystemClasses();
-    return tState.hab;
+    return thisThread().hab;
 }
 
 BOOL APIENTRY WinTerminate(HAB hab) {
-    if (hab == NULLHANDLE || hab != tState.hab) {
+    if (hab == NULLHANDLE || hab != thisThread().hab) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
-    if (tState.hmq != NULLHANDLE)
-        WinDestroyMsgQueue(tState.hmq);
-    tState.hab = NULLHANDLE;
+    if (thisThread().hmq != NULLHANDLE)
+        WinDestroyMsgQueue(thisThread().hmq);
+    thisThread().hab = NULLHANDLE;
     os2::link::closeThread();
     return TRUE;
 }
@@ -567,7 +570,7 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
         setError(code ? code : PMERR_NOT_IN_A_PM_SESSION);
         return NULLHANDLE;
     }
-    if (hab == NULLHANDLE || hab != tState.hab) {
+    if (hab == NULLHANDLE || hab != thisThread().hab) {
         setError(PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }
@@ -578,20 +581,20 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
     }
     gScreenWidth = static_cast<int>(a.reply.value[1]);
     gScreenHeight = static_cast<int>(a.reply.value[2]);
-    tState.clockBaseMs = a.reply.value[3];
-    tState.capacity = std::max<uint32_t>(a.reply.value[4], 1);
+    thisThread().clockBaseMs = a.reply.value[3];
+    thisThread().capacity = std::max<uint32_t>(a.reply.value[4], 1);
     if (cmsg > 0)
-        tState.capacity = std::min(tState.capacity, static_cast<uint32_t>(cmsg));
+        thisThread().capacity = std::min(thisThread().capacity, static_cast<uint32_t>(cmsg));
     os2wire::MsgQueueSetup setup{static_cast<uint32_t>(std::max<LONG>(cmsg, 0)), 1};
     os2::link::post(os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup, sizeof setup);
-    tState.posted.clear();
-    tState.hmq = a.reply.value[0];
+    thisThread().posted.clear();
+    thisThread().hmq = a.reply.value[0];
     os2::link::openDirect();
-    return tState.hmq;
+    return thisThread().hmq;
 }
 
 BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
-    if (hmq == NULLHANDLE || hmq != tState.hmq) {
+    if (hmq == NULLHANDLE || hmq != thisThread().hmq) {
         setError(PMERR_INVALID_HMQ);
         return FALSE;
     }
@@ -610,14 +613,14 @@ BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
     os2::link::Answer a;
     os2::link::call(os2wire::kOpMsgQueueDestroy, nullptr, 0, &a);
     os2::postrings::closeAll();
-    tState.posted.clear();
-    tState.hmq = NULLHANDLE;
+    thisThread().posted.clear();
+    thisThread().hmq = NULLHANDLE;
     return TRUE;
 }
 
 ERRORID APIENTRY WinGetLastError(HAB) {
-    ERRORID e = tState.lastError;
-    tState.lastError = 0;
+    ERRORID e = thisThread().lastError;
+    thisThread().lastError = 0;
     return e;
 }
 
@@ -653,7 +656,7 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return FALSE;
     }
     // To itself a thread posts without anyone's help; to others through their rings.
-    if (tState.hmq != NULLHANDLE &&
+    if (thisThread().hmq != NULLHANDLE &&
         (hwnd == NULLHANDLE || knownThread(hwnd) == os2::process::threadId()))
         return postToSelf(static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2));
     if (hwnd >= kFirstWindow)
@@ -669,7 +672,7 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 BOOL APIENTRY WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (hmq != tState.hmq) {
+    if (hmq != thisThread().hmq) {
         setError(PMERR_INVALID_HMQ);
         return FALSE;
     }
@@ -684,7 +687,7 @@ MRESULT APIENTRY WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM
 }
 
 BOOL APIENTRY WinInSendMsg(HAB) {
-    return tState.inSend > 0;
+    return thisThread().inSend > 0;
 }
 
 static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULONG remove,
@@ -693,7 +696,7 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
-    if (tState.hmq == NULLHANDLE) {
+    if (thisThread().hmq == NULLHANDLE) {
         setError(PMERR_NO_MSG_QUEUE);
         return FALSE;
     }
@@ -705,7 +708,7 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         // Sent messages come first: straight ones, then those the server holds, with its posts.
         // Their socket is looked at when a sender said it sent one, and before the rings are.
         unsigned signals = os2::postrings::signals();
-        if (tState.posted.empty() || (signals & os2::postrings::kSignalSend))
+        if (thisThread().posted.empty() || (signals & os2::postrings::kSignalSend))
             os2::link::serveSends();
         if (signals & os2::postrings::kSignalAttention) {
             os2wire::GetMsgBatch posts{0, 0, 0, PM_REMOVE, 0, 1, kBatch, 0};
@@ -754,13 +757,13 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
     pqmsg->ptl.y = q.y;
     pqmsg->reserved = 0;
     if (remove && pqmsg->msg == WM_CHAR)
-        translateAccelerators(tState.hab, pqmsg);
+        translateAccelerators(thisThread().hab, pqmsg);
     return TRUE;
 }
 
 BOOL APIENTRY WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
                         ULONG msgFilterLast) {
-    if (hab != tState.hab || hab == NULLHANDLE) {
+    if (hab != thisThread().hab || hab == NULLHANDLE) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -771,7 +774,7 @@ BOOL APIENTRY WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFi
 
 BOOL APIENTRY WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
                          ULONG msgFilterLast, ULONG fl) {
-    if (hab != tState.hab || hab == NULLHANDLE) {
+    if (hab != thisThread().hab || hab == NULLHANDLE) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -1002,7 +1005,7 @@ BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) {
 }
 
 HMQ APIENTRY WinQueueFromID(HAB, PID, TID) {
-    return tState.hmq;
+    return thisThread().hmq;
 }
 
 } // extern "C"
