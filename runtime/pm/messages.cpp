@@ -324,9 +324,11 @@ void holdTaken(const os2::postrings::Taken *taken, size_t count) {
     ThreadState &st = thisThread();
     for (size_t i = 0; i < count; ++i) {
         const os2wire::PostSlot &slot = taken[i].slot;
+        // In double, not through the 32-bit ABI's call for a 64-bit division: QMSG.time counts
+        // milliseconds, and this is right to within one.
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
-        st.posted.push_back(
-            heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, stamp / 1000000));
+        auto atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
+        st.posted.push_back(heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs));
     }
 }
 
