@@ -28,11 +28,13 @@ start_session() { # DIR: a session without the shell; the server alone is what i
   sessions+=("$1")
 }
 
-serve() { # SESSION FILE: a serving window in the background; prints its handle
-  OS2_SESSION=$1 "$bench" serve > "$2" &
+serve() { # SESSION FILE [PREFIX...]: a serving window in the background; prints its handle
+  local session=$1 file=$2
+  shift 2
+  OS2_SESSION=$session "$@" "$bench" serve > "$file" &
   background+=($!)
-  until [ -s "$2" ]; do sleep 0.05; done
-  head -n 1 "$2"
+  until [ -s "$file" ]; do sleep 0.05; done
+  head -n 1 "$file"
 }
 
 # group SESSION COUNT ARGS...: COUNT members of "pmbench ARGS" start together; prints
@@ -67,8 +69,9 @@ summarize() {
 
 main=$work/main
 start_session "$main"
-# A session folder so deep that no thread's direct socket fits in a socket address: every send
-# goes through the server, as the control tool's and those of threads without a path do.
+# A session folder so deep that no thread's direct socket fits in a socket address: sends go over
+# the socket pairs the server makes, and, where it makes none (refused here by fault injection),
+# through the server, as the control tool's and those of threads without a queue do.
 # (The server's socket, DIR/server.sock, just fits in the 108 bytes of a socket address.)
 sock=/server.sock
 deep="$work/$(printf 'd%.0s' $(seq $((107 - ${#sock} - ${#work} - 1))))"
@@ -76,25 +79,38 @@ start_session "$deep"
 
 hwnd=$(serve "$main" "$work/serve.main")
 deephwnd=$(serve "$deep" "$work/serve.deep")
+# One core for both ends of a send (and of the ping-pong): no idle core to wake.
+onecore=(taskset -c 0)
+onehwnd=$(serve "$main" "$work/serve.one" "${onecore[@]}")
 
 echo "== figures (medians of $runs interleaved runs; ratios against the anchor of the same runs)"
-ping=() send=() srv=() stream=() post=()
+ping=() send=() pair=() srv=() ping1=() send1=() stream=() post=()
 for r in $(seq "$runs"); do
   ping+=("$("$bench" pingpong 20000)")
   send+=("$(OS2_SESSION=$main "$bench" send "$hwnd" 20000)")
-  srv+=("$(OS2_SESSION=$deep "$bench" send "$deephwnd" 10000)")
+  pair+=("$(OS2_SESSION=$deep "$bench" send "$deephwnd" 20000)")
+  srv+=("$(OS2_SESSION=$deep OS2_FAULTS='DirectPair@*' "$bench" send "$deephwnd" 10000)")
+  ping1+=("$("${onecore[@]}" "$bench" pingpong 20000)")
+  send1+=("$(OS2_SESSION=$main "${onecore[@]}" "$bench" send "$onehwnd" 20000)")
   stream+=("$("$bench" stream 200000)")
   post+=("$(OS2_SESSION=$main "$bench" post "$hwnd" 200000)")
 done
 m_ping=$(printf '%s\n' "${ping[@]}" | median)
 m_send=$(printf '%s\n' "${send[@]}" | median)
+m_pair=$(printf '%s\n' "${pair[@]}" | median)
 m_srv=$(printf '%s\n' "${srv[@]}" | median)
+m_ping1=$(printf '%s\n' "${ping1[@]}" | median)
+m_send1=$(printf '%s\n' "${send1[@]}" | median)
 m_stream=$(printf '%s\n' "${stream[@]}" | median)
 m_post=$(printf '%s\n' "${post[@]}" | median)
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
   "WinSendMsg, direct path / raw ping-pong" "$m_send" "$m_ping" "$(ratio "$m_send" "$m_ping")"
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.3)\n' \
+  "  the same on one core / ping-pong on one core" "$m_send1" "$m_ping1" "$(ratio "$m_send1" "$m_ping1")"
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (target <= 1.5)\n' \
-  "WinSendMsg through the server / raw ping-pong" "$m_srv" "$m_ping" "$(ratio "$m_srv" "$m_ping")"
+  "WinSendMsg, deep session (brokered pair) / raw" "$m_pair" "$m_ping" "$(ratio "$m_pair" "$m_ping")"
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (four wake-ups)\n' \
+  "  through the server (pair refused) / raw" "$m_srv" "$m_ping" "$(ratio "$m_srv" "$m_ping")"
 printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
   "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
 
@@ -121,7 +137,8 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s\n' \
   "container of 10,000: one record's repaint / whole" "$m_one" "$m_whole" "$(ratio "$m_one" "$m_whole")"
 
 if [ -x "$build/guest/shmbench.exe" ]; then
-  # A second process holds one object, so that opening it is a first reference: the server's part.
+  # A second process holds one object, so that opening it is a first reference, taken from the
+  # server's directory.
   OS2_SESSION=$main "$build/guest/shmbench.exe" hold &
   background+=($!)
   shm=$(OS2_SESSION=$main "$build/guest/shmbench.exe" others)
@@ -129,7 +146,7 @@ if [ -x "$build/guest/shmbench.exe" ]; then
   printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2)\n' \
     "DosGetNamedSharedMem+DosFreeMem / shm_open+mmap" "$ours" "$anchor" "$(ratio "$ours" "$anchor")"
   if [ "$others" != "-" ]; then
-    printf '%-48s %10s us   anchor %8s us   ratio %s (two server round trips)\n' \
+    printf '%-48s %10s us   anchor %8s us   ratio %s (target <= 2; taken, no round trip)\n' \
       "  the same, held only by another process" "$others" "$anchor" "$(ratio "$others" "$anchor")"
   fi
 fi

@@ -3,7 +3,8 @@
 //
 //   shmbench          an object this process holds already (as the shared layer reopens its heap)
 //                     and, when `shmbench hold` runs in the session, one only that process holds
-//                     (each open and free then asks the server). Prints
+//                     (each open is then a first reference, taken from the server's directory,
+//                     and each free gives that take back). Prints
 //                     "HELD_US ANCHOR_US OTHERS_US" (OTHERS_US is - without a holder): medians
 //                     over 9 runs of 2000 pairs.
 //   shmbench hold     holds \SHAREMEM\BENCH\HELD.MEM until the measuring process is done with it.

@@ -424,7 +424,12 @@ void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
 }
 
 void WindowManager::arrived(Queue &q) {
+    bool waiting = !q.stack.empty() && q.stack.back().kind != StackEntry::Delivery &&
+                   q.stack.back().kind != StackEntry::DirectRun;
     pump(q);
+    // A thread that waits for a direct answer it has not told of yet learns that a send waits.
+    if (!waiting && !q.incoming.empty())
+        server_.sendTo(*q.conn, os2wire::kOpSendsHeld, 0, nullptr, 0);
     // A thread busy with the posts of its rings asks for these before it takes more of those.
     if (!q.incoming.empty() || !q.posts.empty())
         rings_.attention(*q.conn);
@@ -633,6 +638,7 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
 }
 
 void WindowManager::connectionClosed(Connection &conn) {
+    pairs_.threadGone(conn);
     for (auto &[c, other] : queues_)
         std::erase_if(other->idleWaiters, [&conn](const auto &w) { return w.first == &conn; });
     // A control connection that asked for a description goes: its answer has nowhere to go.

@@ -7,6 +7,7 @@
 // send waits (A → B → A cannot deadlock), and replies come back strictly in nesting order.
 #pragma once
 
+#include "directpairs.h"
 #include "postrings.h"
 #include "request.h"
 #include "statepage.h"
@@ -111,6 +112,9 @@ class WindowManager {
         *y = pointerY_;
     }
 
+    // Sends the server carried from guest threads, and the pairs it made for direct sends.
+    nlohmann::json sendStats() const;
+
     static constexpr uint32_t kDesktop = 0x80000001u;
     static constexpr uint32_t kObject = 0x80000002u;
 
@@ -155,6 +159,9 @@ class WindowManager {
     bool msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup);
     bool winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g);
     bool winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c);
+    // Socket pairs for direct sends to a thread no socket of which can be named
+    // (requests/directpairs.cpp).
+    bool directPairOpen(const Request &rq, const os2wire::DirectPairOpen &o);
     // Input, focus, activation and capture (requests/input.cpp).
     bool setFocus(const Request &rq, const os2wire::WinRef &ref);
     bool setActive(const Request &rq, const os2wire::WinRef &ref);
@@ -321,6 +328,8 @@ class WindowManager {
 
     Server &server_;
     PostRings rings_;
+    DirectPairs pairs_;
+    uint64_t sendsCarried_ = 0;
     int screenWidth_, screenHeight_;
     std::map<uint32_t, Window> windows_;
     std::map<uint32_t, uint32_t> windowsOf_; // pid → windows it holds

@@ -703,6 +703,8 @@ void Server::replyObject(Connection &conn, uint32_t seq, ShmObject &obj) {
     r.value[0] = obj.base;
     r.value[1] = obj.mappedSize;
     r.value[2] = obj.access[conn.pid];
+    r.value[3] = obj.ownsFd ? 0 : 1;
+    r.value[4] = obj.offset;
     reply(conn, seq, r, nullptr, 0, &obj.fd, 1);
 }
 

@@ -173,6 +173,8 @@ class Server {
     bool shmFree(const Request &rq, const os2wire::ShmAddress &req);
     bool shmQuery(const Request &rq, const os2wire::ShmAddress &req);
     bool shmGet(const Request &rq, const os2wire::ShmAddress &req);
+    bool shmDirectory(const Request &rq, const NoRecord &);
+    bool shmTakes(const Request &rq, const NoRecord &);
     // Queues (requests/queues.cpp).
     bool queueCreate(const Request &rq, const os2wire::QueueCreate &req);
     bool queueOpen(const Request &rq, const os2wire::QueueOpen &req);

@@ -21,7 +21,7 @@ constexpr uint32_t kPage = 4096;
 } // namespace
 
 ShmObject::~ShmObject() {
-    if (fd >= 0)
+    if (fd >= 0 && ownsFd)
         ::close(fd);
 }
 
@@ -79,22 +79,34 @@ uint32_t SharedMemory::allocate(uint32_t pid, uint32_t size, uint32_t flags,
     uint32_t base = placeObject(mapped);
     if (base == 0)
         return ERROR_NOT_ENOUGH_MEMORY;
-    int fd = ::memfd_create(upper.empty() ? "os2-shm" : upper.c_str(), MFD_CLOEXEC);
-    if (fd < 0)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    if (::ftruncate(fd, mapped) != 0) {
-        ::close(fd);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
     auto obj = std::make_unique<ShmObject>();
+    if (!upper.empty() && directory_.backingFd() >= 0) {
+        directory_.clear(base, mapped);
+        obj->fd = directory_.backingFd();
+        obj->offset = os2wire::shmdir::offsetOf(base);
+        obj->ownsFd = false;
+    } else {
+        int fd = ::memfd_create(upper.empty() ? "os2-shm" : upper.c_str(), MFD_CLOEXEC);
+        if (fd < 0)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        if (::ftruncate(fd, mapped) != 0) {
+            ::close(fd);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        obj->fd = fd;
+    }
     obj->base = base;
     obj->size = size;
     obj->mappedSize = mapped;
     obj->flags = flags;
     obj->name = upper;
-    obj->fd = fd;
+    if (++generations_ == 0)
+        ++generations_;
+    obj->generation = generations_;
     obj->holders[pid] = 1;
     obj->access[pid] = flags & (PAG_READ | PAG_WRITE | PAG_EXECUTE);
+    if (!obj->ownsFd)
+        directory_.publish(base, obj->generation, size, mapped, flags, upper);
     *object = obj.get();
     objects_[base] = std::move(obj);
     return NO_ERROR;
@@ -173,13 +185,56 @@ ShmObject *SharedMemory::find(uint32_t address) {
     return nullptr;
 }
 
+bool SharedMemory::holds(uint32_t pid, const ShmObject &object) const {
+    return object.holders.count(pid) != 0 ||
+           (!object.ownsFd && directory_.uncounted(pid, object.base, object.generation));
+}
+
+uint32_t SharedMemory::accessOf(uint32_t pid, const ShmObject &object) const {
+    uint32_t access = 0;
+    if (auto it = object.access.find(pid); it != object.access.end())
+        access = it->second;
+    if (!object.ownsFd)
+        access |= directory_.takenAccess(pid, object.base, object.generation);
+    return access;
+}
+
+std::vector<uint32_t> SharedMemory::uncountedTakers(const ShmObject &object) const {
+    std::vector<uint32_t> pids;
+    if (object.ownsFd)
+        return pids;
+    for (uint32_t pid : directory_.takers(object.base, object.generation))
+        if (directory_.uncounted(pid, object.base, object.generation))
+            pids.push_back(pid);
+    return pids;
+}
+
 void SharedMemory::dropIfUnheld(uint32_t base) {
     auto it = objects_.find(base);
-    if (it != objects_.end() && it->second->holders.empty())
-        objects_.erase(it);
+    if (it == objects_.end() || !it->second->holders.empty())
+        return;
+    ShmObject &obj = *it->second;
+    if (!obj.ownsFd) {
+        // Nobody counted holds it: a process that took it itself becomes counted (one is
+        // enough), or else the name goes before anyone hears that it went.
+        directory_.withdraw(base);
+        for (uint32_t pid : directory_.takers(base, obj.generation)) {
+            if (auto access = directory_.count(pid, base, obj.generation)) {
+                obj.holders[pid] = 1;
+                obj.access[pid] = *access;
+                directory_.restore(base, obj.generation);
+                return;
+            }
+        }
+        directory_.remove(base);
+        directory_.clear(base, obj.mappedSize);
+    }
+    objects_.erase(it);
 }
 
 void SharedMemory::processEnded(uint32_t pid) {
+    // Its takes go first, so that none of them keeps an object it held.
+    directory_.forgetTakes(pid);
     std::vector<uint32_t> bases;
     for (auto &[base, obj] : objects_) {
         obj->holders.erase(pid);

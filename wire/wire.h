@@ -158,6 +158,15 @@ enum Role : uint32_t {
     OP(WinGetMsgCancel, 289, winGetMsgCancel, Messages,     GetMsgCancel, Unread,  None,   OrNoAnswer, Guests)      \
     /* The state page (wire/statepage.h): value[0] its size; its sealed descriptor attached. */                      \
     OP(StatePage,       290, mapStatePage,    Connection,   NoRecord,     Unread,  Object, Seq,        Guests)      \
+    /* A socket pair to the PM thread (pid, tid) for direct sends where none of its sockets can be named: */        \
+    /* value[0] the pair's id, [1] and [2] that thread's pid and tid; this end attached. The thread gets the */      \
+    /* other end in a kOpDirectPairNew first. */                                                                    \
+    OP(DirectPairOpen,  291, directPairOpen,  Messages,     DirectPairOpen, Nothing, Object, Seq,      Guests)      \
+    /* Named shared memory a guest finds and takes itself (wire/shmdirectory.h): value[0] the directory's */       \
+    /* size, [1] the backing's; the directory's sealed descriptor and the backing's attached. */                    \
+    OP(ShmDirectory,    300, shmDirectory,    SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
+    /* value[0] the size of the process's takes; their sealed descriptor attached. */                               \
+    OP(ShmTakes,        301, shmTakes,        SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
@@ -192,6 +201,10 @@ enum Op : uint16_t {
     kOpDirectResult = 273, // guest → guest: DirectResult
     kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
     kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
+    kOpDirectPairNew = 292, // server → guest: DirectPairNew, the receiving thread's end attached
+    // server → guest, no payload: sends wait at the server for a thread in no wait the server
+    // knows of; one waiting for a direct answer says so (kOpDirectBegin), and they reach it.
+    kOpSendsHeld = 293,
     // Numbers kept for requests the server does not serve (it answers ERROR_INVALID_FUNCTION).
     kOpPostQueue = 224,
     kOpSetWindowProcess = 228,
@@ -262,7 +275,7 @@ struct MapObject {
 };
 static_assert(sizeof(MapObject) == 16);
 
-// kOpShmAlloc: a name of "" makes an unnamed object. Reply value[0] = base; fd attached.
+// kOpShmAlloc: a name of "" makes an unnamed object. Reply as kOpShmGetNamed's.
 struct ShmAlloc {
     uint32_t size;
     uint32_t flags;
@@ -270,7 +283,9 @@ struct ShmAlloc {
 };
 static_assert(sizeof(ShmAlloc) == 268);
 
-// kOpShmGetNamed: reply value[0] = base, value[1] = size; fd attached.
+// kOpShmGetNamed: reply value[0] = base, value[1] = size, value[2] = this process's access,
+// value[3] = 1 when the fd attached is the one backing every named object (wire/shmdirectory.h),
+// value[4] = the object's offset in it.
 struct ShmGetNamed {
     uint32_t flags;
     char name[260];
@@ -285,7 +300,8 @@ struct ShmGive {
 static_assert(sizeof(ShmGive) == 12);
 
 // kOpShmFree / kOpShmQuery / kOpShmGet: reply for query value[0] = object base, value[1] = size,
-// value[2] = flags of this process's access; value[3] = 1 when this process holds it.
+// value[2] = flags of this process's access, value[3] = the allocation flags, value[4] = the
+// object's offset in the fd attached. kOpShmFree's value[0]: the references this process has left.
 struct ShmAddress {
     uint32_t base;
     uint32_t flags;
@@ -463,6 +479,23 @@ struct DirectMark {
     uint32_t peerPid; // the sender (running) or the receiver (waiting)
 };
 static_assert(sizeof(DirectMark) == 16);
+
+// kOpDirectPairOpen: the thread the pair is to reach.
+struct DirectPairOpen {
+    uint32_t pid;
+    uint32_t tid;
+};
+static_assert(sizeof(DirectPairOpen) == 8);
+
+// kOpDirectPairNew: who holds the other end of the pair attached, in the server's word (the
+// pair's own peer credentials are the server's).
+struct DirectPairNew {
+    uint32_t pair;
+    uint32_t senderPid;
+    uint32_t senderTid;
+    uint32_t reserved;
+};
+static_assert(sizeof(DirectPairNew) == 16);
 
 struct DirectResult {
     uint32_t result;

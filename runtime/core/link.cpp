@@ -1,5 +1,6 @@
 #include "link.h"
 
+#include "fault.h"
 #include "frame.h"
 #include "kernel/memory.h"
 #include "postrings.h"
@@ -148,9 +149,10 @@ Gives &gives() {
     return *g;
 }
 
-// How long a thread waits for a direct answer before it tells the server, so that messages
-// the server routes to it (from the control tool, from threads without a direct path) reach it.
-constexpr int kAnnounceAfterMs = 1;
+// The refusal of a pair to a thread that takes no sends at all (PMERR_NO_MSG_QUEUE).
+constexpr uint32_t kNoMsgQueue = 0x1036;
+// How many sends to a thread that refused a pair go to the server before it is asked again.
+constexpr int kRefusalSkips = 64;
 
 // Sent messages are handled in the waits of the calls that handle them in PM.
 bool takesSends(uint16_t op) {
@@ -207,6 +209,9 @@ class ThreadLink {
         if (!ensure())
             return false;
         announce(false);
+        // The server hands what it holds to a wait that takes sends.
+        if (takesSends(op))
+            sendsHeld_ = false;
         uint32_t seq = ++seq_;
         if (seq == os2wire::kNoAnswer)
             seq = ++seq_;
@@ -260,17 +265,12 @@ class ThreadLink {
         for (;;) {
             polls.clear();
             polled.clear();
-            // The server's frames first: a new ring, objects to map, a send it carries.
-            if (fd_ >= 0)
+            // The server's frames first: a new ring or pair, objects to map, a send it carries.
+            bool server = fd_ >= 0;
+            if (server)
                 polls.push_back(pollfd{fd_, POLLIN, 0});
-            size_t direct = polls.size();
-            if (listen_ >= 0) {
-                polls.push_back(pollfd{listen_, POLLIN, 0});
-                for (const Peer &p : peers_) {
-                    polls.push_back(pollfd{p.fd, POLLIN, 0});
-                    polled.push_back(p);
-                }
-            }
+            bool direct = takesDirect_;
+            bool listening = direct && addDirectPolls(&polls, &polled);
             if (polls.empty())
                 return any;
             int n = ::poll(polls.data(), polls.size(), 0);
@@ -278,32 +278,24 @@ class ThreadLink {
                 continue;
             if (n <= 0)
                 return any;
-            if (direct == 1 && polls[0].revents != 0) {
+            if (server && polls[0].revents != 0) {
                 Goal none;
                 readServer(none);
                 continue;
             }
-            if (listen_ < 0)
-                return any;
-            bool accepted = (polls[direct].revents & POLLIN) != 0;
-            if (accepted)
-                acceptPeers();
-            // One at a time: each may close the channel, or wait again itself.
             bool served = false;
-            for (size_t i = 0; i < polled.size() && !served; ++i) {
-                if (polls[direct + 1 + i].revents != 0) {
-                    serve(polled[i]);
-                    served = any = true;
-                }
-            }
-            if (!served && !accepted)
+            if (!direct || !takeDirect(polls, server ? 1 : 0, listening, polled, &served))
                 return any;
+            any = any || served;
         }
     }
 
     void openDirect() {
-        if (listen_ >= 0)
+        if (takesDirect_)
             return;
+        // Without a socket of its own the thread still takes sends over the pairs the server
+        // makes to it.
+        takesDirect_ = true;
         std::string dir = os2wire::sessionDir() + "/direct";
         ::mkdir(dir.c_str(), 0700);
         std::string path =
@@ -331,6 +323,7 @@ class ThreadLink {
     }
 
     void closeDirect() {
+        takesDirect_ = false;
         if (listen_ >= 0) {
             ::close(listen_);
             listen_ = -1;
@@ -369,8 +362,13 @@ class ThreadLink {
         }
         bool busy = false;
         int fd = connectDirect(pid, tid, &busy);
+        if (fd < 0 && !busy)
+            fd = brokerPair(pid, tid, &busy);
         if (fd < 0)
             return busy ? DirectOutcome::Busy : DirectOutcome::Unreachable;
+        // A send run while the server made the pair may have connected to that thread itself.
+        if (outs_.count(key) != 0)
+            dropOut(key);
         it = outs_.emplace(key, Out{fd, ++nextConn_}).first;
         if (!os2wire::sendFrame(fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
             dropOut(key);
@@ -424,11 +422,14 @@ class ThreadLink {
         int fd = -1;
         int fd2 = -1;
     };
-    // A sender's connection to this thread.
+    // A sender's connection to this thread: accepted on its socket (the kernel names the pid),
+    // or a pair the server made (the server names the pid and the tid).
     struct Peer {
         int fd;
         uint32_t pid;
         uint64_t id;
+        uint32_t tid = 0;
+        bool brokered = false;
     };
     // This thread's connection to a receiving thread.
     struct Out {
@@ -468,6 +469,94 @@ class ThreadLink {
             return -1;
         }
         return fd;
+    }
+
+    // A pair the server makes to that thread, which has no socket this one can name: -1 with
+    // *busy when the thread takes no more pairs for now (or the server has none to give), -1
+    // alone when it takes no sends at all (gone, or without a queue).
+    int brokerPair(uint32_t pid, uint32_t tid, bool *busy) {
+        uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
+        // A receiver that refused is not asked again for its next sends: each ask is a round
+        // trip to the server on top of the send the server then carries.
+        if (auto refused = pairRefusals_.find(key); refused != pairRefusals_.end()) {
+            if (--refused->second > 0) {
+                *busy = true;
+                return -1;
+            }
+            pairRefusals_.erase(refused);
+        }
+        uint32_t code = 0;
+        if (os2::fault::armed() && os2::fault::hit("DirectPair", &code)) {
+            *busy = true;
+            return -1;
+        }
+        os2wire::DirectPairOpen request{pid, tid};
+        os2wire::Part part{&request, sizeof request};
+        Answer a;
+        if (!call(os2wire::kOpDirectPairOpen, &part, 1, &a))
+            return -1;
+        if (a.fd2 >= 0)
+            ::close(a.fd2);
+        if (a.reply.rc == 0 && a.fd >= 0 && a.reply.value[1] == pid && a.reply.value[2] == tid)
+            return a.fd;
+        if (a.fd >= 0)
+            ::close(a.fd);
+        if ((a.reply.rc & 0xffff) != kNoMsgQueue) {
+            *busy = true;
+            pairRefusals_[key] = kRefusalSkips;
+        }
+        return -1;
+    }
+
+    // A pair the server made for a sender that cannot name this thread's socket; who is at its
+    // other end is the server's word. One pair a sending thread: a newer one replaces the old,
+    // which that sender has let go before it asked again.
+    void pairArrived(const os2wire::DirectPairNew &n, int fd) {
+        if (!takesDirect_) {
+            ::close(fd); // the queue went meanwhile: its sender's send returns 0
+            return;
+        }
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (it->brokered && it->pid == n.senderPid && it->tid == n.senderTid) {
+                ::close(it->fd);
+                it = peers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        peers_.push_back(Peer{fd, n.senderPid, ++nextConn_, n.senderTid, true});
+    }
+
+    // The direct channels a wait looks at, appended to `polls`: the listening socket when the
+    // thread has one (true), then each sender's connection (copied to `polled`).
+    bool addDirectPolls(std::vector<pollfd> *polls, std::vector<Peer> *polled) const {
+        bool listening = listen_ >= 0;
+        if (listening)
+            polls->push_back(pollfd{listen_, POLLIN, 0});
+        for (const Peer &p : peers_) {
+            polls->push_back(pollfd{p.fd, POLLIN, 0});
+            polled->push_back(p);
+        }
+        return listening;
+    }
+
+    // Accepts new senders and runs one send that waits, from what addDirectPolls added at
+    // polls[at]; whether it did either, and in *served whether a send ran.
+    bool takeDirect(const std::vector<pollfd> &polls, size_t at, bool listening,
+                    const std::vector<Peer> &polled, bool *served) {
+        bool accepted = listening && (polls[at].revents & POLLIN) != 0;
+        if (accepted)
+            acceptPeers();
+        size_t first = at + (listening ? 1 : 0);
+        *served = false;
+        // One at a time: each may close the channel, or wait again itself.
+        for (size_t i = 0; i < polled.size() && !*served; ++i) {
+            if (polls[first + i].revents != 0) {
+                serve(polled[i]);
+                *served = true;
+            }
+        }
+        return accepted || *served;
     }
 
     void dropOut(uint64_t key) {
@@ -603,6 +692,17 @@ class ThreadLink {
             wakeUp(goal);
             return std::nullopt;
         }
+        if (h.op == os2wire::kOpDirectPairNew && h.size == sizeof(os2wire::DirectPairNew) &&
+            nfds == 1) {
+            os2wire::DirectPairNew n;
+            std::memcpy(&n, payload, sizeof n);
+            pairArrived(n, fds[0]);
+            return std::nullopt;
+        }
+        if (h.op == os2wire::kOpSendsHeld && h.size == 0 && nfds == 0) {
+            sendsHeld_ = true;
+            return std::nullopt;
+        }
         if (h.op == os2wire::kOpPostRingGone && h.size == sizeof(os2wire::PostRingRef) &&
             nfds == 0) {
             os2wire::PostRingRef ref;
@@ -707,14 +807,8 @@ class ThreadLink {
             polled.clear();
             // A wait ended for the rings' sake only waits for its answer: what the rings held
             // came before the sends that arrive now, which the next look takes first.
-            bool direct = goal.takesSends && listen_ >= 0 && !goal.cancelSent;
-            if (direct) {
-                polls.push_back(pollfd{listen_, POLLIN, 0});
-                for (const Peer &p : peers_) {
-                    polls.push_back(pollfd{p.fd, POLLIN, 0});
-                    polled.push_back(p);
-                }
-            }
+            bool direct = goal.takesSends && takesDirect_ && !goal.cancelSent;
+            bool listening = direct && addDirectPolls(&polls, &polled);
             size_t first = polls.size();
             if (out >= 0)
                 polls.push_back(pollfd{out, POLLIN, 0});
@@ -724,31 +818,26 @@ class ThreadLink {
             bool wakeable = goal.wakeFd >= 0 && !goal.cancelSent;
             if (wakeable)
                 polls.push_back(pollfd{goal.wakeFd, POLLIN, 0});
-            int timeout = goal.outId != 0 && anyUnannounced() ? kAnnounceAfterMs : -1;
-            int n = ::poll(polls.data(), polls.size(), timeout);
+            // A thread waiting for a direct answer tells the server so only when the server holds
+            // a send for it (from the control tool, from threads without a direct path), which
+            // then reaches it: no timer to arm and cancel on every send.
+            if (goal.outId != 0 && sendsHeld_) {
+                announce(true);
+                sendsHeld_ = false;
+            }
+            int n = ::poll(polls.data(), polls.size(), -1);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 return goal.outId != 0 ? Outcome::ReceiverGone : Outcome::ServerGone;
             }
-            if (n == 0) {
-                announce(true);
-                continue;
-            }
             if (direct) {
-                if (polls[0].revents & POLLIN)
-                    acceptPeers();
-                // Sent messages come first; one at a time, since each may wait again itself.
+                // Sent messages come first.
                 bool served = false;
-                for (size_t i = 0; i < polled.size() && !served; ++i) {
-                    if (polls[i + 1].revents != 0) {
-                        serve(polled[i]);
-                        served = true;
-                    }
-                }
+                bool took = takeDirect(polls, 0, listening, polled, &served);
                 if (served)
                     rearm(goal);
-                if (served || (polls[0].revents & POLLIN))
+                if (took)
                     continue;
             }
             size_t at = first;
@@ -794,6 +883,8 @@ class ThreadLink {
     std::vector<uint32_t> outstanding_; // requests waiting for replies, innermost last
     std::map<uint32_t, Held> held_;
 
+    bool takesDirect_ = false; // the thread has a message queue: it takes direct sends
+    bool sendsHeld_ = false;   // the server said it holds sends for this thread
     int listen_ = -1;
     std::string listenPath_;
     ino_t listenInode_ = 0;
@@ -801,6 +892,7 @@ class ThreadLink {
     std::vector<Peer> peers_;
     std::map<uint64_t, Out> outs_;
     std::map<uint32_t, os2wire::DirectResult> answers_;
+    std::map<uint64_t, int> pairRefusals_; // receivers that refused a pair: sends left to skip
     std::vector<Frame> frames_;
     uint32_t directSeq_ = 0;
     uint64_t nextConn_ = 0;

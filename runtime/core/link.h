@@ -56,9 +56,11 @@ bool post(uint16_t op, uint32_t seq, const void *payload, size_t size);
 void closeThread();
 
 // Direct sends: a PM thread listens for messages sent straight from other threads, so a send
-// crosses two socket hops instead of four through the server. The thread handles them in the
-// waits where PM handles sent messages (WinGetMsg, WinPeekMsg, WinSendMsg), before its other
-// frames; the server hears of one only once the thread talks to it meanwhile.
+// crosses two socket hops instead of four through the server: on its socket in the session
+// folder, or on the socket pairs the server makes to it for senders that cannot name that
+// socket. The thread handles them in the waits where PM handles sent messages (WinGetMsg,
+// WinPeekMsg, WinSendMsg), before its other frames; the server hears of one only once the
+// thread talks to it meanwhile.
 void openDirect();  // from the thread's message queue's creation
 void closeDirect(); // to its destruction; senders waiting on the thread get 0
 
@@ -77,8 +79,8 @@ void givesReached(uint32_t pid, uint32_t count);
 enum class DirectOutcome {
     Delivered,   // the receiver's window procedure ran; *result is its answer
     NotThere,    // the receiver has no such window: nothing ran
-    Unreachable, // no direct path to that thread: nothing ran
-    Busy,        // that thread takes no more connections for now: nothing ran
+    Unreachable, // no direct path to that thread (it takes no sends): nothing ran
+    Busy,        // that thread takes no more connections or pairs for now: nothing ran
     Lost,        // the receiver ended, or destroyed its queue, before answering
 };
 // `sent` runs once the message is on its way, before the wait for the answer.

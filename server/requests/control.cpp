@@ -17,7 +17,7 @@ namespace {
 std::optional<uint32_t> poolBlocks(const ShmObject &obj) {
     if (obj.fd < 0 || obj.mappedSize < sizeof(os2wire::subpool::Header))
         return std::nullopt;
-    void *view = ::mmap(nullptr, obj.mappedSize, PROT_READ, MAP_SHARED, obj.fd, 0);
+    void *view = ::mmap(nullptr, obj.mappedSize, PROT_READ, MAP_SHARED, obj.fd, obj.offset);
     if (view == MAP_FAILED)
         return std::nullopt;
     const auto *bytes = static_cast<const unsigned char *>(view);
@@ -95,6 +95,7 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                {"processes", processes_.size()},
                {"limits", limits_.toJson()},
                {"display", display_->stats()},
+               {"sends", pm_->sendStats()},
                {"connections",
                 {{"open", connections_.size()},
                  {"without_hello", silentCount_},
@@ -122,14 +123,19 @@ bool Server::ctlHoldings(const Request &rq, const NoRecord &) {
     nlohmann::json out = nlohmann::json::object();
     nlohmann::json objects = nlohmann::json::array();
     for (const auto &[base, obj] : shm_.objects()) {
+        // With the holders the server knows only from their own takes (wire/shmdirectory.h), as
+        // one reference each.
+        std::map<uint32_t, uint32_t> counts = obj->holders;
+        nlohmann::json taken = nlohmann::json::array();
+        for (uint32_t pid : shm_.uncountedTakers(*obj)) {
+            ++counts[pid];
+            taken.push_back(pid);
+        }
         nlohmann::json holders = nlohmann::json::object();
-        for (const auto &[pid, count] : obj->holders)
+        for (const auto &[pid, count] : counts)
             holders[std::to_string(pid)] = count;
-        nlohmann::json entry = {{"base", base},
-                                {"size", obj->size},
-                                {"name", obj->name},
-                                {"flags", obj->flags},
-                                {"holders", holders}};
+        nlohmann::json entry = {{"base", base},        {"size", obj->size},  {"name", obj->name},
+                                {"flags", obj->flags}, {"holders", holders}, {"taken", taken}};
         if (auto blocks = poolBlocks(*obj))
             entry["pool_blocks"] = *blocks;
         objects.push_back(entry);

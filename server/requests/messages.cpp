@@ -41,6 +41,7 @@ bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
     forgetWindows(mine);
     it->second->hmq = 0;
     rings_.receiverGone(rq.conn);
+    pairs_.threadGone(rq.conn);
     it->second->posts.clear();
     it->second->input.clear();
     releaseInput(it->second.get());
@@ -50,6 +51,7 @@ bool WindowManager::msgQueueDestroy(const Request &rq, const NoRecord &) {
 }
 
 bool WindowManager::winSend(const Request &rq, const os2wire::WinMessage &m) {
+    ++sendsCarried_;
     os2wire::Reply r{};
     Queue &sender = queueOf(rq.conn);
     StackEntry wait{StackEntry::WaitSend};

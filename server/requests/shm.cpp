@@ -1,5 +1,6 @@
 // The shared-memory requests: DosAllocSharedMem, DosGetNamedSharedMem, DosGetSharedMem,
-// DosGiveSharedMem, DosFreeMem and DosQueryMem of a shared object.
+// DosGiveSharedMem, DosFreeMem and DosQueryMem of a shared object, and the directory through
+// which guests find and take named objects themselves.
 #include "os2values.h"
 #include "server.h"
 
@@ -62,14 +63,37 @@ bool Server::shmFree(const Request &rq, const os2wire::ShmAddress &req) {
 bool Server::shmQuery(const Request &rq, const os2wire::ShmAddress &req) {
     const uint32_t pid = rq.conn.pid;
     ShmObject *obj = shm_.find(req.base);
-    if (obj == nullptr || obj->holders.count(pid) == 0)
+    if (obj == nullptr || !shm_.holds(pid, *obj))
         return rq.refuse(ERROR_INVALID_ADDRESS);
     os2wire::Reply r{};
     r.value[0] = obj->base;
     r.value[1] = obj->size;
-    r.value[2] = obj->access[pid];
+    r.value[2] = shm_.accessOf(pid, *obj);
     r.value[3] = obj->flags;
+    r.value[4] = obj->offset;
     rq.reply(r, nullptr, 0, &obj->fd, 1);
+    return true;
+}
+
+bool Server::shmDirectory(const Request &rq, const NoRecord &) {
+    ShmDirectory &directory = shm_.directory();
+    if (!directory.shared())
+        return rq.refuse(ERROR_NOT_SUPPORTED); // the guest asks for every named object instead
+    int fds[2] = {directory.directoryFd(), directory.backingFd()};
+    os2wire::Reply r{};
+    r.value[0] = static_cast<uint32_t>(sizeof(os2wire::shmdir::Directory));
+    r.value[1] = os2wire::kArenaSize;
+    rq.reply(r, nullptr, 0, fds, 2);
+    return true;
+}
+
+bool Server::shmTakes(const Request &rq, const NoRecord &) {
+    int takes = rq.conn.process != nullptr ? shm_.directory().takesFd(rq.conn.pid) : -1;
+    if (takes < 0)
+        return rq.refuse(ERROR_NOT_SUPPORTED);
+    os2wire::Reply r{};
+    r.value[0] = static_cast<uint32_t>(sizeof(os2wire::shmdir::Takes));
+    rq.reply(r, nullptr, 0, &takes, 1);
     return true;
 }
 

@@ -21,13 +21,14 @@
 
 namespace {
 
-constexpr ULONG UM_ECHO = WM_USER + 10;  // answers mp1 + 1
-constexpr ULONG UM_CHAIN = WM_USER + 11; // mp1 hops left: forwards to the window's next
-constexpr ULONG UM_SLOW = WM_USER + 13;  // sleeps mp1 ms, then answers 7
-constexpr ULONG UM_SEQ = WM_USER + 14;   // records mp1
-constexpr ULONG UM_MODAL = WM_USER + 15; // a loop until mp1 more UM_SEQ came (see below)
-constexpr ULONG UM_RELAY = WM_USER + 16; // a thread without a queue sends UM_ECHO mp2 to mp1
-constexpr ULONG UM_PEEK = WM_USER + 17;  // records the word at mp1
+constexpr ULONG UM_ECHO = WM_USER + 10;   // answers mp1 + 1
+constexpr ULONG UM_CHAIN = WM_USER + 11;  // mp1 hops left: forwards to the window's next
+constexpr ULONG UM_SLOW = WM_USER + 13;   // sleeps mp1 ms, then answers 7
+constexpr ULONG UM_SEQ = WM_USER + 14;    // records mp1
+constexpr ULONG UM_MODAL = WM_USER + 15;  // a loop until mp1 more UM_SEQ came (see below)
+constexpr ULONG UM_RELAY = WM_USER + 16;  // a thread without a queue sends UM_ECHO mp2 to mp1
+constexpr ULONG UM_PEEK = WM_USER + 17;   // records the word at mp1
+constexpr ULONG UM_LOOKUP = WM_USER + 18; // records DosGetNamedSharedMem's rc for gLookupName
 
 HAB gHab;
 HWND gControl;
@@ -37,6 +38,7 @@ std::map<HWND, std::vector<std::string>> gLog;
 std::map<HWND, long> gPaintColor;
 bool gBoxOnDrop = false; // the target answers a drop with a message box, as a program may
 ULONG gStallMs = 0;      // how long a press of button 1 keeps the thread from its queue
+std::string gLookupName; // the shared object UM_LOOKUP opens
 bool gIgnoreQuit = false;
 
 using probe::say;
@@ -157,6 +159,15 @@ MRESULT EXPENTRY probeProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         // As a program reads what it was given: straight, trusting the message.
         gSeen.push_back(*static_cast<const ULONG *>(PVOIDFROMMP(mp1)));
         return 0;
+    case UM_LOOKUP: {
+        // As a program opens a name it was told of: what it finds, given back at once.
+        PVOID p = nullptr;
+        APIRET rc = DosGetNamedSharedMem(&p, gLookupName.c_str(), PAG_READ | PAG_WRITE);
+        if (rc == NO_ERROR)
+            DosFreeMem(p);
+        gSeen.push_back(rc);
+        return 0;
+    }
     case WM_PAINT:
         if (gPaintColor.count(hwnd)) {
             RECTL rcl;
@@ -239,6 +250,22 @@ void command(const std::string &lineText) {
                  WinPostMsg(num(arg(0)), UM_PEEK, block, 0);
         }
         say(ok ? "1" : "0");
+    } else if (cmd == "shm-alloc" || cmd == "shm-get") {
+        // shm-alloc NAME SIZE | shm-get NAME: read and write access; "RC ADDRESS".
+        PVOID p = nullptr;
+        APIRET rc = cmd == "shm-alloc"
+                        ? DosAllocSharedMem(&p, arg(0).c_str(), num(arg(1)),
+                                            PAG_COMMIT | PAG_READ | PAG_WRITE)
+                        : DosGetNamedSharedMem(&p, arg(0).c_str(), PAG_READ | PAG_WRITE);
+        say(std::to_string(rc) + " " + std::to_string(reinterpret_cast<uintptr_t>(p)));
+    } else if (cmd == "lookupname") {
+        gLookupName = arg(0);
+        say("0");
+    } else if (cmd == "freepost") {
+        // freepost ADDRESS HWND: DosFreeMem, then, once it returned, UM_LOOKUP posted to HWND.
+        APIRET rc = DosFreeMem(mp(num(arg(0))));
+        BOOL posted = WinPostMsg(num(arg(1)), UM_LOOKUP, 0, 0);
+        say(std::to_string(rc) + " " + (posted ? "1" : "0"));
     } else if (cmd == "hold") {
         // Keeps the thread from its queue until the file exists: what others send and post
         // meanwhile waits for it.
