@@ -2,14 +2,16 @@
 // listing the same folder, reading every icon file and decoding it with the server's icon reader,
 // for the display the server draws on.
 //
-//   fillbench [--count N] [--runs R] [--folder DIR] [--keep]
+//   fillbench [--count N] [--runs R] [--folder DIR] [--keep] [--wrap "CMD ARGS"]
 //
 // The folder holds N copies of the real OS/2 icons in shared/testdata (cycling through them, so
 // every size and depth they come in is there), made once unless --folder names one already made.
 // Runs interleave: the floor, then the program in a fresh session with the Workplace Shell up (as
 // a user starts it), from launch until its window is on the screen with every record in and its
 // thread back waiting for messages, its paint done. Prints each median and the ratio; the last
-// line, "FILL_MS FLOOR_MS", is for bench/run.sh.
+// line, "FILL_MS FLOOR_MS", is for bench/run.sh. --wrap starts the program under another one
+// (strace -f -c -o FILE, perf record -o FILE --), to see where its time goes; then the
+// session folder is printed to stderr, so a profiler can find the server that serves it.
 #include "actions.h"
 #include "iconfile/iconfile.h"
 #include "session.h"
@@ -22,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -84,14 +87,14 @@ unsigned long shownFrame(os2ctl::Session &s, int pid) {
     if (!list)
         return 0;
     for (const auto &w : (*list)["windows"])
-        if (w["pid"] == pid && w["parent"] == 0x80000001u && w["text"] == kTitle &&
+        if ((pid == 0 || w["pid"] == pid) && w["parent"] == 0x80000001u && w["text"] == kTitle &&
             w.value("visible", false))
             return w["hwnd"].get<unsigned long>();
     return 0;
 }
 
 // The program from launch to its filled window, in ms; negative when it did not get there.
-double fillRun(const std::string &dir) {
+double fillRun(const std::string &dir, const std::vector<std::string> &wrap) {
     os2ctl::Session session;
     session.settings().drives['D'] = dir;
     std::string error;
@@ -102,9 +105,16 @@ double fillRun(const std::string &dir) {
     }
     os2ctl::RunOptions options;
     options.cwd = dir;
-    const std::string exe = os2ctl::Session::guestBinDir() + "/Vaskelor.exe";
+    std::string exe = os2ctl::Session::guestBinDir() + "/Vaskelor.exe";
+    std::vector<std::string> args;
+    if (!wrap.empty()) {
+        args.assign(wrap.begin() + 1, wrap.end());
+        args.push_back(exe);
+        exe = wrap.front();
+        std::fprintf(stderr, "fillbench: session %s\n", session.dir().c_str());
+    }
     auto start = Clock::now();
-    auto program = session.run(exe, {}, options, &error);
+    auto program = session.run(exe, args, options, &error);
     if (!program) {
         std::fprintf(stderr, "fillbench: %s\n", error.c_str());
         return -1;
@@ -120,7 +130,8 @@ double fillRun(const std::string &dir) {
                          os2ctl::openBoxes(session).dump().c_str());
             break;
         }
-        unsigned long frame = shownFrame(session, program->pid());
+        // Under --wrap the program is a child of the wrapper, with a pid of its own.
+        unsigned long frame = shownFrame(session, wrap.empty() ? program->pid() : 0);
         if (frame == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -166,6 +177,7 @@ int main(int argc, char **argv) {
     int runs = 5;
     std::string folder;
     bool keep = false;
+    std::vector<std::string> wrap;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--count" && i + 1 < argc)
@@ -176,8 +188,14 @@ int main(int argc, char **argv) {
             folder = argv[++i];
         else if (a == "--keep")
             keep = true;
-        else {
-            std::fprintf(stderr, "usage: %s [--count N] [--runs R] [--folder DIR] [--keep]\n",
+        else if (a == "--wrap" && i + 1 < argc) {
+            std::istringstream words(argv[++i]);
+            for (std::string w; words >> w;)
+                wrap.push_back(w);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--count N] [--runs R] [--folder DIR] [--keep] "
+                         "[--wrap \"CMD ARGS\"]\n",
                          argv[0]);
             return 2;
         }
@@ -191,7 +209,7 @@ int main(int argc, char **argv) {
         auto [n, t] = floorRun(folder);
         decoded = n;
         floors.push_back(t);
-        double f = fillRun(folder);
+        double f = fillRun(folder, wrap);
         if (f >= 0)
             fills.push_back(f);
     }

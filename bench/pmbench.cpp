@@ -9,7 +9,8 @@
 //   pmbench iconhold FILE N [FILE...] — loads FILE N times (or the files in turn) and holds the
 //                               pointers until stdin closes
 //   pmbench server N          — N requests the server answers at once (WinQueryWindow QW_TOP of
-//                               the desktop: the z-order is the server's alone), ns each
+//                               the desktop: the z-order is the server's alone), ns each, then
+//                               the CPU time the asking process spent on each (its spin too)
 //   pmbench statequery N      — N WinQueryFocus, which read the state page, ns each
 //   pmbench menu N            — N pop-up menus shown, chosen and their WM_COMMAND taken, ns each
 //   pmbench paint R N         — a container of R records on the screen: N repaints after one
@@ -34,6 +35,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +99,13 @@ double waitReached(HWND target) {
     double now = nowNs();
     auto ago = static_cast<ULONG>(static_cast<uint64_t>(now / 1000)) - reached; // mod 2^32
     return now - static_cast<double>(ago) * 1000;
+}
+
+// The CPU time this process has spent, user and system.
+double cpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // The start line of a group: every member has paid its start-up before any begins.
@@ -195,11 +204,17 @@ int main(int argc, char **argv) {
         long n = argc > 2 ? std::atol(argv[2]) : 10000;
         auto ask = mode == "server" ? serverRequest : [] { WinQueryFocus(HWND_DESKTOP); };
         ask();
+        double c0 = cpuNs();
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
             ask();
         double t1 = nowNs();
-        std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
+        double c1 = cpuNs();
+        if (mode == "server")
+            std::printf("%.0f %.0f\n", (t1 - t0) / static_cast<double>(n),
+                        (c1 - c0) / static_cast<double>(n));
+        else
+            std::printf("%.0f\n", (t1 - t0) / static_cast<double>(n));
         return 0;
     }
     if (mode == "paint") {

@@ -114,19 +114,34 @@ printf '%-48s %10s ns   anchor %8s ns   ratio %s (four wake-ups)\n' \
 printf '%-48s %10s /s   anchor %8s /s   ratio %s (target >= 1,000,000/s)\n' \
   "WinPostMsg, one sender / one-way stream" "$m_post" "$m_stream" "$(ratio "$m_post" "$m_stream")"
 
-menu=() query=() pagequery=()
+# A session where neither the server nor its clients spin before they sleep (OS2_SPIN=0).
+nospin=$work/nospin
+mkdir -p "$nospin"
+OS2_SPIN=0 "$ctl" --session "$nospin" start --no-shell >/dev/null
+sessions+=("$nospin")
+
+menu=() query=() pagequery=() sleepquery=()
 for r in $(seq "$runs"); do
   query+=("$(OS2_SESSION=$main "$bench" server 5000)")
+  sleepquery+=("$(OS2_SPIN=0 OS2_SESSION=$nospin "$bench" server 5000)")
   pagequery+=("$(OS2_SESSION=$main "$bench" statequery 50000)")
   menu+=("$(OS2_SESSION=$main "$bench" menu 300)")
 done
 m_query=$(printf '%s\n' "${query[@]}" | median)
+m_querycpu=$(printf '%s\n' "${query[@]}" | awk '{print $2}' | median)
+m_sleep=$(printf '%s\n' "${sleepquery[@]}" | median)
+m_sleepcpu=$(printf '%s\n' "${sleepquery[@]}" | awk '{print $2}' | median)
 m_pagequery=$(printf '%s\n' "${pagequery[@]}" | median)
 m_menu=$(printf '%s\n' "${menu[@]}" | median)
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (read from the state page)\n' \
   "WinQueryFocus / a request the server answers" "$m_pagequery" "$m_query" "$(ratio "$m_pagequery" "$m_query")"
 printf '%-48s %10s ns   anchor %8s ns   ratio %s (server round trips per menu)\n' \
   "pop-up menu shown, chosen, WM_COMMAND / request" "$m_menu" "$m_query" "$(ratio "$m_menu" "$m_query")"
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (nobody spinning, OS2_SPIN=0)\n' \
+  "a request the server answers / without spinning" "$m_query" "$m_sleep" "$(ratio "$m_query" "$m_sleep")"
+printf '%-48s %10s ns   anchor %8s ns   ratio %s (CPU per request / its wait; without spinning %s ns, %s)\n' \
+  "  the asking client's CPU time per request" "$m_querycpu" "$m_query" "$(ratio "$m_querycpu" "$m_query")" \
+  "$m_sleepcpu" "$(ratio "$m_sleepcpu" "$m_sleep")"
 paints=()
 for r in $(seq "$runs"); do
   paints+=("$(OS2_SESSION=$main "$bench" paint 10000 40)")
@@ -222,6 +237,14 @@ for k in 1 8 32; do
   [ -n "$alone" ] || alone=$per
   printf '%-34s %8s %14s %14s %sx (target >= 250k/s; latency <= 2x alone)\n' \
     "requests the server answers at once" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
+done
+# The same with nobody spinning before sleeping (OS2_SPIN=0 for the server and its clients).
+alone=""
+for k in 1 8 32; do
+  read -r tput per <<< "$(OS2_SPIN=0 group "$nospin" "$k" servergroup 5000)"
+  [ -n "$alone" ] || alone=$per
+  printf '%-34s %8s %14s %14s %sx\n' \
+    "  the same, nobody spinning" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done
 alone=""
 for k in 1 8 32; do

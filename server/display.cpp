@@ -52,6 +52,11 @@ Display::Display(WindowManager &wm, Pointers &pointers, int width, int height)
     if (auto arrow = pointers_.system(1))
         if (auto image = pointers_.image(*arrow))
             compositor_.setPointerImage(viewOf(*image));
+    // The font is loaded now, as an X server loads its fonts at start: else the first program to
+    // measure or draw a text (the first title on the desktop) waits milliseconds for it.
+    namespace dt = os2wire::draw::dt;
+    text_.layout(os2render::Rect{0, 0, 4096, 256}, "Mg", dt::kQueryExtent | dt::kLeft | dt::kTop,
+                 0);
 }
 
 os2render::PointerLookup Display::lookup() {

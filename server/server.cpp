@@ -28,15 +28,11 @@
 
 namespace os2server {
 
-Connection::~Connection() {
-    if (fd >= 0)
-        ::close(fd);
-}
-
 Server::Server(std::string sessionDir)
     : sessionDir_(std::move(sessionDir)), buffer_(os2wire::kMaxFrame) {}
 
 Server::~Server() {
+    writers_.stop(); // what they were given is sent first
     connections_.clear();
     for (int fd : reserve_)
         ::close(fd);
@@ -160,15 +156,35 @@ bool Server::start(std::string *error) {
         ev.data.fd = fd;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
+    writers_.start();
     log("server started, pid " + pid + ", session " + sessionDir_);
     journal_->add("server_started", {{"pid", ::getpid()}});
     return true;
 }
 
+int Server::nextEvents(epoll_event *events, int max) {
+    std::chrono::nanoseconds budget = idleSpin_.next();
+    if (budget != std::chrono::nanoseconds::zero()) {
+        auto started = std::chrono::steady_clock::now();
+        auto until = started + budget;
+        do {
+            int n = ::epoll_wait(epollFd_, events, max, 0);
+            if (n != 0) {
+                idleSpin_.ended(budget, std::chrono::steady_clock::now() - started, false);
+                wokeWithoutSleep_ = true;
+                return n;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        idleSpin_.ended(budget, budget, true);
+    }
+    wokeWithoutSleep_ = false;
+    return ::epoll_wait(epollFd_, events, max, -1);
+}
+
 int Server::run() {
     epoll_event events[64];
     while (!stopping_) {
-        int n = ::epoll_wait(epollFd_, events, 64, -1);
+        int n = nextEvents(events, 64);
         ++wakeups_;
         if (n < 0) {
             if (errno == EINTR)
@@ -178,6 +194,7 @@ int Server::run() {
         }
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
+            eventsInWakeup_ = n;
             EventOutput output(*this);
             if (fd == listenFd_) {
                 accept();
@@ -193,10 +210,8 @@ int Server::run() {
                 if (it == connections_.end())
                     continue;
                 Connection &conn = *it->second;
-                if ((events[i].events & EPOLLOUT) != 0 && !flushOutbox(conn)) {
-                    closeConnection(&conn);
-                    continue;
-                }
+                if ((events[i].events & EPOLLOUT) != 0)
+                    conn.outlet->resume();
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
                     readable(conn);
             }
@@ -373,6 +388,7 @@ void Server::accept() {
             dropOldestSilent();
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
+        conn->outlet = std::make_shared<Outlet>(fd, epollFd_);
         conn->pid = static_cast<uint32_t>(cred.pid);
         conn->serial = nextSerial_++;
         conn->acceptedAt = std::chrono::steady_clock::now();
@@ -402,6 +418,8 @@ void Server::readable(Connection &conn) {
         int nfds = 0;
         auto result = os2wire::recvFrame(c.fd, buffer_.data(), buffer_.size(), &h, fds, &nfds);
         if (result == os2wire::RecvResult::Frame) {
+            if (h.seq != os2wire::kNoAnswer)
+                c.senderSpins = (h.flags & os2wire::kFrameSenderSpins) != 0;
             dispatch(c, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
             for (int i = 0; i < nfds; ++i)
                 ::close(fds[i]);
@@ -429,7 +447,8 @@ void Server::closeConnection(Connection *conn) {
     if (conn->deferred) {
         if (pm_)
             pm_->publishChanges();
-        flushOutbox(*conn);
+        conn->deferred = false;
+        flushOutlet(*conn, false);
     }
     if (!conn->helloDone)
         --silentCount_;
@@ -494,38 +513,48 @@ void Server::flushMaps(Connection &conn) {
             continue;
         os2wire::MapObject m{obj->base, obj->mappedSize, obj->access[p->pid], 0};
         os2wire::Part part{&m, sizeof m};
-        os2wire::sendFrame(conn.fd, os2wire::kOpMapObject, 0, &part, 1, &obj->fd, 1);
+        if (!conn.outlet->queue(os2wire::kOpMapObject, 0, 0, &part, 1, &obj->fd, 1))
+            log("could not hand object " + std::to_string(base) + " to pid " +
+                std::to_string(p->pid) + ": " + std::strerror(errno));
     }
+    queued(conn);
 }
 
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
-    if (nfds > 0) {
-        // A descriptor is sent while it is surely open, so what waits goes out before it.
-        flushDeferred();
-        return os2wire::sendFrame(conn.fd, op, seq, parts, nparts, fds, nfds);
+    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds)) {
+        // Out of descriptors to keep those it carries, or the peer is gone.
+        if (nfds > 0)
+            log("could not send op " + std::to_string(op) + " to pid " + std::to_string(conn.pid) +
+                ": " + std::strerror(errno));
+        return false;
     }
-    if (deferring_ || !conn.outbox.empty()) {
-        // Behind frames still waiting: in order after them.
-        std::vector<uint8_t> frame(sizeof(os2wire::Header));
-        os2wire::Header h{os2wire::kMagic, op, 0, seq, 0};
-        for (int i = 0; i < nparts; ++i) {
-            const auto *p = static_cast<const uint8_t *>(parts[i].data);
-            frame.insert(frame.end(), p, p + parts[i].size);
-        }
-        h.size = static_cast<uint32_t>(frame.size() - sizeof h);
-        std::memcpy(frame.data(), &h, sizeof h);
-        conn.outbox.push_back(std::move(frame));
-        if (deferring_ && !conn.deferred) {
-            conn.deferred = true;
-            deferred_.emplace_back(conn.fd, conn.serial);
-        }
+    if (nfds > 0) {
+        // A frame that hands over a descriptor goes out now, behind what the event made so far.
+        markDeferred(conn);
+        flushDeferred();
         return true;
+    }
+    queued(conn);
+    return true;
+}
+
+void Server::markDeferred(Connection &conn) {
+    if (!conn.deferred) {
+        conn.deferred = true;
+        deferred_.emplace_back(conn.fd, conn.serial);
+    }
+}
+
+void Server::queued(Connection &conn) {
+    if (deferring_) {
+        markDeferred(conn);
+        return;
     }
     if (pm_)
         pm_->publishChanges();
-    return os2wire::sendFrame(conn.fd, op, seq, parts, nparts);
+    flushOutlet(conn, false);
 }
 
 void Server::flushDeferred() {
@@ -533,14 +562,24 @@ void Server::flushDeferred() {
         pm_->publishChanges();
     std::vector<std::pair<int, uint64_t>> waiting;
     waiting.swap(deferred_);
+    // Several events at once, or events that came while the loop looked again, make a busy
+    // loop: the wake-ups of clients that sleep are the writers' to pay, so the loop goes on to
+    // the next request. A client that looks for its answer is not asleep: it gets it at once.
+    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || waiting.size() > 1;
     for (auto [fd, serial] : waiting) {
         auto it = connections_.find(fd);
         if (it == connections_.end() || it->second->serial != serial)
             continue; // closed meanwhile: its answers have nowhere to go
         it->second->deferred = false;
-        if (!flushOutbox(*it->second))
-            it->second->outbox.clear(); // the peer is gone; its end closes the connection
+        flushOutlet(*it->second, busy);
     }
+}
+
+bool Server::flushOutlet(Connection &conn, bool busy) {
+    if (busy && !conn.senderSpins && writers_.any() && writers_.hand(conn.outlet))
+        return true;
+    // A peer that is gone leaves nothing behind; its end closes the connection.
+    return conn.outlet->send();
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
@@ -555,44 +594,15 @@ void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, 
     }
     for (size_t at = 0; at < text.size(); at += kPiece) {
         size_t n = std::min(kPiece, text.size() - at);
-        os2wire::Header h{os2wire::kMagic, os2wire::kOpReply,
-                          at + n < text.size() ? os2wire::kFrameMore : uint16_t{0}, seq,
-                          static_cast<uint32_t>(sizeof r + n)};
-        std::vector<uint8_t> frame(sizeof h + sizeof r + n);
-        std::memcpy(frame.data(), &h, sizeof h);
-        std::memcpy(frame.data() + sizeof h, &r, sizeof r);
-        std::memcpy(frame.data() + sizeof h + sizeof r, text.data() + at, n);
-        conn.outbox.push_back(std::move(frame));
+        uint16_t flags = at + n < text.size() ? os2wire::kFrameMore : uint16_t{0};
+        os2wire::Part parts[2] = {{&r, sizeof r}, {text.data() + at, n}};
+        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2);
     }
-    if (!flushOutbox(conn))
-        conn.outbox.clear(); // the peer is gone; its end closes the connection
+    queued(conn);
 }
 
 void Server::replyJson(Connection &conn, uint32_t seq, const nlohmann::json &answer) {
     replyText(conn, seq, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool Server::flushOutbox(Connection &conn) {
-    while (!conn.outbox.empty()) {
-        const std::vector<uint8_t> &frame = conn.outbox.front();
-        ssize_t n = ::send(conn.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (n < 0)
-            return false;
-        conn.outbox.pop_front();
-    }
-    // Told when there is room again, and only while something waits for it.
-    if (conn.watchingWrite != !conn.outbox.empty()) {
-        conn.watchingWrite = !conn.outbox.empty();
-        epoll_event ev{};
-        ev.events = EPOLLIN | (conn.watchingWrite ? uint32_t{EPOLLOUT} : 0u);
-        ev.data.fd = conn.fd;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd, &ev);
-    }
-    return true;
 }
 
 bool Server::reply(Connection &conn, uint32_t seq, const os2wire::Reply &r, const void *extra,

@@ -1,10 +1,12 @@
 // The system server: one per session. Owns everything that is system-wide in OS/2 and routes
-// between guest processes. Single-threaded: one epoll loop serves every connection, so services
-// need no locks and every request is handled atomically.
+// between guest processes. One epoll loop thread serves every connection, so services need no
+// locks and every request is handled atomically; writer threads (outlets.h) only send what the
+// loop has made.
 #pragma once
 
 #include "display.h"
 #include "journal.h"
+#include "outlets.h"
 #include "quotas.h"
 #include "pm.h"
 #include "pointers.h"
@@ -14,6 +16,7 @@
 #include "queues.h"
 #include "request.h"
 #include "shm.h"
+#include "spinwait.h"
 #include "wire.h"
 
 #include <chrono>
@@ -26,29 +29,30 @@
 #include <string>
 #include <vector>
 
+struct epoll_event;
+
 namespace os2server {
 
 struct Process;
 
 struct Connection {
-    int fd = -1;
+    int fd = -1; // the outlet's socket, which names the connection while it is open
     uint32_t role = 0;
     uint32_t pid = 0;
     uint32_t tid = 0;
     Process *process = nullptr;
     bool helloDone = false;
     std::string exe;
-    // Frames the socket had no room for yet, sent in order as it drains.
-    std::deque<std::vector<uint8_t>> outbox;
-    bool watchingWrite = false;
-    bool deferred = false; // has frames in the outbox held back until the event is done
+    // Its frames on their way out, in order; it closes the socket once nobody needs it.
+    std::shared_ptr<Outlet> outlet;
+    bool deferred = false;    // has frames in the outlet held back until the event is done
+    bool senderSpins = false; // its latest request's sender looks for the answer, not asleep
     // Connections that have not said hello yet are bounded in number and time; the oldest goes
     // first. One accepted on the server's reserve of descriptors may only be a control tool's or
     // a viewer's.
     uint64_t serial = 0;
     std::chrono::steady_clock::time_point acceptedAt{};
     bool onReserve = false;
-    ~Connection();
 };
 
 struct Process {
@@ -116,6 +120,10 @@ class Server {
     void refillReserve();
     void pauseListening(bool paused);
     void readable(Connection &conn);
+    // The next events: looked for without sleeping for a moment after a wake-up that found work
+    // (a client's next request is often only microseconds behind its answer, and a server that
+    // does not sleep is not woken), then waited for.
+    int nextEvents(epoll_event *events, int max);
     // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
     std::optional<Clock::time_point> nextDeadline();
     void deadlinesDue();
@@ -140,8 +148,15 @@ class Server {
     void flushDeferred();
     bool deferring_ = false;
     std::vector<std::pair<int, uint64_t>> deferred_; // fd and serial of connections with output
-    // Sends what waits in the connection's outbox; false when the peer is gone.
-    bool flushOutbox(Connection &conn);
+    // A frame queued for the connection goes with the event's output, or now outside an event.
+    void queued(Connection &conn);
+    void markDeferred(Connection &conn);
+    // Sends what waits for the connection: now, or through a writer while the loop has more to
+    // do. False when the peer is gone.
+    bool flushOutlet(Connection &conn, bool busy);
+    Writers writers_;
+    int eventsInWakeup_ = 0;        // how many events the current wake-up brought
+    bool wokeWithoutSleep_ = false; // the loop found them while looking again, not asleep
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
     // A frame from a connection: its hello, or a request for the dispatcher (dispatch.cpp).
@@ -162,6 +177,9 @@ class Server {
     bool journal(const Request &rq, const os2wire::Journal &j);
     // The state page's sealed descriptor, for a guest to map read-only.
     bool mapStatePage(const Request &rq, const NoRecord &);
+    // Frames a guest held back and sent together, each served as if it had come alone
+    // (requests/frames.cpp).
+    bool frames(const Request &rq, const NoRecord &);
     bool ctlStatus(const Request &rq, const NoRecord &);
     bool ctlShutdown(const Request &rq, const NoRecord &);
     bool ctlProcesses(const Request &rq, const NoRecord &);
@@ -196,6 +214,7 @@ class Server {
     // Drawing, text layout and the screen (requests/screen.cpp).
     bool paint(const Request &rq, const os2wire::Paint &p);
     bool textQuery(const Request &rq, const os2wire::TextQuery &q);
+    bool textAdvances(const Request &rq, const NoRecord &);
     bool viewerAttach(const Request &rq, const NoRecord &);
     bool viewerFrame(const Request &rq, const NoRecord &);
     bool ctlScreenshot(const Request &rq, const NoRecord &);
@@ -212,6 +231,8 @@ class Server {
     // Frames that wait for no answer taken from one connection per wake-up before the others
     // get their turn: a client that streams them is served in one go, yet cannot starve the rest.
     static constexpr int kReadBurst = 16;
+    // About what a wake-up costs on an idle core; the budget follows how soon events came.
+    os2wire::SpinBudget idleSpin_{std::chrono::microseconds(50)};
     bool stopping_ = false;
     std::map<int, std::unique_ptr<Connection>> connections_;
     static constexpr size_t kMaxSilent = 64;

@@ -133,6 +133,9 @@ enum Role : uint32_t {
     OP(Paint,           250, paint,           Screen,       Paint,        Bytes,   Values, Seq,        Guests)      \
     /* Followed by the text; value[0..3] its extent, value[4] how much of it fits. */                               \
     OP(TextQuery,       251, textQuery,       Screen,       TextQuery,    Bytes,   Values, Seq,        Guests)      \
+    /* Followed by up to 256 characters; value[0] their count, then each one's width alone (its */                   \
+    /* DT_QUERYEXTENT in a wide line) as an int32. */                                                               \
+    OP(TextAdvances,    306, textAdvances,    Screen,       NoRecord,     Bytes,   Data,   Seq,        Guests)      \
     /* value[0] width, [1] height; the screen's fd attached. */                                                     \
     OP(ViewerAttach,    260, viewerAttach,    Screen,       NoRecord,     Unread,  Object, Seq,        Viewers)     \
     /* Recomposes; answers the DeviceRect list of what changed. */                                                  \
@@ -167,6 +170,9 @@ enum Role : uint32_t {
     OP(ShmDirectory,    300, shmDirectory,    SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
     /* value[0] the size of the process's takes; their sealed descriptor attached. */                               \
     OP(ShmTakes,        301, shmTakes,        SharedMemory, NoRecord,     Nothing, Object, Seq,        Guests)      \
+    /* Frames that wait for no answer, sent together: each a Header and its payload, with seq kNoAnswer, */          \
+    /* served in order as if each had come alone (none of them another of these). */                                \
+    OP(Frames,          305, frames,          Connection,   NoRecord,     Bytes,   None,   OrNoAnswer, Guests)      \
     /* The control tool: JSON text in, JSON text out. */                                                            \
     OP(CtlStatus,       500, ctlStatus,       Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
     OP(CtlShutdown,     501, ctlShutdown,     Control,      NoRecord,     Bytes,   Text,   Seq,        ControlTool) \
@@ -248,6 +254,10 @@ static_assert(sizeof(Header) == 16);
 // A control answer larger than a frame comes in pieces: each a kOpReply with the same seq, a
 // Reply and the next part of the text; every piece but the last has this flag.
 constexpr uint16_t kFrameMore = 1;
+// On a request: its sender looks for the answer without sleeping for a moment, so sending it
+// wakes nobody and the server sends it at once. Without it (raw clients, a sender that sleeps
+// at once) a busy server may leave the answer, and the wake-up, to a writer thread.
+constexpr uint16_t kFrameSenderSpins = 2;
 
 // Generic reply: rc is an OS/2 return code (kernel) or PM error id (window calls); value fields
 // are op-specific; further payload may follow.

@@ -7,7 +7,8 @@
 // - Every structure an application passes by pointer is copied in (and results copied out)
 //   with the kernel's checked copy, so a wild pointer, or one from another process, is refused
 //   with PMERR_INVALID_PARAMETERS instead of ending the process.
-// - Text is measured with WinDrawText(DT_QUERYEXTENT), one character at a time and cached, so a
+// - Text is measured a character at a time, as WinDrawText(DT_QUERYEXTENT) measures each alone:
+//   the characters of a text not seen before are asked for in one request and cached, so a
 //   record costs no round trip to the server once its characters have been seen. Each wrapped
 //   line is drawn with its own WinDrawText call, centred in the record's text box.
 // - A double click (WM_BUTTON1DBLCLK) and Enter send CN_ENTER; button 1 selects and moves the
@@ -150,9 +151,10 @@ class WindowMetrics : public os2::cnr::TextMetrics {
         return lineHeight_;
     }
     LONG width(const char *text, size_t length) const override {
+        learn(text, length);
         LONG w = 0;
         for (size_t i = 0; i < length; ++i)
-            w += advance(static_cast<unsigned char>(text[i]));
+            w += advances_[static_cast<unsigned char>(text[i])];
         return w;
     }
     void release() const {
@@ -165,16 +167,30 @@ class WindowMetrics : public os2::cnr::TextMetrics {
     static constexpr LONG kFallbackLine = 12;
     static constexpr LONG kFallbackAdvance = 6;
 
-    LONG advance(unsigned char c) const {
-        if (advances_[c] < 0) {
-            char s[1] = {static_cast<char>(c)};
-            RECTL r = query(s, 1);
-            LONG w = r.xRight - r.xLeft;
+    // The characters of a text not measured yet are measured together, in one request.
+    void learn(const char *text, size_t length) const {
+        std::array<unsigned char, 256> unknown;
+        std::array<bool, 256> asked{};
+        size_t count = 0;
+        for (size_t i = 0; i < length; ++i) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (advances_[c] < 0 && !asked[c]) {
+                asked[c] = true;
+                unknown[count++] = c;
+            }
+        }
+        if (count == 0)
+            return;
+        std::array<LONG, 256> widths{};
+        if (!os2::pm::textAdvances(unknown.data(), count, widths.data()))
+            widths.fill(0);
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned char c = unknown[i];
+            const LONG w = widths[i];
             advances_[c] = static_cast<int16_t>(w > 0 && w < 200 ? w
                                                 : c < 0x20       ? 0
                                                                  : kFallbackAdvance);
         }
-        return advances_[c];
     }
     RECTL query(const char *s, LONG n) const {
         RECTL r{0, 0, 4096, 256};

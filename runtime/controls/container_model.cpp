@@ -556,11 +556,13 @@ ULONG Model::insertRecords(PRECORDCORE first, const RECORDINSERT &ri) {
             return fail(PMERR_INVALID_PARAMETERS);
     }
     std::vector<Entry *> batch;
+    batch.reserve(ri.cRecordsInsert);
+    // A record given twice in one list is refused; one record alone needs no such look.
     std::unordered_set<Entry *> seen;
     PRECORDCORE p = first;
     for (ULONG i = 0; i < ri.cRecordsInsert; ++i) {
         Entry *e = find(p);
-        if (e == nullptr || e->inserted || !seen.insert(e).second)
+        if (e == nullptr || e->inserted || (ri.cRecordsInsert > 1 && !seen.insert(e).second))
             return fail(PMERR_INVALID_PARAMETERS);
         batch.push_back(e);
         p = reinterpret_cast<PRECORDCORE>(hdr(e->rec)->preccNextRecord);

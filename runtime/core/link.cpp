@@ -1,15 +1,18 @@
 #include "link.h"
 
+#include "batch.h"
 #include "fault.h"
 #include "frame.h"
 #include "kernel/memory.h"
 #include "postrings.h"
 #include "process.h"
 #include "session_path.h"
+#include "spinwait.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -154,6 +157,17 @@ constexpr uint32_t kNoMsgQueue = 0x1036;
 // How many sends to a thread that refused a pair go to the server before it is asked again.
 constexpr int kRefusalSkips = 64;
 
+// The longest a thread looks again for an answer before it sleeps: about what sleeping and being
+// woken costs on an idle core, beyond which looking costs more than it saves.
+constexpr std::chrono::microseconds kLongestSpin{50};
+
+// Requests whose answer waits for something to happen (a message, a queue element) rather than
+// for the server to look: their waits are not round trips and never spin.
+bool waitsForEvents(uint16_t op) {
+    return op == os2wire::kOpWinGetMsg || op == os2wire::kOpWinGetMsgBatch ||
+           op == os2wire::kOpQueueRead;
+}
+
 // Sent messages are handled in the waits of the calls that handle them in PM.
 bool takesSends(uint16_t op) {
     return op == os2wire::kOpWinGetMsg || op == os2wire::kOpWinGetMsgBatch ||
@@ -176,6 +190,7 @@ ssize_t recvDirect(int fd, void *buffer, size_t capacity) {
 class ThreadLink {
   public:
     ~ThreadLink() {
+        os2::batch::flush(); // a thread that ends takes nothing it held with it
         closeDirect();
         close();
     }
@@ -206,6 +221,7 @@ class ThreadLink {
 
     bool call(uint16_t op, const os2wire::Part *parts, int nparts, Answer *answer,
               bool wakeable = false, int wakeFd = -1) {
+        os2::batch::flush();
         if (!ensure())
             return false;
         announce(false);
@@ -215,11 +231,20 @@ class ThreadLink {
         uint32_t seq = ++seq_;
         if (seq == os2wire::kNoAnswer)
             seq = ++seq_;
-        if (!os2wire::sendFrame(fd_, op, seq, parts, nparts)) {
+        Goal goal;
+        if (op == os2wire::kOpWinSend)
+            goal.spin = &sendSpin_;
+        else if (!waitsForEvents(op) && !wakeable)
+            goal.spin = &requestSpin_;
+        // Chosen before the request goes, so that the server knows whether this thread sleeps.
+        if (goal.spin != nullptr)
+            goal.spinBudget = goal.spin->next();
+        const uint16_t flags =
+            goal.spinBudget != std::chrono::nanoseconds::zero() ? os2wire::kFrameSenderSpins : 0;
+        if (!os2wire::sendFrame(fd_, op, seq, parts, nparts, nullptr, 0, flags)) {
             close();
             return false;
         }
-        Goal goal;
         goal.seq = seq;
         goal.answer = answer;
         goal.takesSends = takesSends(op);
@@ -239,6 +264,7 @@ class ThreadLink {
     }
 
     bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
+        os2::batch::flush();
         if (!ensure())
             return false;
         announce(false);
@@ -344,6 +370,7 @@ class ThreadLink {
 
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
                              uint32_t *result, const std::function<void()> &sent) {
+        os2::batch::flush();
         uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
         uint32_t id = ++directSeq_;
         if (id == 0)
@@ -388,6 +415,8 @@ class ThreadLink {
         goal.outId = connection;
         goal.directId = id;
         goal.takesSends = true;
+        goal.spin = &sendSpin_;
+        goal.spinBudget = sendSpin_.next();
         Outcome outcome = wait(goal);
         endFrame();
         if (outcome != Outcome::Done) {
@@ -413,6 +442,16 @@ class ThreadLink {
         bool wakeable = false;
         int wakeFd = -1;
         bool cancelSent = false;
+        // How long its wait may look again before sleeping; none for waits on events.
+        os2wire::SpinBudget *spin = nullptr;
+        std::chrono::nanoseconds spinBudget{}; // chosen from it for this wait
+    };
+    // Where one wait stands in its spin before sleeping.
+    struct Spin {
+        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point until;
+        std::chrono::nanoseconds budget{};
+        bool slept = false;
     };
     enum class Outcome { Done, ServerGone, ReceiverGone };
 
@@ -654,6 +693,7 @@ class ThreadLink {
             Frame{os2wire::DirectMark{os2wire::kDirectRunning, m.hwnd, m.msg, peer.pid}});
         os2wire::DirectResult r{};
         r.delivered = gDirect != nullptr && gDirect(m, peer.pid, &r.result) ? 1 : 0;
+        os2::batch::flush(); // the sender may use at once what the procedure made
         // The procedure may have closed this thread's direct channel (its queue went).
         for (const Peer &p : peers_)
             if (p.id == peer.id)
@@ -778,6 +818,34 @@ class ThreadLink {
     }
 
     Outcome wait(Goal &goal) {
+        Spin spin;
+        if (goal.spin != nullptr) {
+            spin.budget = goal.spinBudget;
+            spin.started = std::chrono::steady_clock::now();
+            spin.until = spin.started + spin.budget;
+        }
+        Outcome outcome = waitFor(goal, spin);
+        if (goal.spin != nullptr)
+            goal.spin->ended(spin.budget, std::chrono::steady_clock::now() - spin.started,
+                             spin.slept);
+        return outcome;
+    }
+
+    // Polls without sleeping while the wait's spin lasts, then as asked. A spinning thread is
+    // not on the sockets' wait queues, so whoever answers it has nobody to wake.
+    static int pollSpinning(std::vector<pollfd> &polls, int timeout, Spin &spin) {
+        if (!spin.slept && spin.budget != std::chrono::nanoseconds::zero()) {
+            do {
+                int n = ::poll(polls.data(), polls.size(), 0);
+                if (n != 0)
+                    return n;
+            } while (std::chrono::steady_clock::now() < spin.until);
+            spin.slept = true;
+        }
+        return ::poll(polls.data(), polls.size(), timeout);
+    }
+
+    Outcome waitFor(Goal &goal, Spin &spin) {
         std::vector<pollfd> polls;
         std::vector<Peer> polled;
         for (;;) {
@@ -825,7 +893,7 @@ class ThreadLink {
                 announce(true);
                 sendsHeld_ = false;
             }
-            int n = ::poll(polls.data(), polls.size(), -1);
+            int n = pollSpinning(polls, -1, spin);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -896,6 +964,10 @@ class ThreadLink {
     std::vector<Frame> frames_;
     uint32_t directSeq_ = 0;
     uint64_t nextConn_ = 0;
+    // Server requests answered at once, and sends (through the server or direct), whose answers
+    // wait for a window procedure, learn their spins apart.
+    os2wire::SpinBudget requestSpin_{kLongestSpin};
+    os2wire::SpinBudget sendSpin_{kLongestSpin};
 };
 
 thread_local ThreadLink tLink;
@@ -941,6 +1013,7 @@ bool post(uint16_t op, uint32_t seq, const void *payload, size_t size) {
 }
 
 void closeThread() {
+    os2::batch::flush();
     tLink.close();
 }
 

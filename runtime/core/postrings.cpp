@@ -1,5 +1,6 @@
 #include "postrings.h"
 
+#include "batch.h"
 #include "fault.h"
 #include "link.h"
 #include "perthread.h"
@@ -588,6 +589,8 @@ void closeAll() {
 
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
           uint32_t gives) {
+    // The receiver may use at once what this process made in frames it still holds.
+    os2::batch::flush();
     Sent why = Sent::Posted;
     const std::shared_ptr<Outbound> &found = ringTo(pid, tid, slot.hwnd, &why);
     if (!found)

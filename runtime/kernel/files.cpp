@@ -21,19 +21,25 @@
 #include "kernel/files.h"
 
 #include "core/fault.h"
+#include "core/process.h"
 #include "kernel/paths.h"
 
 #include <bseerr.h>
 #include <bsefile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -97,6 +103,7 @@ bool spellable(std::string_view name) {
 // One entry of a search snapshot, in the form a find buffer carries it.
 struct Entry {
     std::string name;
+    std::string hostName; // kept only while the entry waits to be examined
     Stamp created, accessed, written;
     ULONG cbFile = 0;
     ULONG cbFileAlloc = 0;
@@ -126,6 +133,30 @@ ULONG eaListSize(const std::string &path) {
         total += (8 + (name.size() - 5) + 1 + static_cast<size_t>(value) + 3) & ~size_t(3);
     }
     return clampUlong(total);
+}
+
+// The attributes the directory's own listing gives of an entry, or false when only its status
+// can tell (a link, or a file system that does not say).
+bool typeAttributes(const dirent *d, ULONG *attributes) {
+    switch (d->d_type) {
+    case DT_DIR:
+        *attributes = FILE_DIRECTORY;
+        break;
+    case DT_REG:
+        *attributes = FILE_ARCHIVED;
+        break;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+        *attributes = FILE_SYSTEM;
+        break;
+    default:
+        return false;
+    }
+    if (d->d_name[0] == '.')
+        *attributes |= FILE_HIDDEN;
+    return true;
 }
 
 bool examine(int dirFd, const std::string &hostDir, const char *name, ULONG level, Entry *e) {
@@ -165,8 +196,76 @@ APIRET errnoToRc(int err) {
     }
 }
 
+// A search's entries. Those of a large listing are examined (their status read) by a thread of
+// their own, ahead of the caller taking them in turn, so that a program listing a folder of
+// thousands does not wait for every file's status before it sees the first: each entry is
+// examined once, by whichever of the two comes to it first.
+struct Snapshot {
+    enum : uint8_t { kWaiting, kTaken, kExamined, kGone };
+    std::vector<Entry> entries;
+    std::unique_ptr<std::atomic<uint8_t>[]> state; // null: every entry examined already
+    int dirFd = -1;
+    std::string hostDir;
+    uint32_t pid = 0;
+    std::atomic<bool> abandoned{false};
+
+    ~Snapshot() {
+        if (dirFd >= 0)
+            close(dirFd);
+    }
+
+    // Examines entry i if nobody has; false when it is gone since the listing.
+    bool ready(size_t i) {
+        if (!state)
+            return true;
+        std::atomic<uint8_t> &s = state[i];
+        uint8_t now = s.load(std::memory_order_acquire);
+        if (now == kWaiting && s.compare_exchange_strong(now, kTaken, std::memory_order_acq_rel))
+            now = examineOne(i);
+        // Taken by the thread ahead, which is at it now; a forked child has no such thread.
+        while (now == kTaken) {
+            if (os2::process::pid() != pid) {
+                now = examineOne(i);
+                break;
+            }
+            sched_yield();
+            now = s.load(std::memory_order_acquire);
+        }
+        return now == kExamined;
+    }
+
+    void examineAhead() {
+        for (size_t i = 0; i < entries.size() && !abandoned.load(std::memory_order_relaxed); ++i) {
+            uint8_t expected = kWaiting;
+            if (state[i].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel))
+                examineOne(i);
+        }
+    }
+
+  private:
+    uint8_t examineOne(size_t i) {
+        Entry &e = entries[i];
+        Entry status;
+        const bool ok = examine(dirFd, hostDir, e.hostName.c_str(), FIL_STANDARD, &status);
+        if (ok) {
+            e.created = status.created;
+            e.accessed = status.accessed;
+            e.written = status.written;
+            e.cbFile = status.cbFile;
+            e.cbFileAlloc = status.cbFileAlloc;
+            e.attributes = status.attributes;
+        }
+        const uint8_t result = ok ? kExamined : kGone;
+        state[i].store(result, std::memory_order_release);
+        return result;
+    }
+};
+
+// Listings larger than this are examined ahead of their reader.
+constexpr size_t kExamineAheadFrom = 128;
+
 APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern, ULONG filter,
-               ULONG level, std::vector<Entry> *out) {
+               ULONG level, Snapshot *out) {
     int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errnoToRc(errno);
@@ -176,7 +275,11 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
         close(fd);
         return rc;
     }
+    // Without attributes that must be there, what the listing says of an entry's type decides
+    // whether it is selected; its status is read later, when it is handed out.
+    const bool later = level == FIL_STANDARD && (filter >> 8) == 0;
     std::vector<Entry> found;
+    std::vector<bool> examined;
     while (dirent *d = readdir(dir)) {
         std::string_view hostName(d->d_name);
         if (hostName == "." || hostName == "..")
@@ -186,34 +289,101 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
         if (name.size() > paths::kMaxComponent || !spellable(name) || !matchPattern(pattern, name))
             continue;
         Entry e;
-        if (examine(fd, hostDir, d->d_name, level, &e) &&
-            attributesSelected(e.attributes, filter)) {
+        ULONG attributes = 0;
+        if (later && typeAttributes(d, &attributes)) {
+            if (!attributesSelected(attributes, filter))
+                continue;
+            e.attributes = attributes;
+            e.hostName = d->d_name;
             e.name = std::move(name);
             found.push_back(std::move(e));
+            examined.push_back(false);
+        } else if (examine(fd, hostDir, d->d_name, level, &e) &&
+                   attributesSelected(e.attributes, filter)) {
+            e.name = std::move(name);
+            found.push_back(std::move(e));
+            examined.push_back(true);
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
-        int c = paths::compareNames(a.name, b.name);
-        return c != 0 ? c < 0 : a.name < b.name;
+    std::vector<size_t> order(found.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        int c = paths::compareNames(found[a].name, found[b].name);
+        return c != 0 ? c < 0 : found[a].name < found[b].name;
     });
+    std::vector<Entry> &entries = out->entries;
+    std::vector<bool> done;
     if (!atRoot) {
         for (const char *special : {".", ".."}) {
             Entry e;
             if (matchPattern(pattern, special) && examine(fd, hostDir, special, level, &e) &&
-                attributesSelected(e.attributes, filter))
-                out->push_back(std::move(e));
+                attributesSelected(e.attributes, filter)) {
+                entries.push_back(std::move(e));
+                done.push_back(true);
+            }
         }
     }
+    for (size_t i : order) {
+        entries.push_back(std::move(found[i]));
+        done.push_back(examined[i]);
+    }
+    out->hostDir = hostDir;
+    out->pid = os2::process::pid();
+    size_t waiting = static_cast<size_t>(std::count(done.begin(), done.end(), false));
+    if (waiting > 0) {
+        out->state = std::make_unique<std::atomic<uint8_t>[]>(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i)
+            out->state[i].store(done[i] ? Snapshot::kExamined : Snapshot::kWaiting);
+    }
     closedir(dir);
-    out->insert(out->end(), std::make_move_iterator(found.begin()),
-                std::make_move_iterator(found.end()));
+    if (waiting > 0)
+        out->dirFd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (waiting > 0 && out->dirFd < 0) {
+        // Without the folder nothing can be examined later: what is gone now is dropped.
+        out->state.reset();
+        std::vector<Entry> kept;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (done[i])
+                kept.push_back(std::move(entries[i]));
+        entries.swap(kept);
+    }
     return NO_ERROR;
 }
 
+// Starts the thread that examines a large snapshot ahead of its reader; a small one, or one no
+// thread can be had for, is examined as it is read.
+void examineAhead(const std::shared_ptr<Snapshot> &snapshot) {
+    if (!snapshot->state || snapshot->entries.size() < kExamineAheadFrom)
+        return;
+    try {
+        std::thread([snapshot] { snapshot->examineAhead(); }).detach();
+    } catch (const std::system_error &) {
+    }
+}
+
 struct Search {
-    std::vector<Entry> entries;
+    std::shared_ptr<Snapshot> snapshot = std::make_shared<Snapshot>();
     size_t next = 0;
     ULONG level = FIL_STANDARD;
+
+    Search() = default;
+    Search(Search &&) = default;
+    Search &operator=(Search &&other) {
+        abandon();
+        snapshot = std::move(other.snapshot);
+        next = other.next;
+        level = other.level;
+        return *this;
+    }
+    // A search that ends (closed, or started over) stops the thread examining ahead for it.
+    ~Search() { abandon(); }
+
+  private:
+    void abandon() {
+        if (snapshot)
+            snapshot->abandoned.store(true, std::memory_order_relaxed);
+    }
 };
 
 // Writes as many entries as fit and are asked for, chained by oNextEntryOffset.
@@ -225,8 +395,13 @@ APIRET fill(Search &search, PVOID buffer, ULONG cbBuffer, PULONG pcFound) {
     ULONG count = 0;
     ULONG offset = 0;
     ULONG previous = 0;
-    while (count < wanted && search.next < search.entries.size()) {
-        const Entry &e = search.entries[search.next];
+    Snapshot &snap = *search.snapshot;
+    while (count < wanted && search.next < snap.entries.size()) {
+        if (!snap.ready(search.next)) {
+            ++search.next; // gone since the listing
+            continue;
+        }
+        const Entry &e = snap.entries[search.next];
         ULONG need = header + static_cast<ULONG>(e.name.size()) + 1;
         if (offset > cbBuffer || need > cbBuffer - offset)
             break;
@@ -270,7 +445,7 @@ APIRET fill(Search &search, PVOID buffer, ULONG cbBuffer, PULONG pcFound) {
         ++search.next;
     }
     if (count == 0)
-        return search.next >= search.entries.size() ? ERROR_NO_MORE_FILES : ERROR_BUFFER_OVERFLOW;
+        return search.next >= snap.entries.size() ? ERROR_NO_MORE_FILES : ERROR_BUFFER_OVERFLOW;
     *pcFound = count;
     return NO_ERROR;
 }
@@ -315,8 +490,17 @@ bool matchPattern(std::string_view pattern, std::string_view name) {
     }
     const size_t np = pattern.size();
     const size_t nn = name.size();
+    // "*" and a tail without wildcards ("*.ico", the common search): the name ends in the tail.
+    // Every character of such a tail stands for itself, its dots too, as the table below has it.
+    if (np > 1 && pattern[0] == '*' && pattern.back() != '.' &&
+        pattern.find_first_of("*?", 1) == std::string_view::npos) {
+        const std::string_view tail = pattern.substr(1);
+        return nn >= tail.size() && std::equal(tail.begin(), tail.end(), name.end() - tail.size(),
+                                               [](char a, char b) { return upper(a) == upper(b); });
+    }
     // reach[i][j]: pattern[i..] matches name[j..]; filled from the ends backwards.
-    std::vector<char> reach((np + 1) * (nn + 1), 0);
+    thread_local std::vector<char> reach;
+    reach.assign((np + 1) * (nn + 1), 0);
     auto at = [&](size_t i, size_t j) -> char & { return reach[i * (nn + 1) + j]; };
     at(np, nn) = 1;
     for (size_t i = np; i-- > 0;) {
@@ -448,12 +632,13 @@ APIRET APIENTRY DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, P
 
     files::Search search;
     search.level = ulInfoLevel;
-    APIRET rc =
-        files::collect(dir.host, atRoot, split.name, flAttribute, ulInfoLevel, &search.entries);
+    APIRET rc = files::collect(dir.host, atRoot, split.name, flAttribute, ulInfoLevel,
+                               search.snapshot.get());
     if (rc != NO_ERROR)
         return rc;
-    if (search.entries.empty())
+    if (search.snapshot->entries.empty())
         return ERROR_NO_MORE_FILES;
+    files::examineAhead(search.snapshot);
     ULONG count = *pcFileNames;
     rc = files::fill(search, pfindbuf, cbBuf, &count);
     if (rc != NO_ERROR)

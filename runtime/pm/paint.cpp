@@ -5,6 +5,7 @@
 #include "pm.h"
 #include "windows_table.h"
 
+#include "core/batch.h"
 #include "core/link.h"
 #include "core/process.h"
 #include "draw.h"
@@ -105,6 +106,25 @@ draw::Rect rectOf(const RECTL &r) {
 
 } // namespace
 
+namespace os2::pm {
+
+bool textAdvances(const unsigned char *chars, size_t count, LONG *widths) {
+    if (count == 0 || count > 256)
+        return count == 0;
+    os2::link::Answer a;
+    if (!os2::link::call(os2wire::kOpTextAdvances, chars, count, &a) || a.reply.rc != 0 ||
+        a.reply.value[0] != count || a.extraSize != count * sizeof(int32_t))
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        int32_t w;
+        std::memcpy(&w, a.extra + i * sizeof w, sizeof w);
+        widths[i] = w;
+    }
+    return true;
+}
+
+} // namespace os2::pm
+
 using namespace os2::pm;
 
 extern "C" {
@@ -156,11 +176,16 @@ BOOL APIENTRY WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
         v.xRight = prcl->xRight;
         v.yTop = prcl->yTop;
     }
-    // A window of this process is known to exist: nothing to wait for, and a container filling
-    // itself invalidates once for every record it takes in.
+    // A window of this process is known to exist: nothing to wait for. One of this thread's
+    // gets its paint only through the thread's next look at its queue, which sends what is held
+    // first, so that invalidation waits with the process's other held frames; another thread's
+    // may be waiting for its paint now.
     os2::pm::LocalWindow local;
     if (os2::pm::localWindow(hwnd, &local) && !local.destroying) {
-        if (os2::link::post(os2wire::kOpInvalidate, os2wire::kNoAnswer, &v, sizeof v))
+        bool sent = local.tid == os2::process::threadId()
+                        ? os2::batch::hold(os2wire::kOpInvalidate, &v, sizeof v)
+                        : os2::link::post(os2wire::kOpInvalidate, os2wire::kNoAnswer, &v, sizeof v);
+        if (sent)
             return TRUE;
         setErrorFromServer(PMERR_INVALID_HWND);
         return FALSE;

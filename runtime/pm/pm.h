@@ -31,6 +31,10 @@ std::string localClassName(HWND hwnd);
 // The class name a public class atom (WC_FRAME ...) or a name stands for; "" when invalid.
 std::string className(PCSZ pszClass);
 
+// The width of each of `count` (at most 256) characters alone, as WinDrawText's DT_QUERYEXTENT
+// of it in a wide line gives it, in one request; false when the server could not say.
+bool textAdvances(const unsigned char *chars, size_t count, LONG *widths);
+
 // A resource of a module (NULLHANDLE: the executable), or false.
 bool findResource(HMODULE hmod, ULONG type, ULONG id, const unsigned char **data, ULONG *size);
 

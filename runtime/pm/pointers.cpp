@@ -2,6 +2,7 @@
 // device form for the display; here files and resources are read, checked and handed over.
 #include "pm.h"
 
+#include "core/batch.h"
 #include "core/fault.h"
 #include "core/link.h"
 #include "core/process.h"
@@ -88,11 +89,10 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
                 d.size = static_cast<uint32_t>(size);
             }
             d.hptr = h;
-            std::vector<unsigned char> frame(sizeof d + size);
-            std::memcpy(frame.data(), &d, sizeof d);
-            std::memcpy(frame.data() + sizeof d, data, size);
-            if (os2::link::post(os2wire::kOpPointerFromData, os2wire::kNoAnswer, frame.data(),
-                                frame.size()))
+            // Held with the others a folder of icons hands over, and sent before anything this
+            // process says next: whoever learns of the handle finds the icon there.
+            os2wire::Part held[2] = {{&d, sizeof d}, {data, size}};
+            if (os2::batch::hold(os2wire::kOpPointerFromData, held, 2))
                 return h;
             d.hptr = 0;
         }
@@ -145,7 +145,21 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
     // The name as spelled is tried first; only when no such host file exists is the folder
     // searched for one that differs in case, so a folder of icons costs no lookup an icon.
     os2::paths::HostPath path = os2::paths::guestToHost(pszFileName, os2::paths::Last::AsSpelled);
-    std::vector<unsigned char> bytes;
+    // One buffer a thread for a folder of icons; a load nested in a message handled while this
+    // one waits for the server has its own.
+    thread_local std::vector<unsigned char> tBuffer;
+    thread_local bool tInUse = false;
+    std::vector<unsigned char> nested;
+    std::vector<unsigned char> &bytes = tInUse ? nested : tBuffer;
+    struct Claim {
+        bool &inUse;
+        bool outer;
+        ~Claim() {
+            if (outer)
+                inUse = false;
+        }
+    } claim{tInUse, !tInUse};
+    tInUse = true;
     FileRead read = path ? readFile(path.host, &bytes) : FileRead::Refused;
     if (read == FileRead::Missing) {
         path = os2::paths::guestToHost(pszFileName);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -663,3 +664,54 @@ TEST_F(FilesTest, NamesCrossTheBoundaryInCodePage850) {
 }
 
 } // namespace
+
+// A listing of hundreds is examined by a thread ahead of the reader: every entry still comes in
+// order with its own size and attributes, the filter still leaves out what it should, and a
+// search started over while that thread works finds the folder as it is then.
+TEST_F(FilesTest, LargeListingsCarryEachEntrysOwnStatus) {
+    makeDir("many");
+    cd("many");
+    Names expected;
+    for (int i = 0; i < 600; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.ICO", i);
+        makeFile(std::string("many/") + name, std::string(static_cast<size_t>(i % 97), 'x'));
+        expected.emplace_back(name);
+    }
+    makeDir("many/SUB.ICO");
+    makeFile("many/.HIDDEN.ICO", "");
+    ASSERT_EQ(chmod(host("many/F0007.ICO").c_str(), 0444), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HDIR hdir = HDIR_SYSTEM;
+        FILEFINDBUF3 ffb;
+        ULONG count = 1;
+        APIRET rc =
+            DosFindFirst("*.ico", &hdir, FILE_NORMAL, &ffb, sizeof ffb, &count, FIL_STANDARD);
+        Names names;
+        while (rc == NO_ERROR) {
+            const int i = std::atoi(ffb.achName + 1);
+            EXPECT_EQ(ffb.cbFile, static_cast<ULONG>(i % 97)) << ffb.achName;
+            EXPECT_EQ(ffb.attrFile,
+                      static_cast<ULONG>(i == 7 ? FILE_ARCHIVED | FILE_READONLY : FILE_ARCHIVED))
+                << ffb.achName;
+            names.emplace_back(ffb.achName);
+            rc = DosFindNext(hdir, &ffb, sizeof ffb, &count);
+        }
+        EXPECT_EQ(rc, static_cast<APIRET>(ERROR_NO_MORE_FILES));
+        EXPECT_EQ(names, expected);
+    }
+    // Started over at once, many times, each search drops the one before it mid-way.
+    for (int i = 0; i < 20; ++i) {
+        HDIR hdir = HDIR_SYSTEM;
+        FILEFINDBUF3 ffb;
+        ULONG count = 1;
+        ASSERT_EQ(DosFindFirst("*.ico", &hdir, FILE_NORMAL, &ffb, sizeof ffb, &count, FIL_STANDARD),
+                  NO_ERROR);
+        EXPECT_STREQ(ffb.achName, "F0000.ICO");
+    }
+    Names everything = expected;
+    everything.insert(everything.begin(), ".HIDDEN.ICO");
+    everything.push_back("SUB.ICO");
+    EXPECT_EQ(findAll("*.ico", FILE_DIRECTORY | FILE_HIDDEN), everything);
+}

@@ -44,6 +44,25 @@ bool Server::textQuery(const Request &rq, const os2wire::TextQuery &q) {
     return true;
 }
 
+// The widths of many characters in one answer: a control measuring its texts a character at a
+// time asks once for all it has not seen, instead of once for each.
+bool Server::textAdvances(const Request &rq, const NoRecord &) {
+    if (rq.tail.size() > 256)
+        return false;
+    namespace dt = os2wire::draw::dt;
+    std::vector<int32_t> widths(rq.tail.size());
+    for (size_t i = 0; i < rq.tail.size(); ++i) {
+        const std::string_view one(reinterpret_cast<const char *>(rq.tail.data() + i), 1);
+        auto layout = display_->layoutText(os2render::Rect{0, 0, 4096, 256}, one,
+                                           dt::kQueryExtent | dt::kLeft | dt::kTop);
+        widths[i] = layout.extent.xRight - layout.extent.xLeft;
+    }
+    os2wire::Reply r{};
+    r.value[0] = static_cast<uint32_t>(widths.size());
+    rq.reply(r, widths.data(), widths.size() * sizeof(int32_t));
+    return true;
+}
+
 bool Server::viewerAttach(const Request &rq, const NoRecord &) {
     os2wire::Reply r{};
     int fd = display_->screenFd();

@@ -22,7 +22,7 @@ namespace raw = e2e::raw;
 
 namespace {
 
-constexpr uint32_t HWND_DESKTOP = 1, HWND_TOP = 3, HWND_BOTTOM = 4;
+constexpr uint32_t HWND_DESKTOP = 1, HWND_TOP = 3, HWND_BOTTOM = 4, QW_TOP = 2;
 constexpr uint32_t WS_VISIBLE = 0x80000000u;
 
 template <typename T> std::vector<uint8_t> bytesOf(const T &record, const std::string &tail = "") {
@@ -558,6 +558,71 @@ TEST_F(JournalRotationTest, FileIsRotatedBySize) {
     }
     EXPECT_EQ(expected, kNotes) << "the last note is there";
     guest.end();
+    ASSERT_TRUE(waitNoProcesses(session));
+    expectServing(session);
+}
+
+// Clients that stream requests as fast as the server takes them (frames that want no answer,
+// and a round trip now and then so that they never stop) keep it busy without end; another
+// client's requests are still answered, each in its turn.
+TEST_F(SessionTest, StreamingClientsDoNotHoldUpAnotherClientsAnswers) {
+    constexpr int kStreamers = 4;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::vector<pid_t> streamers;
+    for (int i = 0; i < kStreamers; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            RawGuest guest(session.dir());
+            uint32_t hwnd = guest.ok() && guest.ask(os2wire::kOpMsgQueueCreate).rc == 0
+                                ? guest.createWindow(HWND_DESKTOP, 0, 0, 50, 50)
+                                : 0;
+            if (hwnd == 0 || ::write(ready[1], "r", 1) != 1)
+                _exit(1);
+            os2wire::Invalidate whole{hwnd, 0, 0, 0, 0, 0};
+            for (;;) {
+                for (int k = 0; k < 64; ++k)
+                    if (!guest.send(os2wire::kOpInvalidate, os2wire::kNoAnswer, bytesOf(whole)))
+                        _exit(2);
+                if (guest.ask(os2wire::kOpPing).rc != 0)
+                    _exit(3);
+            }
+        }
+        streamers.push_back(pid);
+    }
+    ::close(ready[1]);
+    struct Reaper {
+        std::vector<pid_t> &pids;
+        void reap() {
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            pids.clear();
+        }
+        ~Reaper() { reap(); }
+    } reaper{streamers};
+    for (int i = 0; i < kStreamers; ++i) {
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1) << "streamer " << i << " made its window";
+    }
+    ::close(ready[0]);
+
+    RawGuest honest(session.dir());
+    ASSERT_TRUE(honest.ok());
+    os2wire::WinRelative top{HWND_DESKTOP, QW_TOP};
+    for (int round = 0; round < 200; ++round) {
+        auto r = honest.ask(os2wire::kOpWinRelative, bytesOf(top));
+        ASSERT_EQ(r.rc, 0u) << "answered in round " << round;
+        ASSERT_NE(r.value[0], 0u) << "a streamer's window is in front";
+    }
+    for (pid_t pid : streamers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "every streamer was still served";
+    }
+    reaper.reap();
+    honest.end();
     ASSERT_TRUE(waitNoProcesses(session));
     expectServing(session);
 }

@@ -6,7 +6,10 @@
 #include "iconfile/iconfile.h"
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,4 +281,128 @@ TEST_F(SessionTest, IconsUnderReservedHandlesAreDecodedByTheServer) {
             usleep(10000);
     }
     EXPECT_TRUE(gone);
+}
+
+namespace {
+
+// A frame as it travels inside a batch: its header, then its payload.
+void appendFrame(std::vector<uint8_t> *batch, uint16_t op, uint32_t seq,
+                 const std::vector<uint8_t> &payload, uint32_t claimedSize = UINT32_MAX) {
+    os2wire::Header h{os2wire::kMagic, op, 0, seq,
+                      claimedSize != UINT32_MAX ? claimedSize
+                                                : static_cast<uint32_t>(payload.size())};
+    const size_t at = batch->size();
+    batch->resize(at + sizeof h + payload.size());
+    std::memcpy(batch->data() + at, &h, sizeof h);
+    if (!payload.empty())
+        std::memcpy(batch->data() + at + sizeof h, payload.data(), payload.size());
+}
+
+} // namespace
+
+// Frames a guest held back come in one batch: each is served as if it had come alone, in order,
+// up to the first one that is not a whole frame waiting for no answer; that one and the rest are
+// not served, the log says why, nothing is answered, and the connection is served on.
+TEST_F(SessionTest, FramesSentTogetherAreServedInOrderUpToTheFirstBadOne) {
+    int process = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(process, os2wire::kRoleProcess));
+    int thread = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(thread, os2wire::kRoleThread));
+    os2::icon::WriteForm form;
+    form.image = os2::icon::Image(8, 8);
+    auto icon = os2::icon::writeOs2(std::vector<os2::icon::WriteForm>{form});
+    ASSERT_TRUE(icon.ok());
+    os2wire::Reply r = ask(thread, os2wire::kOpPointerReserve, 2, ref(256));
+    ASSERT_EQ(r.rc, 0u);
+    uint32_t next = r.value[0];
+
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> *)> bad; // appends the frame that stops the batch
+    };
+    uint32_t seq = 10;
+    for (const Case &c : {
+             Case{"one that waits for an answer",
+                  [&](auto *b) { appendFrame(b, os2wire::kOpPing, 99, {}); }},
+             Case{"a batch inside the batch",
+                  [&](auto *b) {
+                      std::vector<uint8_t> inner;
+                      appendFrame(&inner, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                                  pointerCreate(next + 5, *icon));
+                      appendFrame(b, os2wire::kOpFrames, os2wire::kNoAnswer, inner);
+                  }},
+             Case{"a size past the batch's end",
+                  [&](auto *b) {
+                      appendFrame(b, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                                  pointerCreate(next + 5, *icon), 1u << 30);
+                  }},
+             Case{"a broken header",
+                  [&](auto *b) {
+                      b->insert(b->end(), {'O', 'S', 'W'});
+                  }},
+         }) {
+        SCOPED_TRACE(c.what);
+        const uint32_t before = next, stopped = next + 1, after = next + 2;
+        std::vector<uint8_t> batch;
+        appendFrame(&batch, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                    pointerCreate(before, *icon));
+        c.bad(&batch);
+        appendFrame(&batch, os2wire::kOpPointerFromData, os2wire::kNoAnswer,
+                    pointerCreate(after, *icon));
+        ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpFrames, os2wire::kNoAnswer, batch.data(),
+                                       batch.size()));
+        r = ask(thread, os2wire::kOpPointerInfo, ++seq, ref(before));
+        EXPECT_EQ(r.rc, 0u) << "what came before it was served";
+        EXPECT_EQ(r.value[0], 8u);
+        for (uint32_t unserved : {stopped, after, next + 5}) {
+            r = ask(thread, os2wire::kOpPointerInfo, ++seq, ref(unserved));
+            EXPECT_NE(r.rc, 0u) << "nothing from it on was served";
+        }
+        next += 8;
+    }
+    // The log is written as it goes: the last batch's line is there once its frames were served.
+    std::stringstream log;
+    log << std::ifstream(session.dir() + "/server.log").rdbuf();
+    EXPECT_NE(log.str().find("op 305 (frames) from pid"), std::string::npos);
+    ::close(thread);
+    ::close(process);
+}
+
+// Many characters' widths come in one answer, each the width a query of that character alone
+// gives; more than 256 at once make no sense.
+TEST_F(SessionTest, TextAdvancesAnswerWhatEachCharacterAloneMeasures) {
+    int process = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(process, os2wire::kRoleProcess));
+    int thread = raw::connect(session.dir());
+    ASSERT_TRUE(raw::hello(thread, os2wire::kRoleThread));
+    const std::string text = "Mgi.W \x81";
+    ASSERT_TRUE(os2wire::sendFrame(thread, os2wire::kOpTextAdvances, 2, text.data(), text.size()));
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    os2wire::Header h{};
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    ASSERT_EQ(os2wire::recvFrame(thread, buffer.data(), buffer.size(), &h, fds, &nfds),
+              os2wire::RecvResult::Frame);
+    ASSERT_EQ(h.size, sizeof(os2wire::Reply) + text.size() * sizeof(int32_t));
+    os2wire::Reply r{};
+    std::memcpy(&r, buffer.data() + sizeof h, sizeof r);
+    EXPECT_EQ(r.value[0], text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        SCOPED_TRACE(i);
+        int32_t width;
+        std::memcpy(&width, buffer.data() + sizeof h + sizeof r + i * sizeof width, sizeof width);
+        os2wire::TextQuery q{0, 0, 4096, 256, 0x0002, 1}; // DT_QUERYEXTENT | DT_LEFT | DT_TOP
+        std::vector<uint8_t> one(sizeof q + 1);
+        std::memcpy(one.data(), &q, sizeof q);
+        one[sizeof q] = static_cast<uint8_t>(text[i]);
+        os2wire::Reply alone = ask(thread, os2wire::kOpTextQuery, 3 + i, one);
+        ASSERT_EQ(alone.rc, 0u);
+        EXPECT_EQ(width, static_cast<int32_t>(alone.value[2] - alone.value[0]));
+        EXPECT_GT(width, 0);
+    }
+    std::vector<uint8_t> tooMany(257, 'x');
+    EXPECT_EQ(ask(thread, os2wire::kOpTextAdvances, 20, tooMany).rc, 0x00081208u)
+        << "PMERR_INVALID_PARAMETERS";
+    ::close(thread);
+    ::close(process);
 }

@@ -111,6 +111,21 @@ struct Relay {
     volatile bool done;
 };
 
+// A thread that loads icons and ends, its handles left for the main thread.
+struct IconLoads {
+    std::string file;
+    ULONG count;
+    std::vector<HPOINTER> handles;
+    volatile bool done;
+};
+
+void iconThread(void *arg) {
+    IconLoads *loads = static_cast<IconLoads *>(arg);
+    for (ULONG i = 0; i < loads->count; ++i)
+        loads->handles.push_back(WinLoadFileIcon(loads->file.c_str(), FALSE));
+    loads->done = true;
+}
+
 void relayThread(void *arg) {
     Relay *r = static_cast<Relay *>(arg);
     r->result = val(WinSendMsg(r->to, UM_ECHO, mp(r->value), 0));
@@ -296,11 +311,27 @@ void command(const std::string &lineText) {
     } else if (cmd == "focus") {
         say(WinSetFocus(HWND_DESKTOP, num(arg(0))) ? "1" : "0");
     } else if (cmd == "fileicon") {
+        // Asked about at once, as a program may: "HPTR XHOT YHOT ANSWERED".
         HPOINTER h = WinLoadFileIcon(arg(0).c_str(), FALSE);
         POINTERINFO info{};
-        WinQueryPointerInfo(h, &info);
+        BOOL answered = WinQueryPointerInfo(h, &info);
         say(std::to_string(h) + " " + std::to_string(info.xHotspot) + " " +
-            std::to_string(info.yHotspot));
+            std::to_string(info.yHotspot) + " " + (answered ? "1" : "0"));
+    } else if (cmd == "iconthread") {
+        // FILE COUNT MS: a thread loads the icon COUNT times and ends; its handles are said, and
+        // then this thread sleeps MS ms without a word to the server.
+        IconLoads loads{arg(0), num(arg(1)), {}, false};
+        if (_beginthread(iconThread, nullptr, 65536, &loads) < 0) {
+            say("nothread");
+            return;
+        }
+        while (!loads.done)
+            DosSleep(5);
+        std::string line;
+        for (HPOINTER h : loads.handles)
+            line += (line.empty() ? "" : " ") + std::to_string(h);
+        say(line);
+        DosSleep(num(arg(2)));
     } else if (cmd == "syspointer") {
         say(std::to_string(
             WinQuerySysPointer(HWND_DESKTOP, static_cast<LONG>(num(arg(0))), FALSE)));
@@ -451,6 +482,14 @@ void command(const std::string &lineText) {
         }
         say(std::to_string(made) + " " +
             std::to_string(made == wanted ? 0 : WinGetLastError(gHab) & 0xffff));
+    } else if (cmd == "asktop") {
+        // Asks the server for the desktop's front window until it has no answer (it is gone);
+        // says how many it had.
+        say("asking");
+        unsigned long answered = 0;
+        while (WinQueryWindow(HWND_DESKTOP, QW_TOP) != NULLHANDLE)
+            ++answered;
+        say("unanswered after " + std::to_string(answered));
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
