@@ -2,7 +2,8 @@
 // Unix-socket ping-pong between two processes, measured in the same run.
 //   pmbench serve             — a PM process whose window answers every send
 //   pmbench send HWND N       — N sends to HWND, prints nanoseconds per round trip
-//   pmbench post HWND N       — N posts to HWND, then one send; prints posts per second
+//   pmbench post HWND N       — N posts to HWND; prints posts per second until the window has
+//                               taken the last (it notes the moment itself)
 //   pmbench pingpong N        — a raw socketpair ping-pong with a forked child, ns per round trip
 //   pmbench icon FILE N       — N WinLoadFileIcon/WinFreeFileIcon pairs, ns per load
 //   pmbench iconhold FILE N [FILE...] — loads FILE N times (or the files in turn) and holds the
@@ -20,8 +21,8 @@
 // OS2BENCH_GO exists, runs, and prints "START_NS END_NS PER_UNIT" on the monotonic clock, so
 // the caller can add up a group's throughput over its common span.
 //   pmbench sendgroup HWND N        — N sends; PER_UNIT is ns per round trip
-//   pmbench postgroup HWND N TOTAL  — N posts, then waits until the window has taken TOTAL in
-//                                     all; PER_UNIT is ns per post of this sender
+//   pmbench postgroup HWND N TOTAL  — N posts; the span ends when the window has taken TOTAL in
+//                                     all (it notes the moment); PER_UNIT is ns per post
 //   pmbench servergroup N           — N server requests as `server`; PER_UNIT is ns per request
 //   pmbench stategroup N            — N WinQueryFocus read from the state page; ns per query
 #include <os2.h>
@@ -47,24 +48,57 @@ void serverRequest() {
 
 constexpr ULONG UM_PING = WM_USER + 1;
 constexpr ULONG UM_COUNT = WM_USER + 2;
+constexpr ULONG UM_POSTS = WM_USER + 3;   // how many posts the window has taken so far
+constexpr ULONG UM_TARGET = WM_USER + 4;  // mp1: the count whose moment the window notes
+constexpr ULONG UM_REACHED = WM_USER + 5; // that moment, in us on the monotonic clock mod 2^32
 ULONG gPosts = 0;
-
-MRESULT EXPENTRY benchProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (msg == UM_PING)
-        return mp1;
-    if (msg == UM_COUNT) {
-        ++gPosts;
-        return 0;
-    }
-    if (msg == WM_USER + 3)
-        return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(gPosts));
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
+ULONG gTarget = 0;
+ULONG gReachedUs = 0; // 0 until the target was reached
 
 double nowNs() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
+}
+
+ULONG nowUs32() {
+    auto us = static_cast<uint64_t>(nowNs() / 1000);
+    return std::max<ULONG>(static_cast<ULONG>(us), 1);
+}
+
+MRESULT EXPENTRY benchProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == UM_PING)
+        return mp1;
+    if (msg == UM_COUNT) {
+        // The receiver itself notes when the last post came, so the figure does not depend on
+        // how often the senders ask.
+        if (++gPosts == gTarget)
+            gReachedUs = nowUs32();
+        return 0;
+    }
+    if (msg == UM_POSTS)
+        return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(gPosts));
+    if (msg == UM_TARGET) {
+        gTarget = LONGFROMMP(mp1);
+        gReachedUs = gPosts >= gTarget ? nowUs32() : 0;
+        return 0;
+    }
+    if (msg == UM_REACHED)
+        return reinterpret_cast<MRESULT>(static_cast<uintptr_t>(gReachedUs));
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// Waits until the window has taken `total` posts in all; the moment it took the last, in ns on
+// this process's monotonic clock.
+double waitReached(HWND target) {
+    ULONG reached = 0;
+    // Each question costs the receiver a send and its sender a wake-up: asked seldom, since the
+    // answer is the moment the window noted, not the moment it is asked.
+    while ((reached = LONGFROMMR(WinSendMsg(target, UM_REACHED, 0, 0))) == 0)
+        DosSleep(5);
+    double now = nowNs();
+    auto ago = static_cast<ULONG>(static_cast<uint64_t>(now / 1000)) - reached; // mod 2^32
+    return now - static_cast<double>(ago) * 1000;
 }
 
 // The CPU time this process has spent, user and system.
@@ -318,7 +352,7 @@ int main(int argc, char **argv) {
         return 2;
     HWND target = std::strtoul(argv[2], nullptr, 0);
     if (mode == "count") {
-        std::printf("%lu\n", LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0)));
+        std::printf("%lu\n", LONGFROMMR(WinSendMsg(target, UM_POSTS, 0, 0)));
         return 0;
     }
     long n = argc > 3 ? std::atol(argv[3]) : 10000;
@@ -343,6 +377,7 @@ int main(int argc, char **argv) {
     } else if (mode == "postgroup" && argc > 4) {
         ULONG total = std::strtoul(argv[4], nullptr, 0);
         WinSendMsg(target, UM_PING, MPFROMLONG(1), 0);
+        WinSendMsg(target, UM_TARGET, MPFROMLONG(total), 0);
         waitForGo();
         double t0 = nowNs();
         // A full queue refuses a post, as OS/2's does: the sender yields and posts again, as a
@@ -351,22 +386,17 @@ int main(int argc, char **argv) {
             while (!WinPostMsg(target, UM_COUNT, 0, 0))
                 DosSleep(0);
         double t1 = nowNs();
-        while (LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0)) < total)
-            DosSleep(1);
         // The group's span ends when the receiver has taken every post, not when this sender
         // has handed its share over.
-        printGroup(t0, std::max(t1, nowNs()), n);
+        printGroup(t0, std::max(t1, waitReached(target)), n);
     } else if (mode == "post") {
-        ULONG before = LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0));
+        ULONG before = LONGFROMMR(WinSendMsg(target, UM_POSTS, 0, 0));
+        WinSendMsg(target, UM_TARGET, MPFROMLONG(before + static_cast<ULONG>(n)), 0);
         double t0 = nowNs();
         for (long i = 0; i < n; ++i)
-            WinPostMsg(target, UM_COUNT, 0, 0);
-        // The send queues behind the posts only in order of arrival; wait until all are taken.
-        ULONG seen = 0;
-        while ((seen = LONGFROMMR(WinSendMsg(target, WM_USER + 3, 0, 0))) - before <
-               static_cast<ULONG>(n))
-            DosSleep(1);
-        double t1 = nowNs();
+            while (!WinPostMsg(target, UM_COUNT, 0, 0))
+                DosSleep(0);
+        double t1 = waitReached(target);
         std::printf("%.0f\n", static_cast<double>(n) / ((t1 - t0) / 1e9));
     }
     WinDestroyMsgQueue(hmq);

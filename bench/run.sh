@@ -93,7 +93,7 @@ for r in $(seq "$runs"); do
   ping1+=("$("${onecore[@]}" "$bench" pingpong 20000)")
   send1+=("$(OS2_SESSION=$main "${onecore[@]}" "$bench" send "$onehwnd" 20000)")
   stream+=("$("$bench" stream 200000)")
-  post+=("$(OS2_SESSION=$main "$bench" post "$hwnd" 50000)")
+  post+=("$(OS2_SESSION=$main "$bench" post "$hwnd" 200000)")
 done
 m_ping=$(printf '%s\n' "${ping[@]}" | median)
 m_send=$(printf '%s\n' "${send[@]}" | median)
@@ -227,7 +227,7 @@ done
 alone=""
 for k in 1 2 4 8; do
   base=$(OS2_SESSION=$main "$bench" count "$hwnd")
-  read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 20000 $((base + k * 20000)))"
+  read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 100000 $((base + k * 100000)))"
   [ -n "$alone" ] || alone=$tput
   printf '%-34s %8s %14s %14s %sx\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
 done

@@ -33,7 +33,9 @@ struct PostSlot {
 static_assert(sizeof(PostSlot) == 32);
 
 // The shared object's head; the slots follow at kPostRingSlotsAt. Fields are written by one side
-// each, as noted, and read through atomic references.
+// each, as noted, and read through atomic references. Tail, head and the rest lie on cache lines
+// of their own: the receiver writes its head back once for all it took in one look, and the
+// sender reads it only when the ring seems full, so neither pulls the other's line on each post.
 struct PostRingHeader {
     uint32_t magic;       // server
     uint32_t slots;       // server: a power of two

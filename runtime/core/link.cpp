@@ -124,8 +124,12 @@ class Gives {
     void given(uint32_t pid) {
         std::lock_guard<std::mutex> guard(lock_);
         ++pending_[pid];
+        receivers_.store(static_cast<uint32_t>(pending_.size()), std::memory_order_relaxed);
     }
     uint32_t pending(uint32_t pid) {
+        // Asked on every post and send; mostly nothing is pending for anyone.
+        if (receivers_.load(std::memory_order_relaxed) == 0)
+            return 0;
         std::lock_guard<std::mutex> guard(lock_);
         auto it = pending_.find(pid);
         return it == pending_.end() ? 0 : it->second;
@@ -134,11 +138,13 @@ class Gives {
         std::lock_guard<std::mutex> guard(lock_);
         if (auto it = pending_.find(pid); it != pending_.end() && it->second == count)
             pending_.erase(it);
+        receivers_.store(static_cast<uint32_t>(pending_.size()), std::memory_order_relaxed);
     }
 
   private:
     std::mutex lock_;
     std::map<uint32_t, uint32_t> pending_;
+    std::atomic<uint32_t> receivers_{0}; // pending_.size()
 };
 
 Gives &gives() {

@@ -1,12 +1,15 @@
 #include "postrings.h"
 
 #include "batch.h"
+#include "fault.h"
 #include "link.h"
+#include "perthread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,22 @@ namespace {
 
 using os2wire::ringWord;
 
+// CLOCK_MONOTONIC in ns: the stamp every sender puts on its posts and the receiver's horizon.
+uint64_t stampNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t stampOf(const os2wire::PostSlot &slot) {
+    return (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
+}
+
+// Whether ring index `a` comes before `b` (indices wrap; a ring holds far fewer than 2^31).
+bool before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+
 // Receiving: what the server said of each ring is trusted, the ring's own words are not.
 struct Inbound {
     uint32_t id = 0;
@@ -30,7 +49,38 @@ struct Inbound {
     uint32_t mask = 0;
     uint32_t capacity = 0;
     uint32_t head = 0; // ours; the one in the ring only tells the sender how far we are
+    // The tail as the last pass read it: those posts were published before this pass began.
+    uint32_t seen = 0;
+    // Posts below this index were published before the server's frames were last handled, so
+    // the objects given before them are mapped.
+    uint32_t givesMappedBelow = 0;
     bool gone = false; // the sender ended
+};
+
+// One ring's share of a pass: the posts published when the pass read its tail.
+struct Cursor {
+    uint32_t ring = 0; // index into the rings
+    uint32_t at = 0;   // the next post to look at
+    uint32_t tail = 0;
+    uint32_t bad = 0; // why the ring is dropped after the pass; 0 while it is sound
+    uint64_t stamp = 0;
+    os2wire::PostSlot next{}; // the post at `at`, copied out and checked
+};
+
+// How far ahead of the post it copies out a pass asks for a ring's slots: four cache lines.
+constexpr uint32_t kPrefetchAhead = 8;
+
+// The guest's i386 baseline knows no prefetch, but every processor it runs on (the host is
+// x86-64) has SSE's.
+inline void prefetch(const void *at) {
+    asm volatile("prefetchnta %0" : : "m"(*static_cast<const char *>(at)));
+}
+
+// A cursor's next post in the heap that merges the rings.
+struct Head {
+    uint64_t stamp = 0;
+    uint32_t ring = 0;
+    uint32_t cursor = 0;
 };
 
 class Inbox {
@@ -63,6 +113,8 @@ class Inbox {
         in.mask = n.slots - 1;
         in.capacity = n.capacity;
         in.head = ringWord(in.header->head).load(std::memory_order_acquire);
+        in.seen = in.head;
+        in.givesMappedBelow = in.head;
         rings_.push_back(in);
     }
 
@@ -82,82 +134,39 @@ class Inbox {
         return false;
     }
 
-    bool attention() {
-        bool any = false;
-        for (const Inbound &in : rings_)
+    unsigned signals() {
+        unsigned flags = 0;
+        for (const Inbound &in : rings_) {
             if (ringWord(in.header->attention).load(std::memory_order_relaxed) != 0) {
                 ringWord(in.header->attention).store(0, std::memory_order_relaxed);
-                any = true;
+                flags |= kSignalAttention;
             }
-        return any;
-    }
-
-    // The rings' posts merged by their stamps, as they would stand in one queue.
-    bool sendHinted() {
-        bool any = false;
-        for (const Inbound &in : rings_)
             if (ringWord(in.header->sendHint).load(std::memory_order_relaxed) != 0) {
                 ringWord(in.header->sendHint).store(0, std::memory_order_relaxed);
-                any = true;
+                flags |= kSignalSend;
             }
-        return any;
+        }
+        return flags;
     }
 
-    size_t take(std::vector<Taken> *out, size_t max, ForeignWindow foreign) {
-        struct Cursor {
-            uint32_t tail = 0;
-            bool ready = false; // `next` holds the post at the ring's head
-            os2wire::PostSlot next{};
-            uint32_t bad = 0;
-        };
-        std::vector<Cursor> cursors(rings_.size());
-        for (size_t i = 0; i < rings_.size(); ++i) {
-            Inbound &in = rings_[i];
-            cursors[i].tail = ringWord(in.header->tail).load(std::memory_order_acquire);
-            if (cursors[i].tail - in.head > in.capacity)
-                cursors[i].bad = os2wire::kRingBadIndex;
-        }
+    size_t take(size_t max, ForeignWindow foreign, TakenSink sink) {
         size_t taken = 0;
         while (taken < max) {
-            size_t best = rings_.size();
-            uint64_t bestStamp = 0;
-            for (size_t i = 0; i < rings_.size(); ++i) {
-                Inbound &in = rings_[i];
-                Cursor &c = cursors[i];
-                if (c.bad != 0 || in.head == c.tail)
-                    continue;
-                if (!c.ready) {
-                    std::memcpy(&c.next, &in.slots[in.head & in.mask], sizeof c.next);
-                    if (c.next.hwnd != 0 && foreign(c.next.hwnd)) {
-                        c.bad = os2wire::kRingBadWindow;
-                        continue;
-                    }
-                    c.ready = true;
-                }
-                uint64_t stamp = (uint64_t{c.next.stampHigh} << 32) | c.next.stampLow;
-                if (best == rings_.size() || stamp < bestStamp) {
-                    best = i;
-                    bestStamp = stamp;
-                }
-            }
-            if (best == rings_.size())
+            Pass pass = takeOnce(max - taken, foreign, sink);
+            taken += pass.taken;
+            if (!pass.givesFirst)
                 break;
-            Inbound &in = rings_[best];
-            Cursor &c = cursors[best];
-            // Objects given before this post are mapped before anyone sees it.
-            if (c.next.flags & os2wire::kSlotAfterGive)
-                os2::link::absorbFrames();
-            out->push_back(Taken{c.next, in.senderPid});
-            c.ready = false;
-            ++in.head;
-            ++taken;
+            // The objects given before that post come in the server's frames, sent before its
+            // sender published it; what runs meanwhile may use this inbox as it likes.
+            std::vector<std::pair<uint32_t, uint32_t>> marks;
+            for (const Inbound &in : rings_)
+                marks.emplace_back(in.id, in.seen);
+            os2::link::absorbFrames();
+            for (const auto &[id, below] : marks)
+                for (Inbound &in : rings_)
+                    if (in.id == id && before(in.givesMappedBelow, below))
+                        in.givesMappedBelow = below;
         }
-        for (size_t i = 0; i < rings_.size(); ++i)
-            ringWord(rings_[i].header->head).store(rings_[i].head, std::memory_order_release);
-        for (size_t i = rings_.size(); i-- > 0;)
-            if (cursors[i].bad != 0)
-                drop(i, cursors[i].bad);
-        retireDrained();
         return taken;
     }
 
@@ -196,6 +205,132 @@ class Inbox {
     }
 
   private:
+    struct Pass {
+        size_t taken = 0;
+        bool givesFirst = false; // it stopped at a post whose given objects must be mapped first
+    };
+
+    // One pass over the rings: each ring's tail read once, its published posts copied out one by
+    // one, the rings' merged by their stamps, each ring's head written back once.
+    Pass takeOnce(size_t max, ForeignWindow foreign, TakenSink sink) {
+        Pass pass;
+        // A post that another ring publishes after its tail is read below was stamped after this
+        // moment, so one taken now may come before it only if stamped before this moment too:
+        // otherwise a post made after another returned could overtake it.
+        merging_ = rings_.size() > 1;
+        horizon_ = merging_ ? stampNow() : 0;
+        cursors_.clear();
+        for (uint32_t i = 0; i < rings_.size(); ++i) {
+            Inbound &in = rings_[i];
+            Cursor c;
+            c.ring = i;
+            c.at = in.head;
+            c.tail = ringWord(in.header->tail).load(std::memory_order_acquire);
+            if (c.tail - in.head > in.capacity) {
+                c.bad = os2wire::kRingBadIndex;
+            } else if (c.tail == in.head) {
+                in.seen = c.tail;
+                continue;
+            }
+            cursors_.push_back(c);
+        }
+        lastHwnd_ = 0;
+        lastForeign_ = false;
+        heap_.clear();
+        for (uint32_t k = 0; k < cursors_.size(); ++k)
+            if (fetch(cursors_[k], foreign))
+                heap_.push_back(Head{cursors_[k].stamp, cursors_[k].ring, k});
+        for (size_t i = heap_.size() / 2; i-- > 0;)
+            siftDown(i);
+        taken_.clear();
+        while (!heap_.empty() && taken_.size() < max) {
+            Cursor &c = cursors_[heap_.front().cursor];
+            Inbound &in = rings_[c.ring];
+            if ((c.next.flags & os2wire::kSlotAfterGive) && !before(c.at, in.givesMappedBelow)) {
+                pass.givesFirst = true;
+                break;
+            }
+            taken_.push_back(Taken{c.next, in.senderPid});
+            ++c.at;
+            if (fetch(c, foreign)) {
+                heap_.front().stamp = c.stamp;
+            } else {
+                heap_.front() = heap_.back();
+                heap_.pop_back();
+            }
+            siftDown(0);
+        }
+        pass.taken = taken_.size();
+        for (const Cursor &c : cursors_) {
+            Inbound &in = rings_[c.ring];
+            in.seen = c.tail;
+            if (c.at != in.head) {
+                in.head = c.at;
+                ringWord(in.header->head).store(in.head, std::memory_order_release);
+            }
+        }
+        for (size_t k = cursors_.size(); k-- > 0;)
+            if (cursors_[k].bad != 0)
+                drop(cursors_[k].ring, cursors_[k].bad);
+        retireDrained();
+        if (!taken_.empty())
+            sink(taken_.data(), taken_.size());
+        return pass;
+    }
+
+    // The heap of the rings' next posts, the earliest on top (ties go to the ring first made).
+    static bool earlier(const Head &a, const Head &b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.ring < b.ring;
+    }
+    void siftDown(size_t i) {
+        size_t n = heap_.size();
+        if (i >= n)
+            return;
+        Head moving = heap_[i];
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && earlier(heap_[child + 1], heap_[child]))
+                ++child;
+            if (!earlier(heap_[child], moving))
+                break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = moving;
+    }
+
+    // Copies the cursor's next post out of the ring and checks it; false when the ring has no
+    // more for this pass (or is spoilt).
+    bool fetch(Cursor &c, ForeignWindow foreign) {
+        if (c.bad != 0 || c.at == c.tail)
+            return false;
+        const Inbound &in = rings_[c.ring];
+        // The posts further on are still in their sender's cache: asked for early, they are
+        // here by the time the merge comes to them.
+        if (c.tail - c.at > kPrefetchAhead)
+            prefetch(&in.slots[(c.at + kPrefetchAhead) & in.mask]);
+        std::memcpy(&c.next, &in.slots[c.at & in.mask], sizeof c.next);
+        uint32_t hwnd = c.next.hwnd;
+        if (hwnd != 0 && hwnd != lastHwnd_) {
+            lastHwnd_ = hwnd;
+            lastForeign_ = foreign(hwnd);
+        }
+        if (hwnd != 0 && lastForeign_) {
+            c.bad = os2wire::kRingBadWindow;
+            return false;
+        }
+        c.stamp = stampOf(c.next);
+        // A post there at the last pass was published before this one began, whatever its
+        // sender wrote into its stamp: a stamp from the future holds it back one pass at most.
+        if (merging_ && before(c.at, in.seen))
+            c.stamp = std::min(c.stamp, horizon_);
+        else if (merging_ && c.stamp >= horizon_)
+            return false; // the next pass takes it
+        return true;
+    }
+
     void drop(size_t index, uint32_t reason) {
         os2wire::PostRingRef ref{rings_[index].id, reason};
         os2::link::post(os2wire::kOpPostRingBad, os2wire::kNoAnswer, &ref, sizeof ref);
@@ -215,9 +350,19 @@ class Inbox {
     std::vector<Inbound> rings_;
     int wakeFd_ = -1;
     bool sleeping_ = false;
+    // A pass's working state, kept to spare the allocations.
+    std::vector<Cursor> cursors_;
+    std::vector<Head> heap_;
+    std::vector<Taken> taken_;
+    bool merging_ = false; // the pass merges several rings, up to its horizon
+    uint64_t horizon_ = 0;
+    uint32_t lastHwnd_ = 0; // the window the pass last checked, and what it found
+    bool lastForeign_ = false;
 };
 
-thread_local Inbox tInbox;
+Inbox &inbox() {
+    return PerThread<Inbox>::get();
+}
 
 // Sending: one ring per receiving thread, shared by this process's threads.
 struct Outbound {
@@ -230,6 +375,11 @@ struct Outbound {
     uint32_t capacity = 0;
     int wakeFd = -1;
     std::mutex lock; // this process's threads append one at a time
+    // Under the lock: posts published so far, and how far the receiver had taken when last
+    // looked; its head is read again only when the ring seems full, so the sender's appends do
+    // not pull the receiver's cache line over on every post.
+    uint32_t tail = 0;
+    uint32_t knownHead = 0;
     ~Outbound() {
         if (map != nullptr)
             ::munmap(map, bytes);
@@ -258,16 +408,28 @@ class Outbox {
         auto [it, added] = rings_.emplace(key, out);
         if (!it->second)
             *why = Sent::NoRing;
+        changes_.fetch_add(1, std::memory_order_release);
         return it->second; // another thread's, if it opened one meanwhile
     }
 
     void forget(uint32_t pid, uint32_t tid) {
         std::lock_guard<std::mutex> guard(lock_);
         rings_.erase((static_cast<uint64_t>(pid) << 32) | tid);
+        changes_.fetch_add(1, std::memory_order_release);
     }
+
+    // Bumped whenever a ring is opened or forgotten, so that a thread may keep the one it used
+    // last for as long as nothing changed.
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   private:
     static std::shared_ptr<Outbound> open(uint32_t hwnd, uint32_t pid, uint32_t tid, Sent *why) {
+        // "PostRing" refused by fault injection: this process posts through the server.
+        uint32_t code = 0;
+        if (os2::fault::armed() && os2::fault::hit("PostRing", &code)) {
+            *why = Sent::NoRing;
+            return nullptr;
+        }
         os2wire::PostRingOpen o{hwnd, 0};
         os2::link::Answer a;
         bool ok = os2::link::call(os2wire::kOpPostRingOpen, &o, sizeof o, &a);
@@ -308,11 +470,14 @@ class Outbox {
                                                            os2wire::kPostRingSlotsAt);
         out->mask = slots - 1;
         out->capacity = capacity;
+        out->tail = ringWord(out->header->tail).load(std::memory_order_acquire);
+        out->knownHead = ringWord(out->header->head).load(std::memory_order_acquire);
         return out;
     }
 
     std::mutex lock_;
     std::map<uint64_t, std::shared_ptr<Outbound>> rings_; // null: post through the server
+    std::atomic<uint32_t> changes_{0};
 };
 
 Outbox &outbox() {
@@ -320,51 +485,82 @@ Outbox &outbox() {
     return *o;
 }
 
+// The ring this thread posted through last: a thread that posts to one receiver again and again
+// finds it without the process's lock. Holding it keeps it mapped however long it is kept.
+struct LastRing {
+    uint64_t key = 0;
+    uint32_t changes = 0;
+    Sent why = Sent::Posted;
+    std::shared_ptr<Outbound> ring;
+};
+
+// The ring to that thread (or null, with *why), as ring() of the outbox.
+const std::shared_ptr<Outbound> &ringTo(uint32_t pid, uint32_t tid, uint32_t hwnd, Sent *why) {
+    uint64_t key = (static_cast<uint64_t>(pid) << 32) | tid;
+    LastRing &last = PerThread<LastRing>::get();
+    uint32_t changes = outbox().changes();
+    if (last.key != key || last.changes != changes || (!last.ring && last.why == Sent::Refused)) {
+        Sent found = Sent::Posted;
+        std::shared_ptr<Outbound> ring = outbox().ring(pid, tid, hwnd, &found);
+        // Opening one changed the outbox; what this thread found is still what it holds.
+        last.changes = found == Sent::Refused ? changes : outbox().changes();
+        last.key = key;
+        last.why = found;
+        last.ring = std::move(ring);
+    }
+    if (!last.ring)
+        *why = last.why;
+    return last.ring;
+}
+
 } // namespace
 
 void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd) {
-    tInbox.arrived(ring, memoryFd, wakeFd);
+    inbox().arrived(ring, memoryFd, wakeFd);
 }
 
 void ringGone(uint32_t ring) {
-    tInbox.gone(ring);
+    inbox().gone(ring);
 }
 
 bool any() {
-    return tInbox.any();
+    return inbox().any();
 }
 
 bool queued() {
-    return tInbox.queued();
+    return inbox().queued();
 }
 
-bool attention() {
-    return tInbox.attention();
+unsigned signals() {
+    return inbox().signals();
 }
 
-size_t take(std::vector<Taken> *out, size_t max, ForeignWindow foreign) {
-    return tInbox.take(out, max, foreign);
-}
-
-bool sendHinted() {
-    return tInbox.sendHinted();
+size_t take(size_t max, ForeignWindow foreign, TakenSink sink) {
+    return inbox().take(max, foreign, sink);
 }
 
 void hintSend(uint32_t pid, uint32_t tid, uint32_t hwnd) {
     Sent why = Sent::Posted;
-    if (std::shared_ptr<Outbound> ring = outbox().ring(pid, tid, hwnd, &why))
+    if (const std::shared_ptr<Outbound> &ring = ringTo(pid, tid, hwnd, &why))
         ringWord(ring->header->sendHint).store(1, std::memory_order_seq_cst);
 }
 
+// About 0.3 us between looks on current processors (a pause lasts tens of cycles to a hundred).
+constexpr int kPausesPerLook = 8;
+
 bool spinFor(unsigned microseconds) {
-    if (!tInbox.any())
+    Inbox &in = inbox();
+    if (!in.any())
         return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (tInbox.queued())
+        // Every look at a tail takes its cache line from the sender that writes it next; a look
+        // every few hundred nanoseconds lets a busy sender append several posts in between.
+        for (int i = 0; i < 8; ++i) {
+            if (in.queued())
                 return true;
-            __builtin_ia32_pause();
+            for (int p = 0; p < kPausesPerLook; ++p)
+                __builtin_ia32_pause();
         }
         if (std::chrono::steady_clock::now() >= until)
             return false;
@@ -372,23 +568,23 @@ bool spinFor(unsigned microseconds) {
 }
 
 bool prepareSleep() {
-    return tInbox.prepareSleep();
+    return inbox().prepareSleep();
 }
 
 void woke() {
-    tInbox.woke();
+    inbox().woke();
 }
 
 bool rearm() {
-    return tInbox.rearm();
+    return inbox().rearm();
 }
 
 int wakeFd() {
-    return tInbox.wakeFd();
+    return inbox().wakeFd();
 }
 
 void closeAll() {
-    tInbox.closeAll();
+    inbox().closeAll();
 }
 
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
@@ -396,10 +592,11 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     // The receiver may use at once what this process made in frames it still holds.
     os2::batch::flush();
     Sent why = Sent::Posted;
-    std::shared_ptr<Outbound> ring = outbox().ring(pid, tid, slot.hwnd, &why);
-    if (!ring)
+    const std::shared_ptr<Outbound> &found = ringTo(pid, tid, slot.hwnd, &why);
+    if (!found)
         return why;
-    os2wire::PostRingHeader *head = ring->header;
+    Outbound &ring = *found;
+    os2wire::PostRingHeader *head = ring.header;
     if (ringWord(head->closed).load(std::memory_order_acquire) != 0) {
         outbox().forget(pid, tid);
         return Sent::Refused;
@@ -411,8 +608,12 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     }
     os2wire::PostSlot s = slot;
     s.flags = 0;
+    // What runs while this thread waits for the server may post elsewhere and so replace the
+    // ring this thread holds: this post keeps its own.
+    std::shared_ptr<Outbound> kept;
     if (gives != 0) {
-        os2wire::PostRingRef ref{ring->id, 0};
+        kept = found;
+        os2wire::PostRingRef ref{ring.id, 0};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpPostGiven, &ref, sizeof ref, &a) || a.reply.rc != 0) {
             outbox().forget(pid, tid);
@@ -421,25 +622,27 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         s.flags |= os2wire::kSlotAfterGive;
     }
     {
-        std::lock_guard<std::mutex> guard(ring->lock);
-        uint32_t tail = ringWord(head->tail).load(std::memory_order_relaxed);
-        if (tail - ringWord(head->head).load(std::memory_order_acquire) >= ring->capacity)
-            return Sent::Full;
+        std::lock_guard<std::mutex> guard(ring.lock);
+        uint32_t tail = ring.tail;
+        if (tail - ring.knownHead >= ring.capacity) {
+            ring.knownHead = ringWord(head->head).load(std::memory_order_acquire);
+            if (tail - ring.knownHead >= ring.capacity)
+                return Sent::Full;
+        }
         // Stamped inside the lock, so a ring's stamps never go back.
-        auto stamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
+        uint64_t stamp = stampNow();
         s.stampLow = static_cast<uint32_t>(stamp);
         s.stampHigh = static_cast<uint32_t>(stamp >> 32);
-        ring->slots[tail & ring->mask] = s;
-        ringWord(head->tail).store(tail + 1, std::memory_order_seq_cst);
+        ring.slots[tail & ring.mask] = s;
+        ring.tail = tail + 1;
+        ringWord(head->tail).store(tail + 1, std::memory_order_release); // EXPERIMENT
     }
     // Published before the look at the receiver's flag, which it sets before its last look at
     // the ring: one of the two sees the other.
     if (ringWord(head->sleeping).load(std::memory_order_seq_cst) != 0 &&
         ringWord(head->sleeping).exchange(0) != 0) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(ring->wakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(ring.wakeFd, &one, sizeof one);
     }
     return Sent::Posted;
 }

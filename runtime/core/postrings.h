@@ -22,10 +22,13 @@ void ringGone(uint32_t ring);
 bool any();
 // Whether a ring holds posts not yet taken.
 bool queued();
-// The server said it holds messages for this thread; cleared by asking.
-bool attention();
-// A sender said it sent a message straight to this thread's socket; cleared by asking.
-bool sendHinted();
+
+// What the rings' other writers flagged since the last look; each flag is cleared by looking.
+enum Signal : unsigned {
+    kSignalAttention = 1, // the server holds messages for this thread
+    kSignalSend = 2,      // a sender sent a message straight to this thread's socket
+};
+unsigned signals();
 
 // A post taken from a ring, checked: its window is none of another thread's.
 struct Taken {
@@ -34,9 +37,13 @@ struct Taken {
 };
 // Tells whether a window belongs to another thread of this process (a post for it is forged).
 using ForeignWindow = bool (*)(uint32_t hwnd);
-// Takes up to `max` posts, each ring's in its order. A ring that says more than it can hold, or
-// carries a post for another thread's window, is dropped and the server told.
-size_t take(std::vector<Taken> *out, size_t max, ForeignWindow foreign);
+// Receives the posts taken, in the order the thread hands them out, a pass's worth at a time.
+using TakenSink = void (*)(const Taken *taken, size_t count);
+// Takes up to `max` posts, each ring's in its order and the rings' merged by their stamps, and
+// hands them to `sink` as it goes. A ring that says more than it can hold, or carries a post for
+// another thread's window, is dropped and the server told. Before a post made after a give it
+// handles the server's frames, which may run sent messages (and this again) meanwhile.
+size_t take(size_t max, ForeignWindow foreign, TakenSink sink);
 // Spins for a moment for a post, true when one came; a receiver that is about to sleep pays a
 // few microseconds rather than a wake-up.
 bool spinFor(unsigned microseconds);

@@ -6,11 +6,13 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/link.h"
+#include "core/perthread.h"
 #include "core/postrings.h"
 #include "core/sharedstate.h"
 #include "core/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,7 @@ struct ThreadState {
     std::deque<os2wire::Qmsg> posted;
     uint32_t capacity = 0;              // posts its queue holds
     uint64_t clockBaseMs = 0;           // the server's clock origin, for QMSG.time
+    uint32_t tid = 0;                   // the thread's id, as its windows record it
     int32_t pointerX = 0, pointerY = 0; // where the pointer was at the server's last message
 };
 
@@ -42,7 +45,9 @@ constexpr uint32_t kBatch = 1024;
 // How long a thread that has taken every post looks for another before it sleeps.
 constexpr unsigned kSpinMicroseconds = 30;
 
-thread_local ThreadState tState;
+ThreadState &thisThread() {
+    return PerThread<ThreadState>::get();
+}
 
 int gScreenWidth = 1024, gScreenHeight = 768;
 
@@ -85,11 +90,11 @@ bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     }
     uint32_t result = 0;
     if (PFNWP proc = procOf(d.hwnd)) {
-        ++tState.inSend;
+        ++thisThread().inSend;
         MRESULT mr =
             callSent(proc, d.hwnd, d.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp1)),
                      reinterpret_cast<MPARAM>(static_cast<uintptr_t>(d.mp2)));
-        --tState.inSend;
+        --thisThread().inSend;
         result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
     os2wire::SendResult r{d.sendId, result};
@@ -104,11 +109,11 @@ bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
         return false;
     *result = 0;
     if (w.proc != nullptr) {
-        ++tState.inSend;
+        ++thisThread().inSend;
         MRESULT mr =
             callSent(w.proc, m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
                      reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
-        --tState.inSend;
+        --thisThread().inSend;
         *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
     }
     return true;
@@ -141,16 +146,21 @@ class Owners {
         if (byHandle_.size() >= kLimit) // windows gone long ago are not worth tracking
             byHandle_.clear();
         byHandle_[hwnd] = owner;
+        changes_.fetch_add(1, std::memory_order_release);
     }
     void forget(HWND hwnd) {
         std::lock_guard<std::mutex> guard(lock_);
         byHandle_.erase(hwnd);
+        changes_.fetch_add(1, std::memory_order_release);
     }
+    // Bumped with every change, so that a thread may keep the owner it found last.
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   private:
     static constexpr size_t kLimit = 4096;
     std::mutex lock_;
     std::unordered_map<HWND, Owner> byHandle_;
+    std::atomic<uint32_t> changes_{0};
 };
 
 Owners &owners() {
@@ -158,12 +168,66 @@ Owners &owners() {
     return *o;
 }
 
+// What this thread last learnt of this process's windows, kept while the table is unchanged: a
+// thread that posts to one window, or takes and dispatches posts to one, looks it up once.
+struct KnownWindow {
+    HWND hwnd = NULLHANDLE;
+    uint32_t changes = 0;
+    bool valid = false;
+    bool local = false; // one of this process's windows
+    bool destroying = false;
+    uint32_t tid = 0;
+    PFNWP proc = nullptr;
+};
+constexpr size_t kKnownWindows = 4; // by the handle's low bits: handles are handed out in turn
+thread_local KnownWindow tKnownWindows[kKnownWindows];
+
+WindowsTable &gWindowsTable = windowsTable(); // made once, kept until the process ends
+
+const KnownWindow &knownWindow(HWND hwnd) {
+    KnownWindow &k = tKnownWindows[hwnd % kKnownWindows];
+    WindowsTable &table = gWindowsTable;
+    if (k.valid && k.hwnd == hwnd && k.changes == table.changes.load(std::memory_order_acquire))
+        return k;
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.byHandle.find(hwnd);
+    k.hwnd = hwnd;
+    k.changes = table.changes.load(std::memory_order_relaxed);
+    k.valid = true;
+    k.local = it != table.byHandle.end();
+    k.destroying = k.local && it->second.destroying;
+    k.tid = k.local ? it->second.tid : 0;
+    k.proc = k.local ? it->second.proc : nullptr;
+    return k;
+}
+
+// As windowThread: 0 for a window that is not one of this process's, or is being destroyed.
+uint32_t knownThread(HWND hwnd) {
+    const KnownWindow &k = knownWindow(hwnd);
+    return k.destroying ? 0 : k.tid;
+}
+
+// The owner of another process's window this thread found last, kept while the owners are
+// unchanged.
+struct KnownOwner {
+    HWND hwnd = NULLHANDLE;
+    uint32_t changes = 0;
+    bool valid = false;
+    Owner owner;
+};
+thread_local KnownOwner tKnownOwner;
+
 std::optional<Owner> ownerOf(HWND hwnd, bool *asked = nullptr) {
-    LocalWindow w;
-    if (localWindow(hwnd, &w))
+    if (const KnownWindow &w = knownWindow(hwnd); w.local)
         return Owner{os2::process::pid(), w.tid, true};
-    if (auto cached = owners().find(hwnd))
+    KnownOwner &known = tKnownOwner;
+    uint32_t changes = owners().changes();
+    if (known.valid && known.hwnd == hwnd && known.changes == changes)
+        return known.owner;
+    if (auto cached = owners().find(hwnd)) {
+        known = KnownOwner{hwnd, changes, true, *cached};
         return cached;
+    }
     if (asked != nullptr)
         *asked = true;
     os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
@@ -193,7 +257,7 @@ struct Deferred {
 // it instead.
 std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
                                   Deferred *deferred) {
-    if (hwnd < kFirstWindow || msg == os2wire::kMsgDescribe || tState.hmq == NULLHANDLE)
+    if (hwnd < kFirstWindow || msg == os2wire::kMsgDescribe || thisThread().hmq == NULLHANDLE)
         return std::nullopt;
     std::optional<Owner> owner = ownerOf(hwnd);
     if (!owner || !owner->direct)
@@ -238,44 +302,49 @@ uint64_t nowMs() {
                                      .count());
 }
 
-os2wire::Qmsg heldMessage(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2, uint64_t atMs) {
+os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, uint32_t mp1,
+                          uint32_t mp2, uint64_t atMs) {
     os2wire::Qmsg q{};
     q.hwnd = hwnd;
     q.msg = msg;
     q.mp1 = mp1;
     q.mp2 = mp2;
-    q.time = static_cast<uint32_t>(atMs - tState.clockBaseMs);
-    q.x = tState.pointerX;
-    q.y = tState.pointerY;
+    q.time = static_cast<uint32_t>(atMs - st.clockBaseMs);
+    q.x = st.pointerX;
+    q.y = st.pointerY;
     return q;
 }
 
 bool foreignWindow(uint32_t hwnd) {
-    uint32_t tid = windowThread(hwnd);
+    uint32_t tid = knownThread(hwnd);
     return tid != 0 && tid != os2::process::threadId();
+}
+
+void holdTaken(const os2::postrings::Taken *taken, size_t count) {
+    ThreadState &st = thisThread();
+    for (size_t i = 0; i < count; ++i) {
+        const os2wire::PostSlot &slot = taken[i].slot;
+        // In double, not through the 32-bit ABI's call for a 64-bit division: QMSG.time counts
+        // milliseconds, and this is right to within one.
+        uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
+        auto atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
+        st.posted.push_back(heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs));
+    }
 }
 
 // Moves what the rings hold into the thread's posts; how many came.
 size_t takeRings() {
-    thread_local std::vector<os2::postrings::Taken> taken;
-    taken.clear();
-    size_t n = os2::postrings::take(&taken, kBatch, foreignWindow);
-    for (const os2::postrings::Taken &t : taken) {
-        uint64_t stamp = (uint64_t{t.slot.stampHigh} << 32) | t.slot.stampLow;
-        tState.posted.push_back(
-            heldMessage(t.slot.hwnd, t.slot.msg, t.slot.mp1, t.slot.mp2, stamp / 1000000));
-    }
-    return n;
+    return os2::postrings::take(kBatch, foreignWindow, holdTaken);
 }
 
 BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
     // Behind what others posted before.
     takeRings();
-    if (tState.posted.size() >= tState.capacity) {
+    if (thisThread().posted.size() >= thisThread().capacity) {
         setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
         return FALSE;
     }
-    tState.posted.push_back(heldMessage(hwnd, msg, mp1, mp2, nowMs()));
+    thisThread().posted.push_back(heldMessage(thisThread(), hwnd, msg, mp1, mp2, nowMs()));
     return TRUE;
 }
 
@@ -304,16 +373,19 @@ bool filterMatches(HWND hwndFilter, ULONG first, ULONG last, const os2wire::Qmsg
 // The first held post the filter takes. Posts to windows destroyed since are dropped, as the
 // server drops those it holds.
 bool takeHeld(HWND hwndFilter, ULONG first, ULONG last, bool remove, os2wire::Qmsg *out) {
-    uint32_t me = os2::process::threadId();
-    for (auto it = tState.posted.begin(); it != tState.posted.end();) {
-        if (it->hwnd != 0 && windowThread(it->hwnd) != me) {
-            it = tState.posted.erase(it);
+    std::deque<os2wire::Qmsg> &posted = thisThread().posted;
+    uint32_t me = thisThread().tid;
+    for (auto it = posted.begin(); it != posted.end();) {
+        if (it->hwnd != 0 && knownThread(it->hwnd) != me) {
+            it = it == posted.begin() ? (posted.pop_front(), posted.begin()) : posted.erase(it);
             continue;
         }
         if (filterMatches(hwndFilter, first, last, *it)) {
             *out = *it;
-            if (remove)
-                tState.posted.erase(it);
+            if (remove && it == posted.begin())
+                posted.pop_front();
+            else if (remove)
+                posted.erase(it);
             return true;
         }
         ++it;
@@ -339,12 +411,12 @@ Asked askServer(const os2wire::GetMsgBatch &g, int wakeFd, bool hold, os2wire::Q
     for (size_t i = 0; i < n; ++i) {
         os2wire::Qmsg q;
         std::memcpy(&q, a.extra + i * sizeof q, sizeof q);
-        tState.pointerX = q.x;
-        tState.pointerY = q.y;
+        thisThread().pointerX = q.x;
+        thisThread().pointerY = q.y;
         if (i == 0 && !hold)
             *out = q;
         else if (g.remove != 0)
-            tState.posted.push_back(q);
+            thisThread().posted.push_back(q);
     }
     return hold ? Asked::Nothing : Asked::Got;
 }
@@ -379,7 +451,7 @@ std::optional<BOOL> postByRing(HWND hwnd, uint32_t msg, uint32_t mp1, uint32_t m
             return std::nullopt;
         case os2::postrings::Sent::Recheck: {
             // A window of that thread went since this one was last seen: is it still there?
-            bool there = asked || windowThread(hwnd) != 0;
+            bool there = asked || knownThread(hwnd) != 0;
             if (!there) {
                 os2wire::WinRef ref{static_cast<uint32_t>(hwnd), 0};
                 os2::link::Answer a;
@@ -404,7 +476,7 @@ void registerSystemClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         os2::link::setDeliveryHandler(deliver);
-        os2::link::setHeldPostsCheck([] { return !tState.posted.empty(); });
+        os2::link::setHeldPostsCheck([] { return !thisThread().posted.empty(); });
         os2::link::setDirectHandler(deliverDirect);
         if (os2_register_frame_classes)
             os2_register_frame_classes();
@@ -442,7 +514,7 @@ MRESULT callSent(PFNWP proc, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void setError(ERRORID code) {
-    tState.lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
+    thisThread().lastError = (code & 0xffff0000u) ? code : (0x00080000u | (code & 0xffff));
 }
 
 void setErrorFromServer(uint32_t rc) {
@@ -450,10 +522,10 @@ void setErrorFromServer(uint32_t rc) {
 }
 
 HAB currentHab() {
-    return tState.hab;
+    return thisThread().hab;
 }
 bool hasQueue() {
-    return tState.hmq != NULLHANDLE;
+    return thisThread().hmq != NULLHANDLE;
 }
 int screenWidth() {
     return gScreenWidth;
@@ -472,23 +544,24 @@ HAB APIENTRY WinInitialize(ULONG) {
     uint32_t code = 0;
     if (os2::fault::armed() && os2::fault::hit("WinInitialize", &code))
         return NULLHANDLE;
-    if (tState.hab != NULLHANDLE)
-        return tState.hab;
+    if (thisThread().hab != NULLHANDLE)
+        return thisThread().hab;
     if (!os2::link::available())
         return NULLHANDLE;
-    tState.hab = os2::process::threadId();
+    thisThread().hab = os2::process::threadId();
+    thisThread().tid = os2::process::threadId();
     registerSystemClasses();
-    return tState.hab;
+    return thisThread().hab;
 }
 
 BOOL APIENTRY WinTerminate(HAB hab) {
-    if (hab == NULLHANDLE || hab != tState.hab) {
+    if (hab == NULLHANDLE || hab != thisThread().hab) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
-    if (tState.hmq != NULLHANDLE)
-        WinDestroyMsgQueue(tState.hmq);
-    tState.hab = NULLHANDLE;
+    if (thisThread().hmq != NULLHANDLE)
+        WinDestroyMsgQueue(thisThread().hmq);
+    thisThread().hab = NULLHANDLE;
     os2::link::closeThread();
     return TRUE;
 }
@@ -499,7 +572,7 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
         setError(code ? code : PMERR_NOT_IN_A_PM_SESSION);
         return NULLHANDLE;
     }
-    if (hab == NULLHANDLE || hab != tState.hab) {
+    if (hab == NULLHANDLE || hab != thisThread().hab) {
         setError(PMERR_INVALID_PARAMETERS);
         return NULLHANDLE;
     }
@@ -510,20 +583,20 @@ HMQ APIENTRY WinCreateMsgQueue(HAB hab, LONG cmsg) {
     }
     gScreenWidth = static_cast<int>(a.reply.value[1]);
     gScreenHeight = static_cast<int>(a.reply.value[2]);
-    tState.clockBaseMs = a.reply.value[3];
-    tState.capacity = std::max<uint32_t>(a.reply.value[4], 1);
+    thisThread().clockBaseMs = a.reply.value[3];
+    thisThread().capacity = std::max<uint32_t>(a.reply.value[4], 1);
     if (cmsg > 0)
-        tState.capacity = std::min(tState.capacity, static_cast<uint32_t>(cmsg));
+        thisThread().capacity = std::min(thisThread().capacity, static_cast<uint32_t>(cmsg));
     os2wire::MsgQueueSetup setup{static_cast<uint32_t>(std::max<LONG>(cmsg, 0)), 1};
     os2::link::post(os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup, sizeof setup);
-    tState.posted.clear();
-    tState.hmq = a.reply.value[0];
+    thisThread().posted.clear();
+    thisThread().hmq = a.reply.value[0];
     os2::link::openDirect();
-    return tState.hmq;
+    return thisThread().hmq;
 }
 
 BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
-    if (hmq == NULLHANDLE || hmq != tState.hmq) {
+    if (hmq == NULLHANDLE || hmq != thisThread().hmq) {
         setError(PMERR_INVALID_HMQ);
         return FALSE;
     }
@@ -542,14 +615,14 @@ BOOL APIENTRY WinDestroyMsgQueue(HMQ hmq) {
     os2::link::Answer a;
     os2::link::call(os2wire::kOpMsgQueueDestroy, nullptr, 0, &a);
     os2::postrings::closeAll();
-    tState.posted.clear();
-    tState.hmq = NULLHANDLE;
+    thisThread().posted.clear();
+    thisThread().hmq = NULLHANDLE;
     return TRUE;
 }
 
 ERRORID APIENTRY WinGetLastError(HAB) {
-    ERRORID e = tState.lastError;
-    tState.lastError = 0;
+    ERRORID e = thisThread().lastError;
+    thisThread().lastError = 0;
     return e;
 }
 
@@ -585,8 +658,8 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return FALSE;
     }
     // To itself a thread posts without anyone's help; to others through their rings.
-    if (tState.hmq != NULLHANDLE &&
-        (hwnd == NULLHANDLE || windowThread(hwnd) == os2::process::threadId()))
+    if (thisThread().hmq != NULLHANDLE &&
+        (hwnd == NULLHANDLE || knownThread(hwnd) == os2::process::threadId()))
         return postToSelf(static_cast<uint32_t>(hwnd), msg, u32(mp1), u32(mp2));
     if (hwnd >= kFirstWindow)
         if (std::optional<BOOL> posted = postByRing(hwnd, msg, u32(mp1), u32(mp2)))
@@ -601,7 +674,7 @@ BOOL APIENTRY WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 BOOL APIENTRY WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    if (hmq != tState.hmq) {
+    if (hmq != thisThread().hmq) {
         setError(PMERR_INVALID_HMQ);
         return FALSE;
     }
@@ -616,7 +689,7 @@ MRESULT APIENTRY WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM
 }
 
 BOOL APIENTRY WinInSendMsg(HAB) {
-    return tState.inSend > 0;
+    return thisThread().inSend > 0;
 }
 
 static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULONG remove,
@@ -625,7 +698,7 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
-    if (tState.hmq == NULLHANDLE) {
+    if (thisThread().hmq == NULLHANDLE) {
         setError(PMERR_NO_MSG_QUEUE);
         return FALSE;
     }
@@ -636,9 +709,10 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
     for (;;) {
         // Sent messages come first: straight ones, then those the server holds, with its posts.
         // Their socket is looked at when a sender said it sent one, and before the rings are.
-        if (tState.posted.empty() || os2::postrings::sendHinted())
+        unsigned signals = os2::postrings::signals();
+        if (thisThread().posted.empty() || (signals & os2::postrings::kSignalSend))
             os2::link::serveSends();
-        if (os2::postrings::attention()) {
+        if (signals & os2::postrings::kSignalAttention) {
             os2wire::GetMsgBatch posts{0, 0, 0, PM_REMOVE, 0, 1, kBatch, 0};
             if (askServer(posts, -1, true, &q) == Asked::Gone) {
                 asked = Asked::Gone;
@@ -663,8 +737,9 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         if (sleeping)
             os2::postrings::woke();
         // A wait ends with nothing only when a ring woke it (or brought the first ring), or
-        // what ran meanwhile posted to this thread.
-        if (asked != Asked::Nothing || !wait || (!os2::postrings::any() && tState.posted.empty()))
+        // what ran meanwhile posted to this thread: it looks at them and waits again. The ring
+        // may be gone by now (its sender opened it and ended), which is no reason to end.
+        if (asked != Asked::Nothing || !wait)
             break;
     }
     if (asked == Asked::Gone) {
@@ -684,13 +759,13 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
     pqmsg->ptl.y = q.y;
     pqmsg->reserved = 0;
     if (remove && pqmsg->msg == WM_CHAR)
-        translateAccelerators(tState.hab, pqmsg);
+        translateAccelerators(thisThread().hab, pqmsg);
     return TRUE;
 }
 
 BOOL APIENTRY WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
                         ULONG msgFilterLast) {
-    if (hab != tState.hab || hab == NULLHANDLE) {
+    if (hab != thisThread().hab || hab == NULLHANDLE) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -701,7 +776,7 @@ BOOL APIENTRY WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFi
 
 BOOL APIENTRY WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
                          ULONG msgFilterLast, ULONG fl) {
-    if (hab != tState.hab || hab == NULLHANDLE) {
+    if (hab != thisThread().hab || hab == NULLHANDLE) {
         setError(PMERR_INVALID_PARAMETERS);
         return FALSE;
     }
@@ -711,7 +786,7 @@ BOOL APIENTRY WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterF
 MRESULT APIENTRY WinDispatchMsg(HAB, PQMSG pqmsg) {
     if (pqmsg == nullptr || pqmsg->hwnd == NULLHANDLE)
         return 0;
-    PFNWP proc = procOf(pqmsg->hwnd);
+    PFNWP proc = knownWindow(pqmsg->hwnd).proc;
     if (proc == nullptr)
         return 0;
     return proc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
@@ -932,7 +1007,7 @@ BOOL APIENTRY WinSetCapture(HWND, HWND hwnd) {
 }
 
 HMQ APIENTRY WinQueueFromID(HAB, PID, TID) {
-    return tState.hmq;
+    return thisThread().hmq;
 }
 
 } // extern "C"

@@ -244,6 +244,7 @@ HWND APIENTRY WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULON
         w.style = req.style;
         w.className = name;
         windowsTable().byHandle[hwnd] = w;
+        windowsTable().changes.fetch_add(1, std::memory_order_release);
     }
     CREATESTRUCT cs{};
     cs.pPresParams = pPresParams;
@@ -299,6 +300,7 @@ BOOL APIENTRY WinDestroyWindow(HWND hwnd) {
         {
             std::lock_guard<std::mutex> guard(windowsTable().lock);
             windowsTable().byHandle[h].destroying = true;
+            windowsTable().changes.fetch_add(1, std::memory_order_release);
         }
         if (w.proc != nullptr)
             WinSendMsg(h, WM_DESTROY, 0, 0);
@@ -309,6 +311,7 @@ BOOL APIENTRY WinDestroyWindow(HWND hwnd) {
         std::lock_guard<std::mutex> guard(windowsTable().lock);
         for (uint32_t h : order)
             windowsTable().byHandle.erase(h);
+        windowsTable().changes.fetch_add(1, std::memory_order_release);
     }
     return TRUE;
 }
@@ -327,6 +330,7 @@ PFNWP APIENTRY WinSubclassWindow(HWND hwnd, PFNWP pfnwp) {
     }
     PFNWP old = it->second.proc;
     it->second.proc = pfnwp;
+    windowsTable().changes.fetch_add(1, std::memory_order_release);
     return old;
 }
 

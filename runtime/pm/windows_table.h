@@ -5,6 +5,7 @@
 
 #include <os2.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ struct LocalWindow {
 struct WindowsTable {
     std::mutex lock;
     std::map<HWND, LocalWindow> byHandle;
+    // Bumped under the lock whenever a window comes, starts to go, goes or gets another
+    // procedure, so that a thread may keep what it looked up for as long as it is unchanged.
+    std::atomic<uint32_t> changes{0};
 };
 
 WindowsTable &windowsTable();

@@ -218,3 +218,33 @@ TEST_F(SessionTest, AHostileSenderSpoilsOnlyItsOwnRing) {
     EXPECT_EQ(post(c, bw, 3, 1), "1");
     EXPECT_EQ(b.ask("seen"), "78 1 2 3");
 }
+
+// A ring whose sender has ended by the time its receiver looks ends the receiver's wait with
+// nothing and is gone again at once: the receiver, which has no other ring, waits on; its message
+// loop does not end. (Stopped while it waits, it finds both of the server's words at once.)
+TEST_F(SessionTest, ASenderThatEndsAtOnceDoesNotEndTheReceiversLoop) {
+    os2ctl::RunOptions serverPosts; // its own reader thread posts through the server
+    serverPosts.env["OS2_FAULTS"] = "PostRing@*";
+    PmProbe b(session, serverPosts), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    b.program().kill(SIGSTOP);
+    {
+        RawSender brief(session.dir(), hwnd);
+        ASSERT_TRUE(brief.ready());
+    }
+    int me = ::getpid();
+    auto ended = session.waitJournal(
+        [me](const nlohmann::json &e) {
+            return e.value("kind", "") == "process_ended" && e.value("pid", 0) == me;
+        },
+        std::chrono::seconds(10));
+    b.program().kill(SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(b.ask("seen"), "-") << "the loop runs on";
+    ASSERT_EQ(post(c, bw, 1, 1), "1");
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1");
+}
