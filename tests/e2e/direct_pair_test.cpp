@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+using e2e::countInLog;
 using e2e::PmProbe;
 using e2e::SessionTest;
 
@@ -191,14 +192,6 @@ bool processListed(os2ctl::Session &s, uint32_t pid) {
         if (p.value("pid", 0u) == pid)
             return true;
     return false;
-}
-
-size_t countInLog(os2ctl::Session &s, const std::string &text) {
-    std::ifstream in(s.dir() + "/server.log");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.find(text) != std::string::npos;
-    return n;
 }
 
 } // namespace

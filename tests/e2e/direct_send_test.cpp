@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+using e2e::countInLog;
 using e2e::PmProbe;
 using e2e::SessionTest;
 
@@ -133,14 +134,6 @@ class RawThread {
     int process_ = -1, thread_ = -1;
     uint32_t seq_ = 1;
 };
-
-size_t countInLog(os2ctl::Session &s, const std::string &text) {
-    std::ifstream in(s.dir() + "/server.log");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.find(text) != std::string::npos;
-    return n;
-}
 
 } // namespace
 

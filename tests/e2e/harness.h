@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -31,6 +32,15 @@ inline std::vector<std::string> words(const std::string &line) {
     for (std::string w; in >> w;)
         out.push_back(w);
     return out;
+}
+
+// How many lines of the session's server log hold `text`.
+inline size_t countInLog(os2ctl::Session &s, const std::string &text) {
+    std::ifstream in(s.dir() + "/server.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
 }
 
 // A kernel probe: sends one command and returns the words of its answer (first is the rc).
