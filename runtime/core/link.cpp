@@ -974,6 +974,14 @@ thread_local ThreadLink tLink;
 
 } // namespace
 
+void *mapSent(int fd, size_t size, int prot) {
+    struct stat st {};
+    void *mem = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size)
+        mem = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
 bool available() {
     return tLink.ensure();
 }

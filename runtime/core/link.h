@@ -22,6 +22,10 @@ struct Answer {
     int fd2 = -1; // a second one
 };
 
+// Memory the server sent as a descriptor, mapped shared and whole with `prot`: null when the
+// descriptor is smaller than `size` or cannot be mapped. The caller keeps or closes the descriptor.
+void *mapSent(int fd, size_t size, int prot);
+
 // True when this process could reach its session's server (connecting on first use).
 bool available();
 

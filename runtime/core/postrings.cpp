@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace os2::postrings {
@@ -91,16 +90,13 @@ class Inbox {
         bool sound = n.slots >= 16 && n.slots <= os2wire::kPostRingMaxSlots &&
                      (n.slots & (n.slots - 1)) == 0 && n.capacity >= 1 && n.capacity <= n.slots;
         size_t bytes = os2wire::postRingBytes(n.slots);
-        struct stat st {};
-        sound = sound && ::fstat(memoryFd, &st) == 0 && static_cast<size_t>(st.st_size) >= bytes;
-        void *map = sound ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFd, 0)
-                          : MAP_FAILED;
+        void *map = sound ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE) : nullptr;
         ::close(memoryFd);
         if (wakeFd_ < 0)
             wakeFd_ = wakeFd;
         else if (wakeFd >= 0)
             ::close(wakeFd); // the same eventfd again
-        if (map == MAP_FAILED)
+        if (map == nullptr)
             return; // the sender's posts come to nothing until it learns the ring is dropped
         Inbound in;
         in.id = n.ring;

@@ -4,7 +4,6 @@
 #include "link.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,12 +31,9 @@ const sp::Page *fetch() {
             ::close(fd);
         return nullptr;
     }
-    struct stat st {};
-    void *mem = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(sp::Page))
-        mem = ::mmap(nullptr, sizeof(sp::Page), PROT_READ, MAP_SHARED, fd, 0);
+    void *mem = os2::link::mapSent(fd, sizeof(sp::Page), PROT_READ);
     ::close(fd);
-    if (mem == MAP_FAILED)
+    if (mem == nullptr)
         return nullptr;
     const auto *page = static_cast<const sp::Page *>(mem);
     if (__atomic_load_n(&page->header.magic, __ATOMIC_ACQUIRE) != sp::kMagic ||

@@ -26,15 +26,6 @@ bool mine() {
     return gStatus.load(std::memory_order_acquire) == kReady && gPid == os2::process::pid();
 }
 
-// A sealed descriptor the server sent, mapped whole: null when it is smaller than the layout.
-void *mapSent(int fd, size_t size, int prot) {
-    struct stat st {};
-    void *mem = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size)
-        mem = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-    return mem == MAP_FAILED ? nullptr : mem;
-}
-
 bool fetch() {
     uint32_t code = 0;
     if (os2::fault::armed() && os2::fault::hit("ShmDirectory", &code))
@@ -49,7 +40,7 @@ bool fetch() {
             ::close(dir.fd2);
         return false;
     }
-    void *directory = mapSent(dir.fd, sizeof(sd::Directory), PROT_READ);
+    void *directory = os2::link::mapSent(dir.fd, sizeof(sd::Directory), PROT_READ);
     ::close(dir.fd);
     struct stat st {};
     bool backingFits =
@@ -58,7 +49,7 @@ bool fetch() {
     if (directory != nullptr && backingFits) {
         os2::link::Answer t;
         if (os2::link::call(os2wire::kOpShmTakes, nullptr, 0, &t) && t.reply.rc == 0 && t.fd >= 0)
-            takes = mapSent(t.fd, sizeof(sd::Takes), PROT_READ | PROT_WRITE);
+            takes = os2::link::mapSent(t.fd, sizeof(sd::Takes), PROT_READ | PROT_WRITE);
         if (t.fd >= 0)
             ::close(t.fd);
         if (t.fd2 >= 0)
