@@ -1,8 +1,9 @@
 #include "postrings.h"
 
+#include "sealedmemory.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,19 +39,9 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
     ring.capacity = std::min(capacity, ring.slots);
     ring.bytes = os2wire::postRingBytes(ring.slots);
     // Sealed at its size: a sender that truncated the object would fault its receiver.
-    ring.fd = ::memfd_create("os2-postring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ring.fd = sealedMemory("os2-postring", ring.bytes, kSizeSeals, &ring.map);
     if (ring.fd < 0)
         return nullptr;
-    if (::ftruncate(ring.fd, static_cast<off_t>(ring.bytes)) != 0 ||
-        ::fcntl(ring.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        ::close(ring.fd);
-        return nullptr;
-    }
-    ring.map = ::mmap(nullptr, ring.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring.fd, 0);
-    if (ring.map == MAP_FAILED) {
-        ::close(ring.fd);
-        return nullptr;
-    }
     ring.id = nextId_++;
     ring.senderPid = senderPid;
     ring.receiver = &receiver;

@@ -1,5 +1,6 @@
 #include "queues.h"
 
+#include "os2values.h"
 #include "shm.h"
 
 #include <vector>
@@ -7,11 +8,6 @@
 namespace os2server {
 namespace {
 
-constexpr uint32_t NO_ERROR = 0, ERROR_INVALID_PARAMETER = 87, ERROR_QUE_PROC_NOT_OWNED = 330,
-                   ERROR_QUE_DUPLICATE = 332, ERROR_QUE_ELEMENT_NOT_EXIST = 333,
-                   ERROR_QUE_NO_MEMORY = 334, ERROR_QUE_INVALID_NAME = 335,
-                   ERROR_QUE_INVALID_PRIORITY = 336, ERROR_QUE_INVALID_HANDLE = 337,
-                   ERROR_QUE_EMPTY = 342, ERROR_QUE_NAME_NOT_EXIST = 343;
 constexpr size_t kMaxElements = 65535; // what one OS/2 queue holds at most
 
 } // namespace

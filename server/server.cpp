@@ -583,8 +583,6 @@ bool Server::flushOutlet(Connection &conn, bool busy) {
 }
 
 void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, uint32_t rc) {
-    if (pm_)
-        pm_->publishChanges();
     os2wire::Reply r{};
     r.rc = rc;
     constexpr size_t kPiece = os2wire::kMaxFrame - sizeof(os2wire::Header) - sizeof r;

@@ -1,5 +1,6 @@
 #include "shm.h"
 
+#include "os2values.h"
 #include "wire.h"
 
 #include <cctype>
@@ -9,13 +10,9 @@
 namespace os2server {
 namespace {
 
-// Values of the kernel's memory flags and return codes, as OS/2 defines them.
+// Values of the kernel's memory flags, as OS/2 defines them.
 constexpr uint32_t PAG_READ = 0x1, PAG_WRITE = 0x2, PAG_EXECUTE = 0x4, PAG_COMMIT = 0x10;
 constexpr uint32_t OBJ_TILE = 0x40, OBJ_GETTABLE = 0x100, OBJ_GIVEABLE = 0x200;
-constexpr uint32_t NO_ERROR = 0, ERROR_FILE_NOT_FOUND = 2, ERROR_ACCESS_DENIED = 5,
-                   ERROR_NOT_ENOUGH_MEMORY = 8, ERROR_INVALID_PARAMETER = 87,
-                   ERROR_INVALID_NAME = 123, ERROR_ALREADY_EXISTS = 183,
-                   ERROR_INVALID_ADDRESS = 487;
 constexpr uint32_t kPage = 4096;
 
 } // namespace

@@ -66,7 +66,7 @@ bool Server::textAdvances(const Request &rq, const NoRecord &) {
 bool Server::viewerAttach(const Request &rq, const NoRecord &) {
     os2wire::Reply r{};
     int fd = display_->screenFd();
-    r.rc = fd >= 0 ? 0 : 8; // ERROR_NOT_ENOUGH_MEMORY: no screen to share
+    r.rc = fd >= 0 ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY; // no screen to share
     r.value[0] = static_cast<uint32_t>(pm_->screenWidth());
     r.value[1] = static_cast<uint32_t>(pm_->screenHeight());
     rq.reply(r, nullptr, 0, fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
