@@ -278,8 +278,8 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
     // Without attributes that must be there, what the listing says of an entry's type decides
     // whether it is selected; its status is read later, when it is handed out.
     const bool later = level == FIL_STANDARD && (filter >> 8) == 0;
+    // An entry left to be examined later is one that keeps its host name.
     std::vector<Entry> found;
-    std::vector<bool> examined;
     while (dirent *d = readdir(dir)) {
         std::string_view hostName(d->d_name);
         if (hostName == "." || hostName == "..")
@@ -297,44 +297,38 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
             e.hostName = d->d_name;
             e.name = std::move(name);
             found.push_back(std::move(e));
-            examined.push_back(false);
         } else if (examine(fd, hostDir, d->d_name, level, &e) &&
                    attributesSelected(e.attributes, filter)) {
             e.name = std::move(name);
             found.push_back(std::move(e));
-            examined.push_back(true);
         }
     }
-    std::vector<size_t> order(found.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        int c = paths::compareNames(found[a].name, found[b].name);
-        return c != 0 ? c < 0 : found[a].name < found[b].name;
+    std::stable_sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
+        int c = paths::compareNames(a.name, b.name);
+        return c != 0 ? c < 0 : a.name < b.name;
     });
     std::vector<Entry> &entries = out->entries;
-    std::vector<bool> done;
     if (!atRoot) {
         for (const char *special : {".", ".."}) {
             Entry e;
             if (matchPattern(pattern, special) && examine(fd, hostDir, special, level, &e) &&
                 attributesSelected(e.attributes, filter)) {
                 entries.push_back(std::move(e));
-                done.push_back(true);
             }
         }
     }
-    for (size_t i : order) {
-        entries.push_back(std::move(found[i]));
-        done.push_back(examined[i]);
-    }
+    for (Entry &e : found)
+        entries.push_back(std::move(e));
     out->hostDir = hostDir;
     out->pid = os2::process::pid();
-    size_t waiting = static_cast<size_t>(std::count(done.begin(), done.end(), false));
+    auto waitsToBeExamined = [](const Entry &e) { return !e.hostName.empty(); };
+    size_t waiting =
+        static_cast<size_t>(std::count_if(entries.begin(), entries.end(), waitsToBeExamined));
     if (waiting > 0) {
         out->state = std::make_unique<std::atomic<uint8_t>[]>(entries.size());
         for (size_t i = 0; i < entries.size(); ++i)
-            out->state[i].store(done[i] ? Snapshot::kExamined : Snapshot::kWaiting);
+            out->state[i].store(waitsToBeExamined(entries[i]) ? Snapshot::kWaiting
+                                                              : Snapshot::kExamined);
     }
     closedir(dir);
     if (waiting > 0)
@@ -343,9 +337,9 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
         // Without the folder nothing can be examined later: what is gone now is dropped.
         out->state.reset();
         std::vector<Entry> kept;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (done[i])
-                kept.push_back(std::move(entries[i]));
+        for (Entry &e : entries)
+            if (!waitsToBeExamined(e))
+                kept.push_back(std::move(e));
         entries.swap(kept);
     }
     return NO_ERROR;

@@ -172,9 +172,6 @@ class Pool {
         uint32_t grain = offset / kGrain;
         return reinterpret_cast<uint32_t *>(base_ + header().mapOffset)[grain / 32];
     }
-    bool startsBlock(uint32_t offset) const {
-        return (mapWord(offset) >> (offset / kGrain % 32)) & 1u;
-    }
     void markStart(uint32_t offset, bool start, bool logged = false) const {
         uint32_t &word = mapWord(offset);
         uint32_t bit = 1u << (offset / kGrain % 32);
@@ -577,16 +574,27 @@ enum class Taken { Not, Plainly, FromTheDead, Biased };
     }
 }
 
+// The biased owner's side of the handshake with a revoker: say it is inside, then look whether
+// the bias is still its own; if not, it leaves again and takes the lock as anyone does.
+[[gnu::always_inline]] inline bool enterBias(OwnerLock &lock, uint32_t tid) {
+    __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
+    // No fence here: a revoker's membarrier stands in for it whenever one is needed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == tid) [[likely]]
+        return true;
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+    return false;
+}
+
+[[gnu::always_inline]] inline void leaveBiased(OwnerLock &lock) {
+    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+}
+
 inline Taken takeLock(OwnerLock &lock) {
     const Self &me = self();
-    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid && biasStart(lock) == me.start) {
-        __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
-        // No fence here: a revoker's membarrier stands in for it whenever one is needed.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid) [[likely]]
-            return Taken::Biased;
-        __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
-    }
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid && biasStart(lock) == me.start &&
+        enterBias(lock, me.tid))
+        return Taken::Biased;
     uint32_t expected = 0;
     if (__atomic_compare_exchange_n(&lock.word, &expected, me.tid, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) [[likely]] {
@@ -676,7 +684,7 @@ class PoolLock {
     }
     [[gnu::always_inline]] ~PoolLock() {
         if (taken_ == Taken::Biased) [[likely]]
-            __atomic_store_n(&lock_.busy, 0u, __ATOMIC_RELEASE);
+            leaveBiased(lock_);
         else if (taken_ != Taken::Not)
             giveBack();
     }
@@ -838,18 +846,10 @@ Attachments &attachments() {
     if (remembered.base != base || remembered.epoch != attachments().epoch()) [[unlikely]]
         return nullptr;
     OwnerLock &lock = ownerLockOf(*static_cast<PoolHeader *>(base));
-    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) != remembered.tid) [[unlikely]]
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) != remembered.tid ||
+        !enterBias(lock, remembered.tid)) [[unlikely]]
         return nullptr;
-    __atomic_store_n(&lock.busy, 1u, __ATOMIC_RELAXED);
-    std::atomic_signal_fence(std::memory_order_seq_cst); // a revoker's membarrier does the rest
-    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == remembered.tid) [[likely]]
-        return &lock;
-    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
-    return nullptr;
-}
-
-void leaveBiased(OwnerLock &lock) {
-    __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELEASE);
+    return &lock;
 }
 
 // How many bytes from `base` on, up to `limit`, are mapped readable and writable in this process

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -32,6 +33,18 @@ inline std::vector<std::string> words(const std::string &line) {
     for (std::string w; in >> w;)
         out.push_back(w);
     return out;
+}
+
+// The pid of the session's server, from its lock file, once it is surely that server (a pid
+// reused by another process is not it); 0 when there is none.
+inline int serverPid(const std::string &session) {
+    std::ifstream lock(session + "/server.lock");
+    int pid = 0;
+    if (!(lock >> pid) || pid <= 0)
+        return 0;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    return args.find(session) != std::string::npos ? pid : 0;
 }
 
 // How many lines of the session's server log hold `text`.

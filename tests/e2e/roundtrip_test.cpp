@@ -7,22 +7,8 @@
 #include <iterator>
 
 using e2e::PmProbe;
+using e2e::serverPid;
 using e2e::SessionTest;
-
-namespace {
-
-// The pid of the session's server, from its lock file, once it is surely that server.
-int serverPid(const std::string &session) {
-    std::ifstream lock(session + "/server.lock");
-    int pid = 0;
-    if (!(lock >> pid) || pid <= 0)
-        return 0;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    return args.find(session) != std::string::npos ? pid : 0;
-}
-
-} // namespace
 
 TEST_F(SessionTest, ServerDyingWhileAThreadSpinsForItsAnswerEndsTheWait) {
     os2ctl::RunOptions spinning;

@@ -77,14 +77,7 @@ ToolRun runTool(const std::vector<std::string> &argv, const std::vector<std::str
 struct ServerReaper {
     std::string session;
     ~ServerReaper() {
-        std::ifstream lock(session + "/server.lock");
-        int pid = 0;
-        if (!(lock >> pid) || pid <= 0)
-            return;
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
-        if (args.find(session) != std::string::npos)
+        if (int pid = e2e::serverPid(session))
             ::kill(pid, SIGKILL);
     }
 };
