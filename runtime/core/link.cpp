@@ -878,13 +878,16 @@ class ThreadLink {
 
     Outcome wait(Goal &goal) {
         Spin spin;
-        if (goal.spin != nullptr) {
+        // A wait that sleeps at once has nothing to time (nor to teach its budget).
+        const bool spins =
+            goal.spin != nullptr && goal.spinBudget != std::chrono::nanoseconds::zero();
+        if (spins) {
             spin.budget = goal.spinBudget;
             spin.started = std::chrono::steady_clock::now();
             spin.until = spin.started + spin.budget;
         }
         Outcome outcome = waitFor(goal, spin);
-        if (goal.spin != nullptr)
+        if (spins)
             goal.spin->ended(spin.budget, std::chrono::steady_clock::now() - spin.started,
                              spin.slept);
         return outcome;
