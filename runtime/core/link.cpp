@@ -1094,12 +1094,17 @@ class ThreadLink {
                 continue; // the set may have been given up
             }
             Ready ready;
+            int n = 0;
             if (byEpoll && wakeable && wakePending_) {
+                // An edge an inner wait saw: looked at before sleeping on the set again.
                 wakePending_ = false;
                 ready.wake = true;
+                n = 1;
+            } else if (byEpoll) {
+                n = lookEpoll(goal, wakeable, spin, &ready);
+            } else {
+                n = lookPoll(goal, out, direct, wakeable, spin, polls, polled, &ready);
             }
-            int n = byEpoll ? lookEpoll(goal, wakeable, spin, &ready)
-                            : lookPoll(goal, out, direct, wakeable, spin, polls, polled, &ready);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
