@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -175,11 +176,27 @@ bool takesSends(uint16_t op) {
            op == os2wire::kOpWinSend;
 }
 
+// The direct path's socket calls as the system calls of their own that i386 has had since Linux
+// 4.3: the C library's send and recv go through socketcall, which copies their arguments in from
+// memory, on each of the four calls a direct send makes. An older kernel gets the library's.
+ssize_t sendTo(int fd, const void *data, size_t size, int flags) {
+    long n = ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
+    if (n < 0 && errno == ENOSYS)
+        return ::send(fd, data, size, flags);
+    return static_cast<ssize_t>(n);
+}
+ssize_t recvFrom(int fd, void *data, size_t size, int flags) {
+    long n = ::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr);
+    if (n < 0 && errno == ENOSYS)
+        return ::recv(fd, data, size, flags);
+    return static_cast<ssize_t>(n);
+}
+
 // Receives one small direct frame without blocking; -1 for nothing there, 0 for a closed or
 // failed connection, else the frame's size.
 ssize_t recvDirect(int fd, void *buffer, size_t capacity) {
     for (;;) {
-        ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recvFrom(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
         if (n >= 0)
             return n;
         if (errno == EINTR)
@@ -202,7 +219,7 @@ bool sendSmall(int fd, uint16_t op, uint32_t seq, const void *payload, size_t si
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, payload, size);
     for (;;) {
-        ssize_t n = ::send(fd, frame, sizeof h + size, MSG_NOSIGNAL);
+        ssize_t n = sendTo(fd, frame, sizeof h + size, MSG_NOSIGNAL);
         if (n >= 0)
             return static_cast<size_t>(n) == sizeof h + size;
         if (errno != EINTR)
