@@ -368,7 +368,10 @@ class ThreadLink {
         // Without a socket of its own the thread still takes sends over the pairs the server
         // makes to it.
         takesDirect_ = true;
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC); // without it the waits poll
+        // Without a set the waits poll; `ThreadEpoll` by fault injection makes them.
+        uint32_t code = 0;
+        if (!os2::fault::armed() || !os2::fault::hit("ThreadEpoll", &code))
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         watch(fd_, Channel::Server, 0);
         std::string dir = os2wire::sessionDir() + "/direct";
         ::mkdir(dir.c_str(), 0700);

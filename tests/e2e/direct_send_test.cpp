@@ -429,6 +429,27 @@ TEST_F(SessionTest, AReceiverThatAnswersWhatWasNotAskedEndsTheSendWithZero) {
     }
 }
 
+TEST_F(SessionTest, ThreadsWithoutAnEpollSetPollAndKeepEveryBehaviourOfASend) {
+    os2ctl::RunOptions polling;
+    polling.env["OS2_FAULTS"] = "ThreadEpoll@*";
+    PmProbe a(session, polling), b(session, polling), c(session, polling);
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    std::string a1 = a.window(), bw = b.window();
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 41 0"), "42 0");
+    ASSERT_EQ(a.ask("next " + a1 + " " + bw), "0");
+    ASSERT_EQ(b.ask("next " + bw + " " + a.window()), "0");
+    EXPECT_EQ(first(a.ask("send " + a1 + " " + std::to_string(0x1000 + 11) + " 2 0")), "1002")
+        << "A → B → A";
+    // The rings' eventfd ends the wait of a loop inside a send.
+    a.program().writeLine("send " + bw + " " + std::to_string(UM_MODAL) + " 2 0");
+    ASSERT_EQ(b.read(), "modal");
+    ASSERT_EQ(c.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 1 0 2"), "1");
+    EXPECT_EQ(a.read(), "2 0");
+    EXPECT_EQ(b.ask("seen"), "1 2");
+    ASSERT_EQ(b.ask("destroy " + bw), "1");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097");
+}
+
 TEST(DirectSendFallback, ThreadsWhoseSocketPathIsTooLongSendThroughTheServer) {
     // A session folder so deep that the server's socket just fits in a socket address and a
     // thread's direct socket does not (for any pid of three digits or more).
