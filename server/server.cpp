@@ -297,19 +297,19 @@ bool Server::dropOldestSilent() {
     while (!silent_.empty()) {
         auto [fd, serial] = silent_.front();
         silent_.pop_front();
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone)
+        Connection *c = live(fd, serial);
+        if (c == nullptr || c->helloDone)
             continue;
         // A hello already on its way is taken first: only a connection that said nothing goes.
-        readable(*it->second);
-        it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+        readable(*c);
+        c = live(fd, serial);
+        if (c == nullptr)
             return true;
-        if (it->second->helloDone)
+        if (c->helloDone)
             continue;
-        log("closing a connection of pid " + std::to_string(it->second->pid) +
+        log("closing a connection of pid " + std::to_string(c->pid) +
             " that said no hello, to make room");
-        closeConnection(it->second.get());
+        closeConnection(c);
         return true;
     }
     return false;
@@ -318,9 +318,8 @@ bool Server::dropOldestSilent() {
 Connection *Server::firstSilent() {
     while (!silent_.empty()) {
         auto [fd, serial] = silent_.front();
-        auto it = connections_.find(fd);
-        if (it != connections_.end() && it->second->serial == serial && !it->second->helloDone)
-            return it->second.get();
+        if (Connection *c = live(fd, serial); c != nullptr && !c->helloDone)
+            return c;
         silent_.pop_front(); // gone, or it spoke since
     }
     return nullptr;
@@ -409,10 +408,15 @@ void Server::readable(Connection &conn) {
     const uint64_t serial = conn.serial;
     for (int burst = 0; burst < kReadBurst; ++burst) {
         // A request may end its own connection (a malformed one, a process's last word).
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+        Connection *live = this->live(fd, serial);
+        if (live == nullptr)
             return;
-        Connection &c = *it->second;
+        Connection &c = *live;
+        // What it still sent is not served: nothing it is answered reaches it any more.
+        if (c.outlet->overflowed()) {
+            closeConnection(&c);
+            return;
+        }
         os2wire::Header h{};
         int fds[os2wire::kMaxFds];
         int nfds = 0;
@@ -443,6 +447,9 @@ void Server::readable(Connection &conn) {
 
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
+    if (conn->outlet->overflowed())
+        log("dropping connection of pid " + std::to_string(conn->pid) + ": it left more than " +
+            std::to_string(Outlet::kOutboxLimit >> 20) + " MiB of what the server sent it unread");
     // Its last answers (a refused hello's reason) go before it closes.
     if (conn->deferred) {
         if (pm_)
@@ -494,6 +501,11 @@ void Server::processEnded(Process &process) {
         pm_->processEnded(pid);
     journal_->add("process_ended", {{"pid", pid}, {"exe", process.exe}});
     processes_.erase(pid);
+}
+
+Connection *Server::live(int fd, uint64_t serial) {
+    auto it = connections_.find(fd);
+    return it == connections_.end() || it->second->serial != serial ? nullptr : it->second.get();
 }
 
 Process *Server::process(uint32_t pid) {
@@ -560,19 +572,19 @@ void Server::queued(Connection &conn) {
 void Server::flushDeferred() {
     if (pm_)
         pm_->publishChanges();
-    std::vector<std::pair<int, uint64_t>> waiting;
-    waiting.swap(deferred_);
     // Several events at once, or events that came while the loop looked again, make a busy
     // loop: the wake-ups of clients that sleep are the writers' to pay, so the loop goes on to
     // the next request. A client that looks for its answer is not asleep: it gets it at once.
-    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || waiting.size() > 1;
-    for (auto [fd, serial] : waiting) {
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || deferred_.size() > 1;
+    // By index and cleared after, so that the list keeps its room from one event to the next.
+    for (size_t i = 0; i < deferred_.size(); ++i) {
+        Connection *c = live(deferred_[i].first, deferred_[i].second);
+        if (c == nullptr)
             continue; // closed meanwhile: its answers have nowhere to go
-        it->second->deferred = false;
-        flushOutlet(*it->second, busy);
+        c->deferred = false;
+        flushOutlet(*c, busy);
     }
+    deferred_.clear();
 }
 
 bool Server::flushOutlet(Connection &conn, bool busy) {
@@ -594,7 +606,8 @@ void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, 
         size_t n = std::min(kPiece, text.size() - at);
         uint16_t flags = at + n < text.size() ? os2wire::kFrameMore : uint16_t{0};
         os2wire::Part parts[2] = {{&r, sizeof r}, {text.data() + at, n}};
-        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2);
+        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2, nullptr, 0,
+                           at == 0 ? Outlet::Bound::Checked : Outlet::Bound::Unchecked);
     }
     queued(conn);
 }

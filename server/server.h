@@ -97,6 +97,9 @@ class Server {
     const Limits &limits() const { return limits_; }
     Pointers &pointers() { return *pointers_; }
     Process *process(uint32_t pid);
+    // The connection open on `fd` if it is still the one of that serial (a closed connection's
+    // descriptor number may already name a newer one); null when it is gone.
+    Connection *live(int fd, uint64_t serial);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
     // The server's own deadlines changed (name claims, opens waiting on them, connections
