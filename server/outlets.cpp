@@ -46,15 +46,6 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
     if (nfds < 0 || nfds > os2wire::kMaxFds)
         return false;
     Frame frame;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!spare_.empty()) {
-            frame.bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
-    if (!os2wire::appendFrame(frame.bytes, op, flags, seq, parts, nparts))
-        return false;
     frame.answer = op == os2wire::kOpReply && nfds == 0;
     for (int i = 0; i < nfds; ++i) {
         int copy = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
@@ -64,7 +55,16 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
         }
         frame.fds.push_back(copy);
     }
+    // Built with the lock held, a copy of a few bytes, so that one lock serves the whole queueing.
     std::lock_guard<std::mutex> guard(lock_);
+    if (!spare_.empty()) {
+        frame.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    if (!os2wire::appendFrame(frame.bytes, op, flags, seq, parts, nparts)) {
+        closeFds(frame);
+        return false;
+    }
     const size_t cost = held(frame);
     if (!broken_ && bound == Bound::Checked && bytes_ + cost > kOutboxLimit) {
         // A peer that reads nothing is dead to us: what it left goes, and so does it, as if it

@@ -206,10 +206,10 @@ int Server::run() {
                 while (::read(signalFd_, &info, sizeof info) == sizeof info)
                     stopping_ = true;
             } else {
-                auto it = connections_.find(fd);
-                if (it == connections_.end())
+                Connection *found = byFd(fd);
+                if (found == nullptr)
                     continue;
-                Connection &conn = *it->second;
+                Connection &conn = *found;
                 if ((events[i].events & EPOLLOUT) != 0)
                     conn.outlet->resume();
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
@@ -398,7 +398,10 @@ void Server::accept() {
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
         silent_.emplace_back(fd, conn->serial);
         ++silentCount_;
+        if (static_cast<size_t>(fd) >= connections_.size())
+            connections_.resize(static_cast<size_t>(fd) + 1);
         connections_[fd] = std::move(conn);
+        ++openConnections_;
     }
     timersChanged();
 }
@@ -471,7 +474,8 @@ void Server::closeConnection(Connection *conn) {
             processEnded(*p);
         }
     }
-    connections_.erase(fd);
+    connections_[fd].reset();
+    --openConnections_;
     refillReserve();
     pauseListening(false);
 }
@@ -504,8 +508,8 @@ void Server::processEnded(Process &process) {
 }
 
 Connection *Server::live(int fd, uint64_t serial) {
-    auto it = connections_.find(fd);
-    return it == connections_.end() || it->second->serial != serial ? nullptr : it->second.get();
+    Connection *c = byFd(fd);
+    return c == nullptr || c->serial != serial ? nullptr : c;
 }
 
 Process *Server::process(uint32_t pid) {
@@ -535,7 +539,10 @@ void Server::flushMaps(Connection &conn) {
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
-    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds)) {
+    const uint16_t flags = op == os2wire::kOpReply && eventsInWakeup_ >= kBehindEvents
+                               ? os2wire::kFrameServerBehind
+                               : 0;
+    if (!conn.outlet->queue(op, flags, seq, parts, nparts, fds, nfds)) {
         // Out of descriptors to keep those it carries, or the peer is gone.
         if (nfds > 0)
             log("could not send op " + std::to_string(op) + " to pid " + std::to_string(conn.pid) +
