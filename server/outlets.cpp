@@ -213,12 +213,9 @@ void Writers::stop() {
     workers_.clear();
 }
 
-bool Writers::hand(const std::shared_ptr<Outlet> &outlet) {
-    Outlet::Handoff handoff = outlet->schedule();
-    if (handoff != Outlet::Handoff::Taken)
-        return handoff == Outlet::Handoff::Nothing;
+bool Writers::hand(const std::shared_ptr<Outlet> &outlet, bool mayWake) {
     // A writer that is up takes it without a wake-up, unless it is behind already; else the
-    // least behind, woken if it sleeps.
+    // least behind, woken if it sleeps, when the caller may pay for that.
     Worker *pick = nullptr;
     Worker *least = nullptr;
     for (auto &candidate : workers_) {
@@ -229,8 +226,14 @@ bool Writers::hand(const std::shared_ptr<Outlet> &outlet) {
             (pick == nullptr || queued < pick->queued.load(std::memory_order_relaxed)))
             pick = candidate.get();
     }
-    if (pick == nullptr)
+    if (pick == nullptr) {
+        if (!mayWake)
+            return false;
         pick = least;
+    }
+    Outlet::Handoff handoff = outlet->schedule();
+    if (handoff != Outlet::Handoff::Taken)
+        return handoff == Outlet::Handoff::Nothing;
     Worker &w = *pick;
     bool sleeping;
     {

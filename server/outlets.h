@@ -110,8 +110,9 @@ class Writers {
     void start();
     void stop();
     bool any() const { return !workers_.empty(); }
-    // False when the loop must send what the outlet holds itself (see Outlet::schedule).
-    bool hand(const std::shared_ptr<Outlet> &outlet);
+    // False when the loop must send what the outlet holds itself (see Outlet::schedule), or
+    // when every writer sleeps and the caller may not wake one (`mayWake`).
+    bool hand(const std::shared_ptr<Outlet> &outlet, bool mayWake);
 
   private:
     struct Worker {

@@ -595,7 +595,10 @@ void Server::flushDeferred() {
 }
 
 bool Server::flushOutlet(Connection &conn, bool busy) {
-    if (busy && !conn.senderSpins && writers_.any() && writers_.hand(conn.outlet))
+    // A client that sleeps costs whoever sends to it its wake-up: a writer that is up pays it
+    // even for a loop that is not busy; one asleep is woken only for a busy loop, as waking it
+    // would cost the loop as much as sending.
+    if (!conn.senderSpins && writers_.any() && writers_.hand(conn.outlet, busy))
         return true;
     // A peer that is gone leaves nothing behind; its end closes the connection.
     return conn.outlet->send();
