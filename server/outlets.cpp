@@ -216,15 +216,21 @@ void Writers::stop() {
 bool Writers::hand(const std::shared_ptr<Outlet> &outlet, bool mayWake) {
     // A writer that is up takes it without a wake-up, unless it is behind already; else the
     // least behind, woken if it sleeps, when the caller may pay for that.
+    // Each writer's words are read once: they live on the writer's cache line, not the loop's.
     Worker *pick = nullptr;
     Worker *least = nullptr;
+    size_t pickQueued = 0, leastQueued = 0;
     for (auto &candidate : workers_) {
-        size_t queued = candidate->queued.load(std::memory_order_relaxed);
-        if (least == nullptr || queued < least->queued.load(std::memory_order_relaxed))
+        const size_t queued = candidate->queued.load(std::memory_order_relaxed);
+        if (least == nullptr || queued < leastQueued) {
             least = candidate.get();
-        if (!candidate->sleeping.load(std::memory_order_relaxed) && queued < kBehind &&
-            (pick == nullptr || queued < pick->queued.load(std::memory_order_relaxed)))
+            leastQueued = queued;
+        }
+        if (queued < kBehind && (pick == nullptr || queued < pickQueued) &&
+            !candidate->sleeping.load(std::memory_order_relaxed)) {
             pick = candidate.get();
+            pickQueued = queued;
+        }
     }
     if (pick == nullptr) {
         if (!mayWake)

@@ -119,7 +119,9 @@ class Writers {
         std::mutex lock;
         std::condition_variable wake;
         std::deque<std::shared_ptr<Outlet>> queue;
-        std::atomic<size_t> queued{0};
+        // Read by the loop on every hand-off: on a line of their own, away from the lock the
+        // writer takes.
+        alignas(64) std::atomic<size_t> queued{0};
         std::atomic<bool> sleeping{false}; // changed with the lock held, read without it
         bool stopping = false;
         std::thread thread;
