@@ -504,6 +504,7 @@ class ThreadLink {
         // How long its wait may look again before sleeping; none for waits on events.
         os2wire::SpinBudget *spin = nullptr;
         std::chrono::nanoseconds spinBudget{}; // chosen from it for this wait
+        bool serverBehind = false;             // the answer came late for others' sake
     };
     // Where one wait stands in its spin before sleeping.
     struct Spin {
@@ -835,6 +836,7 @@ class ThreadLink {
             int fd = nfds > 0 ? fds[0] : -1;
             int fd2 = nfds > 1 ? fds[1] : -1;
             if (goal.seq != 0 && h.seq == goal.seq) {
+                goal.serverBehind = (h.flags & os2wire::kFrameServerBehind) != 0;
                 deliverAnswer(goal.answer, payload, h.size, fd, fd2);
                 return Outcome::Done;
             }
@@ -909,7 +911,7 @@ class ThreadLink {
         Outcome outcome = waitFor(goal, spin);
         if (spins)
             goal.spin->ended(spin.budget, std::chrono::steady_clock::now() - spin.started,
-                             spin.slept);
+                             spin.slept, goal.serverBehind);
         return outcome;
     }
 
