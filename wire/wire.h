@@ -120,8 +120,8 @@ enum Role : uint32_t {
     OP(PointerDestroy,  232, pointerDestroy,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
     /* value: width, height, hotspot x, hotspot y. */                                                               \
     OP(PointerInfo,     233, pointerInfo,     Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
-    /* WinRef{count}: value[0] = the first handle, [1] = how many. */                                               \
-    OP(PointerReserve,  234, pointerReserve,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* WinRef{count}: value[0] = the first handle, [1] = how many; answers every range, uint32 pairs. */            \
+    OP(PointerReserve,  234, pointerReserve,  Pointers,     WinRef,       Nothing, Data,   Seq,        Guests)      \
     /* The string, NUL-terminated; value[0] = hstr. */                                                              \
     OP(StrAdd,          240, strAdd,          Strings,      NoRecord,     Strings, Values, Seq,        Guests)      \
     OP(StrDelete,       241, strDelete,       Strings,      WinRef,       Nothing, Values, Seq,        Guests)      \
