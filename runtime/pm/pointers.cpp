@@ -136,8 +136,24 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
 
 enum class FileRead { Read, Missing, Refused };
 
-FileRead readFile(const std::string &host, std::vector<unsigned char> *out) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+// A bare name ("X.ICO") resolves to a file in the working directory, which is opened by its last
+// component alone while the directory stays the one it was resolved against: the kernel then
+// walks one name instead of the whole path, for every icon of a folder.
+int openIcon(const std::string &host, bool inWorkingDir, uint64_t workingDir) {
+    if (inWorkingDir) {
+        const size_t slash = host.rfind('/');
+        int fd = ::openat(AT_FDCWD, host.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+        if (os2::paths::workingDirChanges() == workingDir)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+FileRead readFile(const std::string &host, bool inWorkingDir, uint64_t workingDir,
+                  std::vector<unsigned char> *out) {
+    int fd = openIcon(host, inWorkingDir, workingDir);
     if (fd < 0)
         return errno == ENOENT ? FileRead::Missing : FileRead::Refused;
     struct stat st {};
@@ -172,6 +188,10 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
         return NULLHANDLE;
     // The name as spelled is tried first; only when no such host file exists is the folder
     // searched for one that differs in case, so a folder of icons costs no lookup an icon.
+    const uint64_t workingDir = os2::paths::workingDirChanges();
+    const std::string_view name(pszFileName);
+    const bool inWorkingDir =
+        name.find_first_of(":\\/") == std::string_view::npos && name != "." && name != "..";
     os2::paths::HostPath path = os2::paths::guestToHost(pszFileName, os2::paths::Last::AsSpelled);
     // One buffer a thread for a folder of icons; a load nested in a message handled while this
     // one waits for the server has its own.
@@ -188,10 +208,11 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
         }
     } claim{tInUse, !tInUse};
     tInUse = true;
-    FileRead read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+    FileRead read =
+        path ? readFile(path.host, inWorkingDir, workingDir, &bytes) : FileRead::Refused;
     if (read == FileRead::Missing) {
         path = os2::paths::guestToHost(pszFileName);
-        read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+        read = path ? readFile(path.host, inWorkingDir, workingDir, &bytes) : FileRead::Refused;
     }
     if (read != FileRead::Read)
         return NULLHANDLE; // not readable as an icon: the caller picks a substitute
