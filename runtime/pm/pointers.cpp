@@ -48,7 +48,7 @@ class ReservedHandles {
             ask = ask_;
             ask_ = std::min(ask_ * 2, kMostBatch);
         }
-        os2wire::WinRef ref{ask, 0};
+        os2wire::WinRef ref{ask, os2wire::kSeveralBatches};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpPointerReserve, &ref, sizeof ref, &a) || a.reply.rc != 0 ||
             a.reply.value[1] == 0)

@@ -43,10 +43,13 @@ bool Server::pointerFromData(const Request &rq, const os2wire::PointerData &d) {
 }
 
 bool Server::pointerReserve(const Request &rq, const os2wire::WinRef &ref) {
-    // A process filling a folder asks for several batches at once: every one it got goes back
-    // as a (first, count) pair after the answer, the first also in the answer itself.
+    // One batch, unless the process asks for several at once (WinRef{count, kSeveralBatches}), as
+    // one filling a folder does: every batch it got goes back as a (first, count) pair after the
+    // answer, the first also in the answer itself.
+    const uint32_t most = ref.value == os2wire::kSeveralBatches ? Pointers::kReservedPerProcess
+                                                                : Pointers::kReserveBatch;
     std::vector<uint32_t> ranges;
-    for (uint32_t wanted = std::min(ref.hwnd, Pointers::kReservedPerProcess); wanted > 0;) {
+    for (uint32_t wanted = std::min(ref.hwnd, most); wanted > 0;) {
         size_t held = pointers_->heldBy(rq.conn.pid);
         uint32_t room =
             held < limits_.pointers ? static_cast<uint32_t>(limits_.pointers - held) : 0;

@@ -431,7 +431,8 @@ TEST(PointerReserve, SeveralBatchesInOneAnswerStayWithinTheQuota) {
     std::set<uint32_t> handles;
     for (const Case &c : cases) {
         std::vector<uint8_t> extra;
-        auto r = g.ask(os2wire::kOpPointerReserve, bytesOf(os2wire::WinRef{c.asked, 0}), &extra);
+        auto r = g.ask(os2wire::kOpPointerReserve,
+                       bytesOf(os2wire::WinRef{c.asked, os2wire::kSeveralBatches}), &extra);
         ASSERT_EQ(r.rc, 0u) << c.asked;
         ASSERT_EQ(extra.size() % 8, 0u);
         uint32_t given = 0;
