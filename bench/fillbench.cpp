@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -82,14 +83,29 @@ std::pair<long, double> floorRun(const std::string &dir) {
     return {decoded, ms(Clock::now() - start)};
 }
 
-unsigned long shownFrame(os2ctl::Session &s, int pid) {
+// A wrapper named without a folder is looked up on PATH, as a shell would.
+std::string onPath(const std::string &name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return name;
+}
+
+// The program's frame once it is shown, and the process it belongs to.
+unsigned long shownFrame(os2ctl::Session &s, int pid, int *owner) {
     auto list = s.control(os2wire::kOpCtlWindows);
     if (!list)
         return 0;
     for (const auto &w : (*list)["windows"])
         if ((pid == 0 || w["pid"] == pid) && w["parent"] == 0x80000001u && w["text"] == kTitle &&
-            w.value("visible", false))
+            w.value("visible", false)) {
+            *owner = w["pid"].get<int>();
             return w["hwnd"].get<unsigned long>();
+        }
     return 0;
 }
 
@@ -110,7 +126,7 @@ double fillRun(const std::string &dir, const std::vector<std::string> &wrap) {
     if (!wrap.empty()) {
         args.assign(wrap.begin() + 1, wrap.end());
         args.push_back(exe);
-        exe = wrap.front();
+        exe = onPath(wrap.front());
         std::fprintf(stderr, "fillbench: session %s\n", session.dir().c_str());
     }
     auto start = Clock::now();
@@ -120,6 +136,7 @@ double fillRun(const std::string &dir, const std::vector<std::string> &wrap) {
         return -1;
     }
     double took = -1;
+    int guest = 0;
     for (auto deadline = start + std::chrono::minutes(3); Clock::now() < deadline;) {
         if (program->wait(std::chrono::milliseconds(0))) {
             std::fprintf(stderr, "fillbench: the program ended before its window was filled\n");
@@ -131,7 +148,7 @@ double fillRun(const std::string &dir, const std::vector<std::string> &wrap) {
             break;
         }
         // Under --wrap the program is a child of the wrapper, with a pid of its own.
-        unsigned long frame = shownFrame(session, wrap.empty() ? program->pid() : 0);
+        unsigned long frame = shownFrame(session, wrap.empty() ? program->pid() : 0, &guest);
         if (frame == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -143,6 +160,13 @@ double fillRun(const std::string &dir, const std::vector<std::string> &wrap) {
         if (!os2ctl::openBoxes(session).empty())
             took = -1;
         break;
+    }
+    // A wrapper (strace -c, perf record) writes what it gathered when the program it runs ends,
+    // not when the session's end kills the wrapper: the program is ended first, and the wrapper
+    // given time to write.
+    if (!wrap.empty() && guest > 0 && !program->wait(std::chrono::milliseconds(0))) {
+        ::kill(guest, SIGTERM);
+        program->wait(std::chrono::seconds(30));
     }
     session.stop();
     return took;

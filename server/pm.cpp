@@ -95,7 +95,8 @@ void WindowManager::publishChanges() {
         }
         const Window &w = it->second;
         page.setWindow(os2wire::statepage::WindowState{w.hwnd, w.pid, w.tid, w.parent, w.owner,
-                                                       w.id, w.style, w.x, w.y, w.cx, w.cy});
+                                                       w.id, w.style, w.x, w.y, w.cx, w.cy,
+                                                       static_cast<uint32_t>(w.children.size())});
     }
     // What a teardown of many windows needed is not kept.
     if (touched_.capacity() > 4096)
@@ -581,8 +582,10 @@ void WindowManager::forgetWindows(const std::vector<uint32_t> &roots) {
             threads.insert(w.thread);
     }
     for (uint32_t parent : parents)
-        if (auto p = windows_.find(parent); p != windows_.end())
+        if (auto p = windows_.find(parent); p != windows_.end()) {
             std::erase_if(p->second.children, isGone);
+            touched_.push_back(parent);
+        }
     for (Connection *thread : threads) {
         auto q = queues_.find(thread);
         if (q == queues_.end())

@@ -56,12 +56,6 @@ void unpackBits(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
     }
 }
 
-uint32_t u32At(std::span<const uint8_t> b, size_t at) {
-    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
-                                    uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24
-                              : 0;
-}
-
 } // namespace
 
 size_t Pointer::keptBytes() const {
@@ -89,15 +83,14 @@ std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> byt
     p.source = source;
     if (auto forms = os2::icon::checkOs2(bytes)) {
         const os2::icon::FormInfo &chosen = (*forms)[os2::icon::chooseForm(*forms, display_)];
-        auto form = os2::icon::extractForm(bytes, chosen);
+        auto form = os2::icon::extractFormParts(bytes, chosen);
         if (!form) {
             *error = form.error();
             return std::nullopt;
         }
-        // The form's file holds its headers and palettes first, its bits from the mask's on.
-        const size_t bitsAt = std::min<size_t>(u32At(*form, 10), form->size());
-        p.header = shareHeader(std::vector<uint8_t>(form->begin(), form->begin() + bitsAt));
-        p.bits = packBits(std::span<const uint8_t>(*form).subspan(bitsAt));
+        const std::vector<uint8_t> &file = form->file;
+        p.header = shareHeader(std::vector<uint8_t>(file.begin(), file.begin() + form->bitsAt));
+        p.bits = packBits(std::span<const uint8_t>(file).subspan(form->bitsAt));
         p.width = chosen.width;
         p.height = chosen.height;
         p.hotspotX = chosen.hotspotX;

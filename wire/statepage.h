@@ -1,7 +1,8 @@
 // The state page: what only the server changes, published for every guest to read without a
 // round trip: focus, the active window, capture, the pointer's position, and a table of windows
-// (handle, owner, relations, style, rectangle). The server alone writes it; guests map it
-// read-only (a memfd sealed against every later writable mapping and against resizing).
+// (handle, owner, relations, style, rectangle, how many children). The server alone writes it;
+// guests map it read-only (a memfd sealed against every later writable mapping and against
+// resizing).
 //
 // Each part is guarded by its own sequence lock: the writer makes its counter odd, writes, makes
 // it even again; a reader copies the part between two reads of an even, unchanged counter and
@@ -47,20 +48,22 @@ struct WindowState {
     uint32_t id;
     uint32_t style;
     int32_t x, y, cx, cy; // relative to the parent
+    // Whoever made them: a process that knows this many of them knows every one.
+    uint32_t children;
 };
-static_assert(sizeof(WindowState) == 44);
+static_assert(sizeof(WindowState) == 48);
 
 struct WindowSlot {
     uint32_t seq; // of `window`
     WindowState window;
 };
-static_assert(sizeof(WindowSlot) == 48);
+static_assert(sizeof(WindowSlot) == 52);
 
 struct Page {
     Header header;
     WindowSlot windows[kWindowSlots];
 };
-static_assert(sizeof(Page) == 64 + 48 * kWindowSlots);
+static_assert(sizeof(Page) == 64 + 52 * kWindowSlots);
 static_assert(offsetof(Page, windows) == 64);
 
 constexpr uint32_t slotOf(uint32_t hwnd) {

@@ -120,8 +120,8 @@ enum Role : uint32_t {
     OP(PointerDestroy,  232, pointerDestroy,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
     /* value: width, height, hotspot x, hotspot y. */                                                               \
     OP(PointerInfo,     233, pointerInfo,     Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
-    /* WinRef{count}: value[0] = the first handle, [1] = how many. */                                               \
-    OP(PointerReserve,  234, pointerReserve,  Pointers,     WinRef,       Nothing, Values, Seq,        Guests)      \
+    /* WinRef{count, 0 or kSeveralBatches}: value[0] = the first handle, [1] = how many; then every range. */       \
+    OP(PointerReserve,  234, pointerReserve,  Pointers,     WinRef,       Nothing, Data,   Seq,        Guests)      \
     /* The string, NUL-terminated; value[0] = hstr. */                                                              \
     OP(StrAdd,          240, strAdd,          Strings,      NoRecord,     Strings, Values, Seq,        Guests)      \
     OP(StrDelete,       241, strDelete,       Strings,      WinRef,       Nothing, Values, Seq,        Guests)      \
@@ -398,6 +398,8 @@ struct WinRef {
     uint32_t value;
 };
 static_assert(sizeof(WinRef) == 8);
+// kOpPointerReserve's WinRef.value: as many batches as the count needs, not one.
+constexpr uint32_t kSeveralBatches = 1;
 
 struct WinSetPos {
     uint32_t hwnd;

@@ -261,6 +261,45 @@ struct Snapshot {
     }
 };
 
+// The order a listing is handed out in: case-insensitively by name (upper-case folding, as
+// compareNames has it), names that differ only in case in byte order. Each name is folded once
+// and the entries are sorted by their places, so a listing of thousands moves no entry until
+// its place is known.
+std::vector<uint32_t> sortedOrder(const std::vector<Entry> &entries) {
+    std::vector<std::string> folded(entries.size());
+    // The first eight folded bytes as one number that orders as they do: most names differ
+    // there, and their comparison is then one of two numbers.
+    struct Place {
+        uint64_t head;
+        uint32_t index;
+    };
+    std::vector<Place> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        folded[i] = entries[i].name;
+        uint64_t head = 0;
+        for (size_t k = 0; k < folded[i].size(); ++k) {
+            folded[i][k] = upper(folded[i][k]);
+            if (k < 8)
+                head |= uint64_t(static_cast<unsigned char>(folded[i][k])) << (56 - 8 * k);
+        }
+        order[i] = Place{head, static_cast<uint32_t>(i)};
+    }
+    // Strings compare as unsigned bytes and a prefix first, as compareNames does.
+    std::sort(order.begin(), order.end(), [&](const Place &a, const Place &b) {
+        if (a.head != b.head)
+            return a.head < b.head;
+        if (int c = folded[a.index].compare(folded[b.index]); c != 0)
+            return c < 0;
+        if (int c = entries[a.index].name.compare(entries[b.index].name); c != 0)
+            return c < 0;
+        return a.index < b.index;
+    });
+    std::vector<uint32_t> indices(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        indices[i] = order[i].index;
+    return indices;
+}
+
 // Listings larger than this are examined ahead of their reader.
 constexpr size_t kExamineAheadFrom = 128;
 
@@ -280,6 +319,10 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
     const bool later = level == FIL_STANDARD && (filter >> 8) == 0;
     // An entry left to be examined later is one that keeps its host name.
     std::vector<Entry> found;
+    // A directory's size on the host grows with its entries: room for them from the start, so a
+    // listing of thousands is not moved as it grows.
+    if (struct stat st{}; fstat(fd, &st) == 0 && st.st_size > 0)
+        found.reserve(std::min<size_t>(static_cast<size_t>(st.st_size) / 32, 1u << 16));
     while (dirent *d = readdir(dir)) {
         std::string_view hostName(d->d_name);
         if (hostName == "." || hostName == "..")
@@ -303,11 +346,9 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
             found.push_back(std::move(e));
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
-        int c = paths::compareNames(a.name, b.name);
-        return c != 0 ? c < 0 : a.name < b.name;
-    });
+    const std::vector<uint32_t> order = sortedOrder(found);
     std::vector<Entry> &entries = out->entries;
+    entries.reserve(found.size() + 2);
     if (!atRoot) {
         for (const char *special : {".", ".."}) {
             Entry e;
@@ -317,8 +358,8 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
             }
         }
     }
-    for (Entry &e : found)
-        entries.push_back(std::move(e));
+    for (uint32_t i : order)
+        entries.push_back(std::move(found[i]));
     out->hostDir = hostDir;
     out->pid = os2::process::pid();
     auto waitsToBeExamined = [](const Entry &e) { return !e.hostName.empty(); };

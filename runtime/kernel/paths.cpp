@@ -545,6 +545,10 @@ std::string guestNameToHost(std::string_view guest) {
     return os2wire::cp850::toUtf8(guest);
 }
 
+uint64_t workingDirChanges() {
+    return gCwdChanges.load(std::memory_order_acquire);
+}
+
 SplitName splitLast(std::string_view guestPath) {
     size_t cut = guestPath.find_last_of("\\/");
     if (cut != std::string_view::npos)

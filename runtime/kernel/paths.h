@@ -28,6 +28,7 @@
 #include <os2def.h>
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct HostPath {
 enum class Last { Looked, AsSpelled };
 // Absolute ("D:\A\B"), drive-relative ("D:A"), root-relative ("\A") and relative ("A\B", "") names.
 HostPath guestToHost(std::string_view guestPath, Last last = Last::Looked);
+// Counts the working directory's changes, made here or through chdir: a name resolved against the
+// working directory may be opened relative to it while the count stays what it was before.
+uint64_t workingDirChanges();
+
 // "D:\A\B" for a host path under a mapped drive (a relative one is taken against the working
 // directory); nullopt when no drive maps it or a component holds a backslash.
 std::optional<std::string> hostToGuest(std::string_view hostPath);

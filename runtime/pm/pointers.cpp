@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -32,31 +33,58 @@ class ReservedHandles {
             std::lock_guard<std::mutex> guard(lock_);
             if (pid_ != os2::process::pid()) {
                 pid_ = os2::process::pid();
-                next_ = end_ = 0;
+                ranges_.clear();
+                ask_ = kFirstBatch;
             }
-            if (next_ != end_)
-                return next_++;
+            if (HPOINTER h = nextLocked())
+                return h;
         }
         // The request may run messages sent to this thread meanwhile, and one of them may load an
-        // icon too: the lock is not held across it.
-        os2wire::WinRef ref{kBatch, 0};
+        // icon too: the lock is not held across it. Each request waits for the server to take
+        // every icon sent before it, so a process that keeps loading asks for more each time.
+        uint32_t ask;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ask = ask_;
+            ask_ = std::min(ask_ * 2, kMostBatch);
+        }
+        os2wire::WinRef ref{ask, os2wire::kSeveralBatches};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpPointerReserve, &ref, sizeof ref, &a) || a.reply.rc != 0 ||
             a.reply.value[1] == 0)
             return NULLHANDLE;
         std::lock_guard<std::mutex> guard(lock_);
-        if (next_ == end_) {
-            next_ = a.reply.value[0];
-            end_ = next_ + a.reply.value[1];
+        // An older server names one range in the answer alone.
+        if (a.extraSize >= 2 * sizeof(uint32_t)) {
+            for (size_t at = 0; at + 2 * sizeof(uint32_t) <= a.extraSize;
+                 at += 2 * sizeof(uint32_t)) {
+                uint32_t range[2];
+                std::memcpy(range, a.extra + at, sizeof range);
+                if (range[1] != 0)
+                    ranges_.push_back({range[0], range[0] + range[1]});
+            }
+        } else {
+            ranges_.push_back({a.reply.value[0], a.reply.value[0] + a.reply.value[1]});
         }
-        return next_++;
+        return nextLocked();
     }
 
   private:
-    static constexpr uint32_t kBatch = 256;
+    struct Range {
+        uint32_t next, end;
+    };
+    HPOINTER nextLocked() {
+        while (!ranges_.empty() && ranges_.front().next == ranges_.front().end)
+            ranges_.pop_front();
+        return ranges_.empty() ? NULLHANDLE : ranges_.front().next++;
+    }
+
+    static constexpr uint32_t kFirstBatch = 256;
+    static constexpr uint32_t kMostBatch = 4096;
     std::mutex lock_;
     uint32_t pid_ = 0;
-    uint32_t next_ = 0, end_ = 0;
+    uint32_t ask_ = kFirstBatch;
+    std::deque<Range> ranges_;
 };
 
 ReservedHandles &reservedHandles() {
@@ -108,8 +136,24 @@ HPOINTER fromBytes(const unsigned char *data, size_t size, const std::string &so
 
 enum class FileRead { Read, Missing, Refused };
 
-FileRead readFile(const std::string &host, std::vector<unsigned char> *out) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+// A bare name ("X.ICO") resolves to a file in the working directory, which is opened by its last
+// component alone while the directory stays the one it was resolved against: the kernel then
+// walks one name instead of the whole path, for every icon of a folder.
+int openIcon(const std::string &host, bool inWorkingDir, uint64_t workingDir) {
+    if (inWorkingDir) {
+        const size_t slash = host.rfind('/');
+        int fd = ::openat(AT_FDCWD, host.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+        if (os2::paths::workingDirChanges() == workingDir)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+FileRead readFile(const std::string &host, bool inWorkingDir, uint64_t workingDir,
+                  std::vector<unsigned char> *out) {
+    int fd = openIcon(host, inWorkingDir, workingDir);
     if (fd < 0)
         return errno == ENOENT ? FileRead::Missing : FileRead::Refused;
     struct stat st {};
@@ -144,6 +188,10 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
         return NULLHANDLE;
     // The name as spelled is tried first; only when no such host file exists is the folder
     // searched for one that differs in case, so a folder of icons costs no lookup an icon.
+    const uint64_t workingDir = os2::paths::workingDirChanges();
+    const std::string_view name(pszFileName);
+    const bool inWorkingDir =
+        name.find_first_of(":\\/") == std::string_view::npos && name != "." && name != "..";
     os2::paths::HostPath path = os2::paths::guestToHost(pszFileName, os2::paths::Last::AsSpelled);
     // One buffer a thread for a folder of icons; a load nested in a message handled while this
     // one waits for the server has its own.
@@ -160,10 +208,11 @@ HPOINTER APIENTRY WinLoadFileIcon(PCSZ pszFileName, BOOL) {
         }
     } claim{tInUse, !tInUse};
     tInUse = true;
-    FileRead read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+    FileRead read =
+        path ? readFile(path.host, inWorkingDir, workingDir, &bytes) : FileRead::Refused;
     if (read == FileRead::Missing) {
         path = os2::paths::guestToHost(pszFileName);
-        read = path ? readFile(path.host, &bytes) : FileRead::Refused;
+        read = path ? readFile(path.host, inWorkingDir, workingDir, &bytes) : FileRead::Refused;
     }
     if (read != FileRead::Read)
         return NULLHANDLE; // not readable as an icon: the caller picks a substitute

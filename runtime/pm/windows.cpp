@@ -52,11 +52,15 @@ bool serverQuery(HWND hwnd, os2wire::WinInfo *info, std::string *text = nullptr)
 
 // A window's place, relations and style: from the state page when it holds the window, else
 // asked of the server (which also says why not, in the thread's error).
+// The handle the server and the state page know a window by.
+uint32_t serverHandle(HWND hwnd) {
+    return hwnd == HWND_DESKTOP  ? 0x80000001u
+           : hwnd == HWND_OBJECT ? 0x80000002u
+                                 : static_cast<uint32_t>(hwnd);
+}
+
 bool windowState(HWND hwnd, os2wire::statepage::WindowState *out) {
-    uint32_t handle = hwnd == HWND_DESKTOP  ? 0x80000001u
-                      : hwnd == HWND_OBJECT ? 0x80000002u
-                                            : static_cast<uint32_t>(hwnd);
-    if (os2::sharedstate::window(handle, out))
+    if (os2::sharedstate::window(serverHandle(hwnd), out))
         return true;
     os2wire::WinInfo info;
     if (!serverQuery(hwnd, &info))
@@ -150,6 +154,56 @@ uint32_t handleOf(HWND h) {
     return static_cast<uint32_t>(h);
 }
 
+// Drops one of this process's windows from the table; the table's lock is held.
+void forgetLocked(HWND hwnd) {
+    WindowsTable &table = windowsTable();
+    auto it = table.byHandle.find(hwnd);
+    if (it == table.byHandle.end())
+        return;
+    if (auto siblings = table.byParent.find(it->second.parent); siblings != table.byParent.end()) {
+        std::erase(siblings->second, hwnd);
+        if (siblings->second.empty())
+            table.byParent.erase(siblings);
+    }
+    table.byHandle.erase(it);
+}
+
+// WinWindowFromID without the server, when the state page shows that every child of the parent
+// is one of this process's and that at most one of them has the id (the server picks the
+// topmost of several, and only it knows their order); false when only the server can tell.
+bool localChildFromId(uint32_t parent, ULONG id, HWND *found) {
+    namespace sp = os2wire::statepage;
+    sp::WindowState before;
+    if (!os2::sharedstate::window(parent, &before))
+        return false;
+    *found = NULLHANDLE;
+    if (before.children == 0)
+        return true;
+    std::vector<HWND> mine;
+    {
+        std::lock_guard<std::mutex> guard(windowsTable().lock);
+        auto it = windowsTable().byParent.find(parent);
+        if (it == windowsTable().byParent.end() || it->second.size() < before.children)
+            return false;
+        mine = it->second;
+    }
+    uint32_t known = 0, matches = 0;
+    for (HWND c : mine) {
+        sp::WindowState child;
+        if (!os2::sharedstate::window(static_cast<uint32_t>(c), &child) || child.parent != parent)
+            continue;
+        ++known;
+        if (child.id == id) {
+            *found = c;
+            ++matches;
+        }
+    }
+    // Counted against a parent that has not changed meanwhile.
+    sp::WindowState after;
+    return known == before.children && matches <= 1 && os2::sharedstate::window(parent, &after) &&
+           after.children == before.children;
+}
+
 // Rectangle-free notifications of a position change, sent to the window as PM does.
 void notifyPosition(HWND hwnd, const os2wire::Reply &old, LONG x, LONG y, LONG cx, LONG cy,
                     ULONG fl) {
@@ -240,9 +294,11 @@ HWND APIENTRY WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULON
         w.words.assign(cls.cbWindowData, 0);
         w.hab = currentHab();
         w.tid = os2::process::threadId();
+        w.parent = serverHandle(hwndParent);
         w.id = id;
         w.style = req.style;
         w.className = name;
+        windowsTable().byParent[w.parent].push_back(hwnd);
         windowsTable().byHandle[hwnd] = w;
         windowsTable().changes.fetch_add(1, std::memory_order_release);
     }
@@ -310,7 +366,7 @@ BOOL APIENTRY WinDestroyWindow(HWND hwnd) {
     {
         std::lock_guard<std::mutex> guard(windowsTable().lock);
         for (uint32_t h : order)
-            windowsTable().byHandle.erase(h);
+            forgetLocked(h);
         windowsTable().changes.fetch_add(1, std::memory_order_release);
     }
     return TRUE;
@@ -568,6 +624,8 @@ HWND APIENTRY WinQueryWindow(HWND hwnd, LONG cmd) {
 }
 
 HWND APIENTRY WinWindowFromID(HWND hwndParent, ULONG id) {
+    if (HWND found; localChildFromId(serverHandle(hwndParent), id, &found))
+        return found;
     os2wire::WinRelative rel{handleOf(hwndParent), id};
     os2::link::Answer a;
     if (!os2::link::call(os2wire::kOpWinFromId, &rel, sizeof rel, &a) || a.reply.rc != 0) {

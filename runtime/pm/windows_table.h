@@ -18,6 +18,7 @@ struct LocalWindow {
     std::vector<unsigned char> words;
     HAB hab = NULLHANDLE;
     uint32_t tid = 0;
+    HWND parent = NULLHANDLE; // as the server names it: the desktop is 0x80000001
     ULONG id = 0;
     ULONG style = 0;
     std::string className;
@@ -27,6 +28,9 @@ struct LocalWindow {
 struct WindowsTable {
     std::mutex lock;
     std::map<HWND, LocalWindow> byHandle;
+    // This process's windows by parent, so that a lookup among a parent's children need not ask
+    // the server when they are all this process's.
+    std::map<HWND, std::vector<HWND>> byParent;
     // Bumped under the lock whenever a window comes, starts to go, goes or gets another
     // procedure, so that a thread may keep what it looked up for as long as it is unchanged.
     std::atomic<uint32_t> changes{0};

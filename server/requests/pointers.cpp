@@ -43,14 +43,30 @@ bool Server::pointerFromData(const Request &rq, const os2wire::PointerData &d) {
 }
 
 bool Server::pointerReserve(const Request &rq, const os2wire::WinRef &ref) {
-    size_t held = pointers_->heldBy(rq.conn.pid);
-    uint32_t room = held < limits_.pointers ? static_cast<uint32_t>(limits_.pointers - held) : 0;
-    auto [first, count] = room == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
-                                    : pointers_->reserve(rq.conn.pid, std::min(ref.hwnd, room));
+    // One batch, unless the process asks for several at once (WinRef{count, kSeveralBatches}), as
+    // one filling a folder does: every batch it got goes back as a (first, count) pair after the
+    // answer, the first also in the answer itself.
+    const uint32_t most = ref.value == os2wire::kSeveralBatches ? Pointers::kReservedPerProcess
+                                                                : Pointers::kReserveBatch;
+    std::vector<uint32_t> ranges;
+    for (uint32_t wanted = std::min(ref.hwnd, most); wanted > 0;) {
+        size_t held = pointers_->heldBy(rq.conn.pid);
+        uint32_t room =
+            held < limits_.pointers ? static_cast<uint32_t>(limits_.pointers - held) : 0;
+        auto [first, count] = room == 0 ? std::pair<uint32_t, uint32_t>{0, 0}
+                                        : pointers_->reserve(rq.conn.pid, std::min(wanted, room));
+        if (count == 0)
+            break;
+        ranges.push_back(first);
+        ranges.push_back(count);
+        wanted -= std::min(wanted, count);
+    }
     os2wire::Reply r{};
-    r.value[0] = first;
-    r.value[1] = count;
-    rq.reply(r);
+    if (!ranges.empty()) {
+        r.value[0] = ranges[0];
+        r.value[1] = ranges[1];
+    }
+    rq.reply(r, ranges.data(), ranges.size() * sizeof(uint32_t));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -409,6 +410,52 @@ TEST_F(SessionTest, PointerHandlesAreReusedAndSystemHandlesKept) {
     auto info = g.ask(os2wire::kOpPointerInfo, bytesOf(os2wire::WinRef{arrow, 0}));
     ASSERT_EQ(info.rc, 0u);
     EXPECT_GT(info.value[0], 8u) << "the arrow is still the system's picture";
+    g.end();
+    ASSERT_TRUE(waitNoProcesses(session));
+    expectServing(session);
+}
+
+// One request reserves several batches at once: the ranges it answers are distinct, a batch at
+// most each, below the system pointers, and together what was asked for as far as the process's
+// quota allows; the first range is also the answer's own.
+TEST(PointerReserve, SeveralBatchesInOneAnswerStayWithinTheQuota) {
+    os2ctl::Session session;
+    session.settings().limits = {{"pointers", 1000}};
+    std::string error;
+    ASSERT_TRUE(session.startServer(&error)) << error;
+    RawGuest g(session.dir());
+    ASSERT_TRUE(g.ok());
+    struct Case {
+        uint32_t asked, given;
+    };
+    const Case cases[] = {{300, 300}, {600, 600}, {5000, 100}, {10, 0}};
+    std::set<uint32_t> handles;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> extra;
+        auto r = g.ask(os2wire::kOpPointerReserve,
+                       bytesOf(os2wire::WinRef{c.asked, os2wire::kSeveralBatches}), &extra);
+        ASSERT_EQ(r.rc, 0u) << c.asked;
+        ASSERT_EQ(extra.size() % 8, 0u);
+        uint32_t given = 0;
+        for (size_t at = 0; at < extra.size(); at += 8) {
+            uint32_t range[2];
+            std::memcpy(range, extra.data() + at, sizeof range);
+            if (at == 0) {
+                EXPECT_EQ(r.value[0], range[0]);
+                EXPECT_EQ(r.value[1], range[1]);
+            }
+            EXPECT_GT(range[1], 0u);
+            EXPECT_LE(range[1], 256u);
+            EXPECT_LE(range[0] + range[1], 0x00F00000u) << "below the system pointers";
+            for (uint32_t h = range[0]; h < range[0] + range[1]; ++h)
+                EXPECT_TRUE(handles.insert(h).second) << "handle " << h << " given twice";
+            given += range[1];
+        }
+        EXPECT_EQ(given, c.given) << "asked for " << c.asked;
+        if (c.given == 0) {
+            EXPECT_EQ(r.value[1], 0u);
+        }
+    }
     g.end();
     ASSERT_TRUE(waitNoProcesses(session));
     expectServing(session);

@@ -183,3 +183,36 @@ TEST_F(SessionTest, AWindowWhoseSlotAnotherHoldsIsAnsweredByTheServer) {
               std::string::npos);
     EXPECT_EQ(field(agreed({&a, &b}, server, std::to_string(first)), 5), "0");
 }
+
+TEST_F(SessionTest, AChildFoundByIdWithoutTheServerIsTheOneTheServerFinds) {
+    // One process owns the parent and looks its children up; another adds children to it and
+    // takes them away. After each change the owner's answer is at once the one the server gives.
+    PmProbe owner(session), other(session);
+    os2ctl::RunOptions asking;
+    asking.env["OS2_FAULTS"] = "StatePage@*";
+    PmProbe server(session, asking);
+    ASSERT_TRUE(owner.ready() && other.ready() && server.ready());
+    const std::string parent = owner.window("desktop");
+    auto expect = [&](const std::string &id, const std::string &child, const char *after) {
+        EXPECT_EQ(server.ask("fromid " + parent + " " + id), child) << after << ", id " << id;
+        EXPECT_EQ(owner.ask("fromid " + parent + " " + id), child) << after << ", id " << id;
+    };
+    expect("5", "0", "no children yet");
+    const std::string mine = owner.ask("child " + parent + " 5");
+    expect("5", mine, "its own child");
+    expect("6", "0", "its own child");
+    const std::string theirs6 = other.ask("child " + parent + " 6");
+    expect("6", theirs6, "another process's child");
+    const std::string theirs5 = other.ask("child " + parent + " 5");
+    expect("5", theirs5, "another process's child with the same id, on top");
+    ASSERT_EQ(other.ask("destroy " + theirs5), "1");
+    ASSERT_EQ(other.ask("destroy " + theirs6), "1");
+    expect("5", mine, "the other process's children gone");
+    expect("6", "0", "the other process's children gone");
+    const std::string beneath = owner.ask("child " + parent + " 5 bottom");
+    expect("5", mine, "two of its own with the id: the upper one");
+    ASSERT_EQ(owner.ask("destroy " + mine), "1");
+    expect("5", beneath, "the upper one gone");
+    ASSERT_EQ(owner.ask("destroy " + parent), "1");
+    expect("5", "0", "the parent gone");
+}

@@ -238,6 +238,15 @@ void command(const std::string &lineText) {
                                  arg(0) == "desktop" ? WS_VISIBLE : 0, num(arg(1)), num(arg(2)),
                                  100, 100, NULLHANDLE, HWND_TOP, 1, nullptr, nullptr);
         say(std::to_string(h));
+    } else if (cmd == "child") {
+        // child PARENT ID [bottom]: a 10 by 10 child of any process's window, on top of its
+        // siblings unless asked for beneath them.
+        HWND h = WinCreateWindow(num(arg(0)), "Probe", "", WS_VISIBLE, 0, 0, 10, 10, NULLHANDLE,
+                                 arg(2) == "bottom" ? HWND_BOTTOM : HWND_TOP, num(arg(1)), nullptr,
+                                 nullptr);
+        say(std::to_string(h));
+    } else if (cmd == "fromid") {
+        say(std::to_string(WinWindowFromID(num(arg(0)), num(arg(1)))));
     } else if (cmd == "stall") {
         gStallMs = num(arg(0));
         say("0");

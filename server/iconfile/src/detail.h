@@ -36,7 +36,7 @@ std::string hex(std::size_t value);
 Result<std::vector<Form>> parseOs2(const Bytes &bytes, FileFormat &format, bool decode = true);
 // The one form at offset (as FormInfo::offset names it), decoded.
 Result<Form> readOs2Form(const Bytes &bytes, const FormInfo &info);
-Result<std::vector<std::uint8_t>> extractOs2Form(const Bytes &bytes, const FormInfo &info);
+Result<ExtractedForm> extractOs2Form(const Bytes &bytes, const FormInfo &info);
 Result<std::vector<Form>> parseWindows(const Bytes &bytes);
 
 inline constexpr std::uint32_t kOpaque = 0xFF000000u;

@@ -323,7 +323,7 @@ void putU32(std::vector<std::uint8_t> &out, std::size_t at, std::uint32_t v) {
 
 } // namespace
 
-Result<std::vector<std::uint8_t>> extractOs2Form(const Bytes &b, const FormInfo &info) {
+Result<ExtractedForm> extractOs2Form(const Bytes &b, const FormInfo &info) {
     const std::size_t at = info.offset;
     if (!b.has(at, 14))
         return Error{"form header at " + hex(at) + " is cut off"};
@@ -352,21 +352,29 @@ Result<std::vector<std::uint8_t>> extractOs2Form(const Bytes &b, const FormInfo 
         putU32(out, headerAt - at + 10, std::uint32_t(out.size()));
         out.insert(out.end(), b.data() + from, b.data() + from + size);
     };
+    const std::size_t bitsAt = out.size();
     append(at, *mask, h * 2);
     if (colourInfo)
         append(second, *colourInfo, h);
-    return out;
+    return ExtractedForm{std::move(out), bitsAt};
 }
 
 } // namespace os2::icon::detail
 
 namespace os2::icon {
 
-Result<std::vector<std::uint8_t>> extractForm(std::span<const std::uint8_t> bytes,
-                                              const FormInfo &form) {
+Result<ExtractedForm> extractFormParts(std::span<const std::uint8_t> bytes, const FormInfo &form) {
     if (form.encoding == Encoding::WinBmp || form.encoding == Encoding::WinPng)
         return Error{"only the forms of OS/2 files are taken apart"};
     return detail::extractOs2Form(detail::Bytes(bytes), form);
+}
+
+Result<std::vector<std::uint8_t>> extractForm(std::span<const std::uint8_t> bytes,
+                                              const FormInfo &form) {
+    auto parts = extractFormParts(bytes, form);
+    if (!parts)
+        return Error{parts.error()};
+    return std::move(parts->file);
 }
 
 Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes) {

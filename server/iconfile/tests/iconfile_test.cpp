@@ -504,6 +504,15 @@ TEST(ExtractForm, EachFormAloneIsTheSamePicture) {
         for (const Form &form : whole->forms()) {
             auto alone = extractForm(bytes, form.info);
             ASSERT_TRUE(alone.ok()) << alone.error();
+            // Its bits begin where its first header's offset says, after every header.
+            auto parts = extractFormParts(bytes, form.info);
+            ASSERT_TRUE(parts.ok()) << parts.error();
+            EXPECT_EQ(parts->file, *alone);
+            ASSERT_GE(alone->size(), 14u);
+            const std::uint32_t offBits =
+                std::uint32_t((*alone)[10]) | std::uint32_t((*alone)[11]) << 8 |
+                std::uint32_t((*alone)[12]) << 16 | std::uint32_t((*alone)[13]) << 24;
+            EXPECT_EQ(parts->bitsAt, offBits);
             auto again = IconFile::parse(*alone);
             ASSERT_TRUE(again.ok()) << again.error();
             ASSERT_EQ(again->forms().size(), 1u);

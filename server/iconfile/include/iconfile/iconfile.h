@@ -153,6 +153,14 @@ Result<std::vector<FormInfo>> checkOs2(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> extractForm(std::span<const std::uint8_t> bytes,
                                               const FormInfo &form);
 
+// The same file, with where its bits begin: what lies before is its headers and palettes, which
+// many forms share, and what follows is its masks' and colours' bits.
+struct ExtractedForm {
+    std::vector<std::uint8_t> file;
+    std::size_t bitsAt = 0;
+};
+Result<ExtractedForm> extractFormParts(std::span<const std::uint8_t> bytes, const FormInfo &form);
+
 // The device-form rule on bare descriptions, for callers that list forms themselves.
 std::size_t chooseForm(std::span<const FormInfo> forms, const Display &display,
                        std::optional<int> iconSize = {});
