@@ -31,14 +31,14 @@ bool appendFrame(Bytes &out, uint16_t op, uint16_t flags, uint32_t seq, const Pa
     if (total + sizeof(Header) > kMaxFrame)
         return false;
     const Header header{kMagic, op, flags, seq, static_cast<uint32_t>(total)};
-    size_t at = out.size();
-    out.resize(at + sizeof header + total);
-    std::memcpy(out.data() + at, &header, sizeof header);
-    at += sizeof header;
+    // Inserted rather than resized and copied over: a held batch of icons is megabytes, and
+    // zero-filling it first doubles the writes.
+    const auto *h = reinterpret_cast<const uint8_t *>(&header);
+    out.insert(out.end(), h, h + sizeof header);
     for (int i = 0; i < nparts; ++i) {
+        const auto *p = static_cast<const uint8_t *>(parts[i].data);
         if (parts[i].size != 0)
-            std::memcpy(out.data() + at, parts[i].data, parts[i].size);
-        at += parts[i].size;
+            out.insert(out.end(), p, p + parts[i].size);
     }
     return true;
 }
