@@ -80,6 +80,26 @@ inline std::atomic_ref<uint32_t> ringWord(uint32_t &word) {
     return std::atomic_ref<uint32_t>(word);
 }
 
+// The two halves of the wake handshake. Each side stores its word and then loads the other's,
+// both sequentially consistent, so at least one of them sees the other's store: either the
+// sender sees the receiver asleep and wakes it, or the receiver sees the post and stays up. A
+// release store alone would let the processor's store buffer hold the tail back past the load of
+// `sleeping` (x86 orders a store before a later load only with a fence), and both would miss.
+//
+// The sender's half: publishes `tail`; true when the receiver said it sleeps (the sender has
+// taken the word back, so of several senders only one wakes it).
+inline bool publishTail(PostRingHeader &h, uint32_t tail) {
+    ringWord(h.tail).store(tail, std::memory_order_seq_cst);
+    return ringWord(h.sleeping).load(std::memory_order_seq_cst) != 0 &&
+           ringWord(h.sleeping).exchange(0, std::memory_order_seq_cst) != 0;
+}
+
+// The receiver's half: says it sleeps; true when nothing was published past `head` meanwhile.
+inline bool announceSleep(PostRingHeader &h, uint32_t head) {
+    ringWord(h.sleeping).store(1, std::memory_order_seq_cst);
+    return ringWord(h.tail).load(std::memory_order_seq_cst) == head;
+}
+
 // Why a receiver dropped a ring (PostRingRef.reason of kOpPostRingBad).
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace os2::postrings {
@@ -167,10 +168,11 @@ class Inbox {
     }
 
     bool prepareSleep() {
+        bool quiet = true;
         for (const Inbound &in : rings_)
-            ringWord(in.header->sleeping).store(1, std::memory_order_seq_cst);
+            quiet = os2wire::announceSleep(*in.header, in.head) && quiet;
         sleeping_ = true;
-        if (!queued())
+        if (quiet)
             return true;
         woke();
         return false;
@@ -182,10 +184,12 @@ class Inbox {
         sleeping_ = false;
         for (const Inbound &in : rings_)
             ringWord(in.header->sleeping).store(0, std::memory_order_relaxed);
+        // One read takes the whole count. The senders share this eventfd's open file, and one
+        // may have cleared its O_NONBLOCK: the read must not wait whatever the file says.
         if (wakeFd_ >= 0) {
             uint64_t count = 0;
-            while (::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-            }
+            iovec into{&count, sizeof count};
+            [[maybe_unused]] ssize_t n = ::preadv2(wakeFd_, &into, 1, -1, RWF_NOWAIT);
         }
     }
 
@@ -617,6 +621,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         }
         s.flags |= os2wire::kSlotAfterGive;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(ring.lock);
         uint32_t tail = ring.tail;
@@ -631,12 +636,9 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         s.stampHigh = static_cast<uint32_t>(stamp >> 32);
         ring.slots[tail & ring.mask] = s;
         ring.tail = tail + 1;
-        ringWord(head->tail).store(tail + 1, std::memory_order_release); // EXPERIMENT
+        wake = os2wire::publishTail(*head, tail + 1);
     }
-    // Published before the look at the receiver's flag, which it sets before its last look at
-    // the ring: one of the two sees the other.
-    if (ringWord(head->sleeping).load(std::memory_order_seq_cst) != 0 &&
-        ringWord(head->sleeping).exchange(0) != 0) {
+    if (wake) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(ring.wakeFd, &one, sizeof one);
     }

@@ -7,6 +7,7 @@
 #include "wire.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
@@ -69,7 +70,7 @@ class RawSender {
             h.op != os2wire::kOpReply || h.seq != 7 || nfds != 2)
             return;
         std::memcpy(&reply_, buffer.data() + sizeof h, sizeof reply_);
-        ::close(fds[1]);
+        wakeFd_ = fds[1];
         bytes_ = os2wire::postRingBytes(reply_.value[1]);
         void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
         ::close(fds[0]);
@@ -79,11 +80,15 @@ class RawSender {
     ~RawSender() {
         if (header_ != nullptr)
             ::munmap(header_, bytes_);
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
         ::close(thread_);
         ::close(process_);
     }
     bool ready() const { return header_ != nullptr; }
     os2wire::PostRingHeader &header() { return *header_; }
+    // The receiving thread's eventfd, whose open file every sender to that thread shares.
+    int wakeFd() const { return wakeFd_; }
     os2wire::PostSlot &slot(uint32_t index) {
         auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
                                                             os2wire::kPostRingSlotsAt);
@@ -91,7 +96,7 @@ class RawSender {
     }
 
   private:
-    int process_ = -1, thread_ = -1;
+    int process_ = -1, thread_ = -1, wakeFd_ = -1;
     os2wire::Reply reply_{};
     os2wire::PostRingHeader *header_ = nullptr;
     size_t bytes_ = 0;
@@ -247,4 +252,26 @@ TEST_F(SessionTest, ASenderThatEndsAtOnceDoesNotEndTheReceiversLoop) {
     ASSERT_EQ(post(c, bw, 1, 1), "1");
     ASSERT_TRUE(session.waitIdle(hwnd));
     EXPECT_EQ(b.ask("seen"), "1");
+}
+
+// A sender that makes the receiving thread's eventfd blocking (an open file every sender to that
+// thread shares) does not stop the receiver: it takes the wakes without waiting on the eventfd,
+// post after post, each made while it sleeps.
+TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    int flags = ::fcntl(hostile.wakeFd(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(::fcntl(hostile.wakeFd(), F_SETFL, flags & ~O_NONBLOCK), 0);
+    std::string expected;
+    for (unsigned long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(session.waitIdle(hwnd));
+        ASSERT_EQ(post(c, bw, i, 1), "1");
+        expected += (i > 1 ? " " : "") + std::to_string(i);
+        EXPECT_EQ(b.ask("seen"), expected);
+    }
 }
