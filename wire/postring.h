@@ -1,10 +1,10 @@
 // Posted messages that go straight from a sending process to a receiving thread: one ring per
 // (sending process, receiving thread) in a shared object the server creates and maps into both.
 // The sender appends without a system call while the receiver is awake and wakes it through the
-// eventfd that comes with the ring only when the receiver has said it sleeps. Only the sending
-// process and the server can write a ring besides its receiver, so a hostile sender spoils no one
-// else's: the receiver keeps its own head, bounds every index it reads, and copies each message
-// out before it looks at it.
+// eventfd that comes with the ring (each ring its own) only when the receiver has said it sleeps.
+// Only the sending process and the server can write a ring besides its receiver, so a hostile
+// sender spoils no one else's: the receiver keeps its own head, bounds every index it reads, and
+// copies each message out before it looks at it.
 #pragma once
 
 #include <atomic>
@@ -104,7 +104,7 @@ inline bool announceSleep(PostRingHeader &h, uint32_t head) {
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread
 
-// kOpPostRingOpen: the window to post to. The reply carries the ring and the receiver's eventfd,
+// kOpPostRingOpen: the window to post to. The reply carries the ring and the ring's eventfd,
 // value[0] the ring's id, [1] its slots, [2] the queue's capacity, [3] the receiver's pid, [4]
 // its tid.
 struct PostRingOpen {

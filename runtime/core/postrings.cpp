@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ struct Inbound {
     // the objects given before them are mapped.
     uint32_t givesMappedBelow = 0;
     bool gone = false; // the sender ended
+    int wakeFd = -1;   // the ring's own eventfd, watched through the inbox's epoll
 };
 
 // One ring's share of a pass: the posts published when the pass read its tail.
@@ -93,13 +95,15 @@ class Inbox {
         size_t bytes = os2wire::postRingBytes(n.slots);
         void *map = sound ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE) : nullptr;
         ::close(memoryFd);
-        if (wakeFd_ < 0)
-            wakeFd_ = wakeFd;
-        else if (wakeFd >= 0)
-            ::close(wakeFd); // the same eventfd again
-        if (map == nullptr)
+        if (map == nullptr || !watch(wakeFd)) {
+            if (map != nullptr)
+                ::munmap(map, bytes);
+            if (wakeFd >= 0)
+                ::close(wakeFd);
             return; // the sender's posts come to nothing until it learns the ring is dropped
+        }
         Inbound in;
+        in.wakeFd = wakeFd;
         in.id = n.ring;
         in.senderPid = n.senderPid;
         in.map = map;
@@ -184,24 +188,30 @@ class Inbox {
         sleeping_ = false;
         for (const Inbound &in : rings_)
             ringWord(in.header->sleeping).store(0, std::memory_order_relaxed);
-        // One read takes the whole count. The senders share this eventfd's open file, and one
-        // may have cleared its O_NONBLOCK: the read must not wait whatever the file says.
-        if (wakeFd_ >= 0) {
+        if (epoll_ < 0)
+            return;
+        // Only the eventfds that woke it are read, one read each taking the whole count. A
+        // ring's sender shares its eventfd's open file and may have cleared its O_NONBLOCK: the
+        // read must not wait whatever the file says.
+        epoll_event ready[kMaxWatched];
+        int n = ::epoll_wait(epoll_, ready, kMaxWatched, 0);
+        for (int i = 0; i < n; ++i) {
             uint64_t count = 0;
             iovec into{&count, sizeof count};
-            [[maybe_unused]] ssize_t n = ::preadv2(wakeFd_, &into, 1, -1, RWF_NOWAIT);
+            [[maybe_unused]] ssize_t got = ::preadv2(ready[i].data.fd, &into, 1, -1, RWF_NOWAIT);
         }
     }
 
-    int wakeFd() const { return wakeFd_; }
+    // What a sleeping thread waits on: readable while any ring's eventfd is.
+    int wakeFd() const { return epoll_; }
 
     void closeAll() {
         for (const Inbound &in : rings_)
-            ::munmap(in.map, in.bytes);
+            release(in);
         rings_.clear();
-        if (wakeFd_ >= 0)
-            ::close(wakeFd_);
-        wakeFd_ = -1;
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        epoll_ = -1;
     }
 
   private:
@@ -334,21 +344,44 @@ class Inbox {
     void drop(size_t index, uint32_t reason) {
         os2wire::PostRingRef ref{rings_[index].id, reason};
         os2::link::post(os2wire::kOpPostRingBad, os2wire::kNoAnswer, &ref, sizeof ref);
-        ::munmap(rings_[index].map, rings_[index].bytes);
+        release(rings_[index]);
         rings_.erase(rings_.begin() + static_cast<std::ptrdiff_t>(index));
     }
 
     void retireDrained() {
-        std::erase_if(rings_, [](const Inbound &in) {
+        std::erase_if(rings_, [this](const Inbound &in) {
             if (!in.gone || ringWord(in.header->tail).load(std::memory_order_acquire) != in.head)
                 return false;
-            ::munmap(in.map, in.bytes);
+            release(in);
             return true;
         });
     }
 
+    // The server hands a thread a ring per sending process, up to this many.
+    static constexpr int kMaxWatched = 64;
+
+    // Adds a ring's eventfd to what a sleeping thread waits on; false when it cannot.
+    bool watch(int fd) {
+        if (fd < 0)
+            return false;
+        if (epoll_ < 0)
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        return epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    // Taken out of the epoll before it is closed: the sender and the server hold the same open
+    // file, which would otherwise stay watched.
+    void release(const Inbound &in) {
+        ::munmap(in.map, in.bytes);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, in.wakeFd, nullptr);
+        ::close(in.wakeFd);
+    }
+
     std::vector<Inbound> rings_;
-    int wakeFd_ = -1;
+    int epoll_ = -1;
     bool sleeping_ = false;
     // A pass's working state, kept to spare the allocations.
     std::vector<Cursor> cursors_;

@@ -20,7 +20,7 @@ bool WindowManager::postRingOpen(const Request &rq, const os2wire::PostRingOpen 
     // No ring: the sender posts through the server.
     if (ring == nullptr)
         return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
-    int fds[2] = {ring->fd, rings_.wakeFd(*target->conn)};
+    int fds[2] = {ring->fd, ring->wakeFd};
     if (created) {
         os2wire::PostRingNew n{ring->id, rq.conn.pid, ring->slots, ring->capacity};
         os2wire::Part part{&n, sizeof n};

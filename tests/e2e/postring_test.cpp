@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 using e2e::PmProbe;
@@ -274,4 +275,30 @@ TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
         expected += (i > 1 ? " " : "") + std::to_string(i);
         EXPECT_EQ(b.ask("seen"), expected);
     }
+}
+
+// A sender that reads its receiver's wakes as fast as it can takes none of another sender's: the
+// receiver, asleep each time, wakes for every post.
+TEST_F(SessionTest, ASenderThatTakesWakesTakesNoneOfAnotherSenders) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    std::atomic<bool> stop{false};
+    std::thread thief([&] {
+        uint64_t count = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            [[maybe_unused]] ssize_t n = ::read(hostile.wakeFd(), &count, sizeof count);
+    });
+    std::string expected;
+    for (unsigned long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(session.waitIdle(hwnd));
+        ASSERT_EQ(post(c, bw, i, 1), "1");
+        expected += (i > 1 ? " " : "") + std::to_string(i);
+        EXPECT_EQ(b.ask("seen", std::chrono::seconds(5)), expected);
+    }
+    stop = true;
+    thief.join();
 }
