@@ -68,10 +68,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef ERROR_DOSSUB_CORRUPTED
-#define ERROR_DOSSUB_CORRUPTED 532
-#endif
-
 namespace os2::suballoc {
 namespace {
 
@@ -166,6 +162,9 @@ class Pool {
         return offset >= header().dataStart && offset % kGrain == 0 && offset < header().size &&
                header().size - offset >= sizeof(FreeBlock);
     }
+    // The free list lies in address order, so a walk that takes no step back ends: another
+    // process that maps the pool may have written a loop into it.
+    static bool stepsOn(uint32_t from, uint32_t to) { return to == 0 || to > from; }
 
     // The block map: a bit for each grain, set where a block handed out begins.
     uint32_t &mapWord(uint32_t offset) const {
@@ -962,7 +961,7 @@ APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
     // Find the last free block; it absorbs the new tail when it ends where the pool did.
     uint32_t last = 0;
     for (uint32_t offset = h.freeHead; offset != 0; offset = pool.block(offset).next) {
-        if (!pool.validBlock(offset))
+        if (!pool.validBlock(offset) || !Pool::stepsOn(offset, pool.block(offset).next))
             return ERROR_DOSSUB_CORRUPTED;
         last = offset;
     }
@@ -1013,7 +1012,10 @@ APIRET allocationRequest(PPVOID ppb, ULONG cb) {
         if (pool.block(offset).size >= need)
             break;
         link = &pool.block(offset).next;
-        offset = pool.block(offset).next;
+        const uint32_t next = pool.block(offset).next;
+        if (!Pool::stepsOn(offset, next))
+            return ERROR_DOSSUB_CORRUPTED;
+        offset = next;
     }
     if (offset == 0)
         return ERROR_DOSSUB_NOMEM;
@@ -1119,6 +1121,8 @@ template <bool logged>
             return ERROR_DOSSUB_CORRUPTED;
         previous = next;
         next = pool.block(next).next;
+        if (!Pool::stepsOn(previous, next))
+            return ERROR_DOSSUB_CORRUPTED;
     }
     if (next != 0 && !pool.validBlock(next))
         return ERROR_DOSSUB_CORRUPTED;
@@ -1153,7 +1157,7 @@ template <bool logged>
     uint32_t freeBelowEnd = h.dataStart;
     uint32_t limit = h.size;
     for (uint32_t at = h.freeHead; at != 0; at = pool.block(at).next) {
-        if (!pool.validBlock(at))
+        if (!pool.validBlock(at) || !Pool::stepsOn(at, pool.block(at).next))
             return ERROR_DOSSUB_CORRUPTED;
         const FreeBlock &b = pool.block(at);
         if (at > offset) {
