@@ -625,15 +625,23 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     // The receiver may use at once what this process made in frames it still holds.
     os2::batch::flush();
     Sent why = Sent::Posted;
-    const std::shared_ptr<Outbound> &found = ringTo(pid, tid, slot.hwnd, &why);
-    if (!found)
+    const std::shared_ptr<Outbound> *found = &ringTo(pid, tid, slot.hwnd, &why);
+    if (!*found)
         return why;
-    Outbound &ring = *found;
-    os2wire::PostRingHeader *head = ring.header;
-    if (ringWord(head->closed).load(std::memory_order_acquire) != 0) {
+    if (ringWord((*found)->header->closed).load(std::memory_order_acquire) != 0) {
+        // That queue is gone. Thread ids are reused, so the window may be one of a later thread
+        // with the same ids: the server, asked for a ring again, tells which.
         outbox().forget(pid, tid);
-        return Sent::Refused;
+        found = &ringTo(pid, tid, slot.hwnd, &why);
+        if (!*found)
+            return why;
+        if (ringWord((*found)->header->closed).load(std::memory_order_acquire) != 0) {
+            outbox().forget(pid, tid);
+            return Sent::Refused;
+        }
     }
+    Outbound &ring = **found;
+    os2wire::PostRingHeader *head = ring.header;
     uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
     if (now != *epoch) {
         *epoch = now;
@@ -645,7 +653,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     // ring this thread holds: this post keeps its own.
     std::shared_ptr<Outbound> kept;
     if (gives != 0) {
-        kept = found;
+        kept = *found;
         os2wire::PostRingRef ref{ring.id, 0};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpPostGiven, &ref, sizeof ref, &a) || a.reply.rc != 0) {

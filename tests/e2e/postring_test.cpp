@@ -302,3 +302,26 @@ TEST_F(SessionTest, ASenderThatTakesWakesTakesNoneOfAnotherSenders) {
     stop = true;
     thief.join();
 }
+
+// Thread ids are reused: a sender that posted to a thread that has ended since posts to the new
+// thread given the same id as to any other, its first post included.
+TEST_F(SessionTest, PostsReachAThreadGivenTheIdOfOneThatEnded) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    auto first = e2e::words(b.ask("qthread"));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(post(c, first[0], 1, 2), "1");
+    ASSERT_EQ(b.ask("endqthread"), "2");
+    // The lowest free id is given again, once the thread that had it is quite gone.
+    std::vector<std::string> second;
+    for (int tries = 0; tries < 100; ++tries) {
+        second = e2e::words(b.ask("qthread"));
+        ASSERT_EQ(second.size(), 2u);
+        if (second[1] == first[1])
+            break;
+        ASSERT_EQ(b.ask("endqthread"), "0");
+    }
+    ASSERT_EQ(second[1], first[1]);
+    EXPECT_EQ(post(c, second[0], 3, 3), "1");
+    EXPECT_EQ(b.ask("endqthread"), "3");
+}
