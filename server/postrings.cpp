@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,8 +34,7 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
     ring.fd = sealedMemory("os2-postring", ring.bytes, kSizeSeals, &ring.map);
     if (ring.fd < 0)
         return nullptr;
-    ring.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ring.wakeFd < 0) {
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ring.wakeFds) != 0) {
         ::munmap(ring.map, ring.bytes);
         ::close(ring.fd);
         return nullptr;
@@ -127,7 +126,8 @@ void PostRings::forget(uint32_t id) {
     os2wire::ringWord(ring.header()->closed).store(1);
     ::munmap(ring.map, ring.bytes);
     ::close(ring.fd);
-    ::close(ring.wakeFd);
+    ::close(ring.wakeFds[0]);
+    ::close(ring.wakeFds[1]);
     byPair_.erase({ring.senderPid, ring.receiver});
     if (auto rec = receivers_.find(ring.receiver); rec != receivers_.end())
         std::erase(rec->second.rings, id);

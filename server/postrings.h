@@ -24,10 +24,10 @@ class PostRings {
         uint32_t senderPid = 0;
         Connection *receiver = nullptr;
         int fd = -1;
-        // Its own eventfd, which wakes the receiving thread: a sender shares the open file of
-        // its ring's alone, so it can neither take another sender's wakes nor make their
-        // writes wait.
-        int wakeFd = -1;
+        // The ends of its own socket pair, which wakes the receiving thread: [0] the receiver's,
+        // [1] the sender's. Two open files, so neither end can change how the other waits, and
+        // a sender shares nothing with another sender.
+        int wakeFds[2] = {-1, -1};
         void *map = nullptr;
         size_t bytes = 0;
         uint32_t slots = 0;

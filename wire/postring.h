@@ -1,7 +1,9 @@
 // Posted messages that go straight from a sending process to a receiving thread: one ring per
 // (sending process, receiving thread) in a shared object the server creates and maps into both.
-// The sender appends without a system call while the receiver is awake and wakes it through the
-// eventfd that comes with the ring (each ring its own) only when the receiver has said it sleeps.
+// The sender appends without a system call while the receiver is awake and wakes it, only when the
+// receiver has said it sleeps, through the socket pair that comes with the ring: each end its own
+// open file, so neither end can make the other wait (a send never waits; a full socket means the
+// receiver has wakes enough), and a sender shares nothing with another sender.
 // Only the sending process and the server can write a ring besides its receiver, so a hostile
 // sender spoils no one else's: the receiver keeps its own head, bounds every index it reads, and
 // copies each message out before it looks at it.
@@ -104,7 +106,7 @@ inline bool announceSleep(PostRingHeader &h, uint32_t head) {
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread
 
-// kOpPostRingOpen: the window to post to. The reply carries the ring and the ring's eventfd,
+// kOpPostRingOpen: the window to post to. The reply carries the ring and the sender's wake socket,
 // value[0] the ring's id, [1] its slots, [2] the queue's capacity, [3] the receiver's pid, [4]
 // its tid.
 struct PostRingOpen {
@@ -113,7 +115,7 @@ struct PostRingOpen {
 };
 static_assert(sizeof(PostRingOpen) == 8);
 
-// kOpPostRingNew (server → receiving thread), with the ring's and the eventfd's descriptors.
+// kOpPostRingNew (server → receiving thread), with the ring's and the receiver's wake socket.
 struct PostRingNew {
     uint32_t ring;
     uint32_t senderPid;

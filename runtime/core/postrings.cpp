@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace os2::postrings {
@@ -56,7 +56,7 @@ struct Inbound {
     // the objects given before them are mapped.
     uint32_t givesMappedBelow = 0;
     bool gone = false; // the sender ended
-    int wakeFd = -1;   // the ring's own eventfd, watched through the inbox's epoll
+    int wakeFd = -1;   // the receiver's end of the ring's wake socket, watched through the epoll
 };
 
 // One ring's share of a pass: the posts published when the pass read its tail.
@@ -190,19 +190,19 @@ class Inbox {
             ringWord(in.header->sleeping).store(0, std::memory_order_relaxed);
         if (epoll_ < 0)
             return;
-        // Only the eventfds that woke it are read, one read each taking the whole count. A
-        // ring's sender shares its eventfd's open file and may have cleared its O_NONBLOCK: the
-        // read must not wait whatever the file says.
+        // Only the wake sockets that woke it are read. An honest sender sends one wake per
+        // sleep; what more a hostile one sends is taken a bounded number at a time.
         epoll_event ready[kMaxWatched];
         int n = ::epoll_wait(epoll_, ready, kMaxWatched, 0);
         for (int i = 0; i < n; ++i) {
-            uint64_t count = 0;
-            iovec into{&count, sizeof count};
-            [[maybe_unused]] ssize_t got = ::preadv2(ready[i].data.fd, &into, 1, -1, RWF_NOWAIT);
+            char wake[16];
+            for (int k = 0; k < kWakesPerLook; ++k)
+                if (::recv(ready[i].data.fd, wake, sizeof wake, MSG_DONTWAIT) < 0)
+                    break;
         }
     }
 
-    // What a sleeping thread waits on: readable while any ring's eventfd is.
+    // What a sleeping thread waits on: readable while any ring's wake socket is.
     int wakeFd() const { return epoll_; }
 
     void closeAll() {
@@ -359,8 +359,9 @@ class Inbox {
 
     // The server hands a thread a ring per sending process, up to this many.
     static constexpr int kMaxWatched = 64;
+    static constexpr int kWakesPerLook = 16;
 
-    // Adds a ring's eventfd to what a sleeping thread waits on; false when it cannot.
+    // Adds a ring's wake socket to what a sleeping thread waits on; false when it cannot.
     bool watch(int fd) {
         if (fd < 0)
             return false;
@@ -680,8 +681,11 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         wake = os2wire::publishTail(*head, tail + 1);
     }
     if (wake) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(ring.wakeFd, &one, sizeof one);
+        const char one = 1;
+        // Never waits, whatever the receiver did to its end: a full socket means the receiver
+        // has wakes enough already.
+        [[maybe_unused]] ssize_t n =
+            ::send(ring.wakeFd, &one, sizeof one, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return Sent::Posted;
 }

@@ -88,7 +88,7 @@ class RawSender {
     }
     bool ready() const { return header_ != nullptr; }
     os2wire::PostRingHeader &header() { return *header_; }
-    // The receiving thread's eventfd, whose open file every sender to that thread shares.
+    // This sender's end of what wakes the receiving thread.
     int wakeFd() const { return wakeFd_; }
     os2wire::PostSlot &slot(uint32_t index) {
         auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
@@ -99,6 +99,73 @@ class RawSender {
   private:
     int process_ = -1, thread_ = -1, wakeFd_ = -1;
     os2wire::Reply reply_{};
+    os2wire::PostRingHeader *header_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+// A receiving thread that speaks the wire itself: its own queue and window, whose ring it is
+// handed and then does with what it likes, never taking a post.
+class RawReceiver {
+  public:
+    explicit RawReceiver(const std::string &session) {
+        process_ = e2e::raw::connect(session);
+        thread_ = e2e::raw::connect(session);
+        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
+            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1) ||
+            e2e::raw::ask(thread_, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
+            return;
+        os2wire::MsgQueueSetup setup{0, 1};
+        if (!os2wire::sendFrame(thread_, os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup,
+                                sizeof setup))
+            return;
+        os2wire::WinCreate c{};
+        c.parent = 2; // HWND_OBJECT
+        std::strcpy(c.className, "Hostile");
+        std::vector<uint8_t> bytes(sizeof c + 1, 0);
+        std::memcpy(bytes.data(), &c, sizeof c);
+        os2wire::Reply r = e2e::raw::ask(thread_, os2wire::kOpWinCreate, 3, bytes);
+        hwnd_ = r.rc == 0 ? r.value[0] : 0;
+    }
+    ~RawReceiver() {
+        if (header_ != nullptr)
+            ::munmap(header_, bytes_);
+        for (int fd : {wakeFd_, thread_, process_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    uint32_t hwnd() const { return hwnd_; }
+    // Waits for the ring the server makes when a process first posts to the window.
+    bool takeRing() {
+        std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+        for (int frames = 0; frames < 100 && header_ == nullptr; ++frames) {
+            os2wire::Header h{};
+            int fds[os2wire::kMaxFds];
+            int nfds = 0;
+            if (os2wire::recvFrame(thread_, buffer.data(), buffer.size(), &h, fds, &nfds) !=
+                os2wire::RecvResult::Frame)
+                return false;
+            if (h.op != os2wire::kOpPostRingNew || nfds != 2) {
+                for (int i = 0; i < nfds; ++i)
+                    ::close(fds[i]);
+                continue;
+            }
+            os2wire::PostRingNew n{};
+            std::memcpy(&n, buffer.data() + sizeof h, sizeof n);
+            bytes_ = os2wire::postRingBytes(n.slots);
+            void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+            ::close(fds[0]);
+            wakeFd_ = fds[1];
+            if (map != MAP_FAILED)
+                header_ = static_cast<os2wire::PostRingHeader *>(map);
+        }
+        return header_ != nullptr;
+    }
+    os2wire::PostRingHeader &header() { return *header_; }
+    int wakeFd() const { return wakeFd_; }
+
+  private:
+    int process_ = -1, thread_ = -1, wakeFd_ = -1;
+    uint32_t hwnd_ = 0;
     os2wire::PostRingHeader *header_ = nullptr;
     size_t bytes_ = 0;
 };
@@ -255,9 +322,8 @@ TEST_F(SessionTest, ASenderThatEndsAtOnceDoesNotEndTheReceiversLoop) {
     EXPECT_EQ(b.ask("seen"), "1");
 }
 
-// A sender that makes the receiving thread's eventfd blocking (an open file every sender to that
-// thread shares) does not stop the receiver: it takes the wakes without waiting on the eventfd,
-// post after post, each made while it sleeps.
+// A sender that makes its end of the wake blocking does not stop the receiver: it takes the wakes
+// without waiting on them, post after post, each made while it sleeps.
 TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
     PmProbe b(session), c(session);
     ASSERT_TRUE(b.ready() && c.ready());
@@ -324,4 +390,26 @@ TEST_F(SessionTest, PostsReachAThreadGivenTheIdOfOneThatEnded) {
     ASSERT_EQ(second[1], first[1]);
     EXPECT_EQ(post(c, second[0], 3, 3), "1");
     EXPECT_EQ(b.ask("endqthread"), "3");
+}
+
+// A receiver that makes its end of the wake blocking and fills it, then says it sleeps and never
+// reads, keeps no sender waiting: WinPostMsg returns at once, post after post.
+TEST_F(SessionTest, AHostileReceiverCannotMakeItsSendersWait) {
+    PmProbe c(session);
+    ASSERT_TRUE(c.ready());
+    RawReceiver hostile(session.dir());
+    ASSERT_NE(hostile.hwnd(), 0u);
+    std::string hwnd = std::to_string(hostile.hwnd());
+    ASSERT_EQ(post(c, hwnd, 1, 1), "1");
+    ASSERT_TRUE(hostile.takeRing());
+    int flags = ::fcntl(hostile.wakeFd(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(::fcntl(hostile.wakeFd(), F_SETFL, flags & ~O_NONBLOCK), 0);
+    // As much as an eventfd holds, or a datagram on a socket: either way, full.
+    uint64_t most = 0xfffffffffffffffeull;
+    ASSERT_EQ(::write(hostile.wakeFd(), &most, sizeof most), static_cast<ssize_t>(sizeof most));
+    for (unsigned long i = 2; i <= 40; ++i) {
+        os2wire::ringWord(hostile.header().sleeping).store(1);
+        ASSERT_EQ(post(c, hwnd, i, 1), "1") << "post " << i;
+    }
 }
