@@ -24,24 +24,29 @@ void Outlet::closeFds(Frame &frame) {
     frame.fds.clear();
 }
 
+void Outlet::recycle(std::vector<uint8_t> &&bytes) {
+    if (spare_.size() < kSpareBuffers && bytes.capacity() <= kSpareCapacity) {
+        bytes.clear();
+        spare_.push_back(std::move(bytes));
+    }
+}
+
+void Outlet::dropAll() {
+    for (Frame &f : frames_) {
+        closeFds(f);
+        recycle(std::move(f.bytes));
+    }
+    frames_.clear();
+    others_ = 0;
+    bytes_ = 0;
+}
+
 bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Part *parts,
-                   int nparts, const int *fds, int nfds) {
-    size_t total = 0;
-    for (int i = 0; i < nparts; ++i)
-        total += parts[i].size;
-    if (total + sizeof(os2wire::Header) > os2wire::kMaxFrame || nfds < 0 || nfds > os2wire::kMaxFds)
+                   int nparts, const int *fds, int nfds, Bound bound) {
+    if (nfds < 0 || nfds > os2wire::kMaxFds)
         return false;
     Frame frame;
     frame.answer = op == os2wire::kOpReply && nfds == 0;
-    frame.bytes.resize(sizeof(os2wire::Header) + total);
-    os2wire::Header h{os2wire::kMagic, op, flags, seq, static_cast<uint32_t>(total)};
-    std::memcpy(frame.bytes.data(), &h, sizeof h);
-    size_t at = sizeof h;
-    for (int i = 0; i < nparts; ++i) {
-        if (parts[i].size != 0)
-            std::memcpy(frame.bytes.data() + at, parts[i].data, parts[i].size);
-        at += parts[i].size;
-    }
     for (int i = 0; i < nfds; ++i) {
         int copy = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
@@ -50,14 +55,34 @@ bool Outlet::queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Par
         }
         frame.fds.push_back(copy);
     }
+    // Built with the lock held, a copy of a few bytes, so that one lock serves the whole queueing.
     std::lock_guard<std::mutex> guard(lock_);
+    if (!spare_.empty()) {
+        frame.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    if (!os2wire::appendFrame(frame.bytes, op, flags, seq, parts, nparts)) {
+        closeFds(frame);
+        return false;
+    }
+    const size_t cost = held(frame);
+    if (!broken_ && bound == Bound::Checked && bytes_ + cost > kOutboxLimit) {
+        // A peer that reads nothing is dead to us: what it left goes, and so does it, as if it
+        // had hung up (a writer sending for it meanwhile finds the socket shut).
+        broken_ = true;
+        overflowed_.store(true, std::memory_order_relaxed);
+        dropAll();
+        ::shutdown(fd_, SHUT_RDWR);
+    }
     if (broken_) {
         closeFds(frame);
+        recycle(std::move(frame.bytes));
         errno = EPIPE;
         return false;
     }
     if (!frame.answer)
         ++others_;
+    bytes_ += cost;
     frames_.push_back(std::move(frame));
     return true;
 }
@@ -70,6 +95,10 @@ bool Outlet::send() {
     while (!frames_.empty() && !broken_) {
         Frame frame = std::move(frames_.front());
         frames_.pop_front();
+        // Counted as waiting again only if it must wait: what waits may be dropped meanwhile.
+        bytes_ -= held(frame);
+        if (!frame.answer)
+            --others_;
         guard.unlock();
         iovec iov{frame.bytes.data(), frame.bytes.size()};
         msghdr msg{};
@@ -93,13 +122,15 @@ bool Outlet::send() {
         const int error = n < 0 ? errno : 0;
         guard.lock();
         if (n >= 0) {
-            if (!frame.answer)
-                --others_;
             closeFds(frame);
+            recycle(std::move(frame.bytes));
             continue;
         }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
+        if ((error == EAGAIN || error == EWOULDBLOCK) && !broken_) {
             // Full: it goes first once there is room.
+            bytes_ += held(frame);
+            if (!frame.answer)
+                ++others_;
             frames_.push_front(std::move(frame));
             stalled_ = true;
             break;
@@ -107,10 +138,7 @@ bool Outlet::send() {
         // The peer is gone; its end reaches the loop as a hang-up, which closes the connection.
         closeFds(frame);
         broken_ = true;
-        for (Frame &f : frames_)
-            closeFds(f);
-        frames_.clear();
-        others_ = 0;
+        dropAll();
     }
     sending_ = false;
     watch(stalled_ && !broken_);
@@ -185,24 +213,33 @@ void Writers::stop() {
     workers_.clear();
 }
 
-bool Writers::hand(const std::shared_ptr<Outlet> &outlet) {
+bool Writers::hand(const std::shared_ptr<Outlet> &outlet, bool mayWake) {
+    // A writer that is up takes it without a wake-up, unless it is behind already; else the
+    // least behind, woken if it sleeps, when the caller may pay for that.
+    // Each writer's words are read once: they live on the writer's cache line, not the loop's.
+    Worker *pick = nullptr;
+    Worker *least = nullptr;
+    size_t pickQueued = 0, leastQueued = 0;
+    for (auto &candidate : workers_) {
+        const size_t queued = candidate->queued.load(std::memory_order_relaxed);
+        if (least == nullptr || queued < leastQueued) {
+            least = candidate.get();
+            leastQueued = queued;
+        }
+        if (queued < kBehind && (pick == nullptr || queued < pickQueued) &&
+            !candidate->sleeping.load(std::memory_order_relaxed)) {
+            pick = candidate.get();
+            pickQueued = queued;
+        }
+    }
+    if (pick == nullptr) {
+        if (!mayWake)
+            return false;
+        pick = least;
+    }
     Outlet::Handoff handoff = outlet->schedule();
     if (handoff != Outlet::Handoff::Taken)
         return handoff == Outlet::Handoff::Nothing;
-    // A writer that is up takes it without a wake-up, unless it is behind already; else the
-    // least behind, woken if it sleeps.
-    Worker *pick = nullptr;
-    Worker *least = nullptr;
-    for (auto &candidate : workers_) {
-        size_t queued = candidate->queued.load(std::memory_order_relaxed);
-        if (least == nullptr || queued < least->queued.load(std::memory_order_relaxed))
-            least = candidate.get();
-        if (!candidate->sleeping.load(std::memory_order_relaxed) && queued < kBehind &&
-            (pick == nullptr || queued < pick->queued.load(std::memory_order_relaxed)))
-            pick = candidate.get();
-    }
-    if (pick == nullptr)
-        pick = least;
     Worker &w = *pick;
     bool sleeping;
     {

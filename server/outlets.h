@@ -31,11 +31,23 @@ class Outlet {
     Outlet(const Outlet &) = delete;
     Outlet &operator=(const Outlet &) = delete;
 
+    // What may wait for a peer that does not read before it is taken for dead: far more than a
+    // guest that reads now and then leaves (answers wait for their asker, posts wait in the
+    // server's queues, not here), yet a bound on what a stranger can make the server keep.
+    static constexpr size_t kOutboxLimit = 8u << 20;
+
     int fd() const { return fd_; }
     // Queues a frame; descriptors that go with it are duplicated, so they stay open until it is
     // sent. False when the peer is known to be gone or the frame cannot be built; it is dropped.
+    // A frame that would take the outbox past kOutboxLimit overflows it: everything waiting is
+    // dropped, the socket is shut down (the loop then finds the connection ended) and
+    // overflowed() says why. The later pieces of one answer (`Bound::Unchecked`) are the
+    // server's own making and only counted.
+    enum class Bound { Checked, Unchecked };
     bool queue(uint16_t op, uint16_t flags, uint32_t seq, const os2wire::Part *parts, int nparts,
-               const int *fds = nullptr, int nfds = 0);
+               const int *fds = nullptr, int nfds = 0, Bound bound = Bound::Checked);
+    // The peer left more unread than an outbox holds.
+    bool overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
     // Sends what waits, on the calling thread, until the socket is full; nothing when another
     // thread is sending for it (that one sends what came meanwhile too). False when the peer
     // is gone.
@@ -59,6 +71,12 @@ class Outlet {
         bool answer = false; // a plain answer, without descriptors
     };
     static void closeFds(Frame &frame);
+    // What a waiting frame costs the server: its bytes and its bookkeeping.
+    static size_t held(const Frame &frame) { return sizeof(Frame) + frame.bytes.capacity(); }
+    // Drops what waits and takes the buffers back; called with the lock held.
+    void dropAll();
+    // A sent frame's bytes, kept for a later frame so that a steady stream allocates nothing.
+    void recycle(std::vector<uint8_t> &&bytes);
     // Watches for room only while something waits for it; called with the lock held.
     void watch(bool forRoom);
 
@@ -72,6 +90,11 @@ class Outlet {
     bool watching_ = false;  // epoll tells when there is room
     bool broken_ = false;
     size_t others_ = 0; // frames waiting that are not plain answers
+    size_t bytes_ = 0;  // what the frames waiting hold (held()), against kOutboxLimit
+    std::atomic<bool> overflowed_{false};
+    std::vector<std::vector<uint8_t>> spare_; // buffers of sent frames
+    static constexpr size_t kSpareBuffers = 4;
+    static constexpr size_t kSpareCapacity = 4096; // larger ones go back to the heap
 };
 
 // The writer threads. The loop hands an outlet to one; a writer that runs out of work looks
@@ -87,15 +110,18 @@ class Writers {
     void start();
     void stop();
     bool any() const { return !workers_.empty(); }
-    // False when the loop must send what the outlet holds itself (see Outlet::schedule).
-    bool hand(const std::shared_ptr<Outlet> &outlet);
+    // False when the loop must send what the outlet holds itself (see Outlet::schedule), or
+    // when every writer sleeps and the caller may not wake one (`mayWake`).
+    bool hand(const std::shared_ptr<Outlet> &outlet, bool mayWake);
 
   private:
     struct Worker {
         std::mutex lock;
         std::condition_variable wake;
         std::deque<std::shared_ptr<Outlet>> queue;
-        std::atomic<size_t> queued{0};
+        // Read by the loop on every hand-off: on a line of their own, away from the lock the
+        // writer takes.
+        alignas(64) std::atomic<size_t> queued{0};
         std::atomic<bool> sleeping{false}; // changed with the lock held, read without it
         bool stopping = false;
         std::thread thread;

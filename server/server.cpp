@@ -206,10 +206,10 @@ int Server::run() {
                 while (::read(signalFd_, &info, sizeof info) == sizeof info)
                     stopping_ = true;
             } else {
-                auto it = connections_.find(fd);
-                if (it == connections_.end())
+                Connection *found = byFd(fd);
+                if (found == nullptr)
                     continue;
-                Connection &conn = *it->second;
+                Connection &conn = *found;
                 if ((events[i].events & EPOLLOUT) != 0)
                     conn.outlet->resume();
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
@@ -297,19 +297,19 @@ bool Server::dropOldestSilent() {
     while (!silent_.empty()) {
         auto [fd, serial] = silent_.front();
         silent_.pop_front();
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial || it->second->helloDone)
+        Connection *c = live(fd, serial);
+        if (c == nullptr || c->helloDone)
             continue;
         // A hello already on its way is taken first: only a connection that said nothing goes.
-        readable(*it->second);
-        it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+        readable(*c);
+        c = live(fd, serial);
+        if (c == nullptr)
             return true;
-        if (it->second->helloDone)
+        if (c->helloDone)
             continue;
-        log("closing a connection of pid " + std::to_string(it->second->pid) +
+        log("closing a connection of pid " + std::to_string(c->pid) +
             " that said no hello, to make room");
-        closeConnection(it->second.get());
+        closeConnection(c);
         return true;
     }
     return false;
@@ -318,9 +318,8 @@ bool Server::dropOldestSilent() {
 Connection *Server::firstSilent() {
     while (!silent_.empty()) {
         auto [fd, serial] = silent_.front();
-        auto it = connections_.find(fd);
-        if (it != connections_.end() && it->second->serial == serial && !it->second->helloDone)
-            return it->second.get();
+        if (Connection *c = live(fd, serial); c != nullptr && !c->helloDone)
+            return c;
         silent_.pop_front(); // gone, or it spoke since
     }
     return nullptr;
@@ -399,7 +398,10 @@ void Server::accept() {
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
         silent_.emplace_back(fd, conn->serial);
         ++silentCount_;
+        if (static_cast<size_t>(fd) >= connections_.size())
+            connections_.resize(static_cast<size_t>(fd) + 1);
         connections_[fd] = std::move(conn);
+        ++openConnections_;
     }
     timersChanged();
 }
@@ -409,10 +411,15 @@ void Server::readable(Connection &conn) {
     const uint64_t serial = conn.serial;
     for (int burst = 0; burst < kReadBurst; ++burst) {
         // A request may end its own connection (a malformed one, a process's last word).
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+        Connection *live = this->live(fd, serial);
+        if (live == nullptr)
             return;
-        Connection &c = *it->second;
+        Connection &c = *live;
+        // What it still sent is not served: nothing it is answered reaches it any more.
+        if (c.outlet->overflowed()) {
+            closeConnection(&c);
+            return;
+        }
         os2wire::Header h{};
         int fds[os2wire::kMaxFds];
         int nfds = 0;
@@ -443,6 +450,9 @@ void Server::readable(Connection &conn) {
 
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
+    if (conn->outlet->overflowed())
+        log("dropping connection of pid " + std::to_string(conn->pid) + ": it left more than " +
+            std::to_string(Outlet::kOutboxLimit >> 20) + " MiB of what the server sent it unread");
     // Its last answers (a refused hello's reason) go before it closes.
     if (conn->deferred) {
         if (pm_)
@@ -464,7 +474,8 @@ void Server::closeConnection(Connection *conn) {
             processEnded(*p);
         }
     }
-    connections_.erase(fd);
+    connections_[fd].reset();
+    --openConnections_;
     refillReserve();
     pauseListening(false);
 }
@@ -496,6 +507,11 @@ void Server::processEnded(Process &process) {
     processes_.erase(pid);
 }
 
+Connection *Server::live(int fd, uint64_t serial) {
+    Connection *c = byFd(fd);
+    return c == nullptr || c->serial != serial ? nullptr : c;
+}
+
 Process *Server::process(uint32_t pid) {
     auto it = processes_.find(pid);
     return it == processes_.end() ? nullptr : it->second.get();
@@ -523,7 +539,10 @@ void Server::flushMaps(Connection &conn) {
 bool Server::sendTo(Connection &conn, uint16_t op, uint32_t seq, const os2wire::Part *parts,
                     int nparts, const int *fds, int nfds) {
     flushMaps(conn);
-    if (!conn.outlet->queue(op, 0, seq, parts, nparts, fds, nfds)) {
+    const uint16_t flags = op == os2wire::kOpReply && eventsInWakeup_ >= kBehindEvents
+                               ? os2wire::kFrameServerBehind
+                               : 0;
+    if (!conn.outlet->queue(op, flags, seq, parts, nparts, fds, nfds)) {
         // Out of descriptors to keep those it carries, or the peer is gone.
         if (nfds > 0)
             log("could not send op " + std::to_string(op) + " to pid " + std::to_string(conn.pid) +
@@ -560,23 +579,26 @@ void Server::queued(Connection &conn) {
 void Server::flushDeferred() {
     if (pm_)
         pm_->publishChanges();
-    std::vector<std::pair<int, uint64_t>> waiting;
-    waiting.swap(deferred_);
     // Several events at once, or events that came while the loop looked again, make a busy
     // loop: the wake-ups of clients that sleep are the writers' to pay, so the loop goes on to
     // the next request. A client that looks for its answer is not asleep: it gets it at once.
-    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || waiting.size() > 1;
-    for (auto [fd, serial] : waiting) {
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+    const bool busy = eventsInWakeup_ > 1 || wokeWithoutSleep_ || deferred_.size() > 1;
+    // By index and cleared after, so that the list keeps its room from one event to the next.
+    for (size_t i = 0; i < deferred_.size(); ++i) {
+        Connection *c = live(deferred_[i].first, deferred_[i].second);
+        if (c == nullptr)
             continue; // closed meanwhile: its answers have nowhere to go
-        it->second->deferred = false;
-        flushOutlet(*it->second, busy);
+        c->deferred = false;
+        flushOutlet(*c, busy);
     }
+    deferred_.clear();
 }
 
 bool Server::flushOutlet(Connection &conn, bool busy) {
-    if (busy && !conn.senderSpins && writers_.any() && writers_.hand(conn.outlet))
+    // A client that sleeps costs whoever sends to it its wake-up: a writer that is up pays it
+    // even for a loop that is not busy; one asleep is woken only for a busy loop, as waking it
+    // would cost the loop as much as sending.
+    if (!conn.senderSpins && writers_.any() && writers_.hand(conn.outlet, busy))
         return true;
     // A peer that is gone leaves nothing behind; its end closes the connection.
     return conn.outlet->send();
@@ -594,7 +616,8 @@ void Server::replyText(Connection &conn, uint32_t seq, const std::string &text, 
         size_t n = std::min(kPiece, text.size() - at);
         uint16_t flags = at + n < text.size() ? os2wire::kFrameMore : uint16_t{0};
         os2wire::Part parts[2] = {{&r, sizeof r}, {text.data() + at, n}};
-        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2);
+        conn.outlet->queue(os2wire::kOpReply, flags, seq, parts, 2, nullptr, 0,
+                           at == 0 ? Outlet::Bound::Checked : Outlet::Bound::Unchecked);
     }
     queued(conn);
 }

@@ -97,6 +97,9 @@ class Server {
     const Limits &limits() const { return limits_; }
     Pointers &pointers() { return *pointers_; }
     Process *process(uint32_t pid);
+    // The connection open on `fd` if it is still the one of that serial (a closed connection's
+    // descriptor number may already name a newer one); null when it is gone.
+    Connection *live(int fd, uint64_t serial);
     const std::string &sessionDir() const { return sessionDir_; }
     void log(const std::string &line);
     // The server's own deadlines changed (name claims, opens waiting on them, connections
@@ -155,7 +158,10 @@ class Server {
     // do. False when the peer is gone.
     bool flushOutlet(Connection &conn, bool busy);
     Writers writers_;
-    int eventsInWakeup_ = 0;        // how many events the current wake-up brought
+    int eventsInWakeup_ = 0; // how many events the current wake-up brought
+    // A wake-up with this many events keeps a request waiting behind others for longer than a
+    // guest's spin (50 us at about 5 us each): its answer says so (kFrameServerBehind).
+    static constexpr int kBehindEvents = 10;
     bool wokeWithoutSleep_ = false; // the loop found them while looking again, not asleep
     void closeConnection(Connection *conn);
     void processEnded(Process &process);
@@ -234,7 +240,13 @@ class Server {
     // About what a wake-up costs on an idle core; the budget follows how soon events came.
     os2wire::SpinBudget idleSpin_{std::chrono::microseconds(50)};
     bool stopping_ = false;
-    std::map<int, std::unique_ptr<Connection>> connections_;
+    // By descriptor number, which the kernel keeps small and dense: every event looks one up.
+    std::vector<std::unique_ptr<Connection>> connections_;
+    size_t openConnections_ = 0;
+    Connection *byFd(int fd) {
+        return fd >= 0 && static_cast<size_t>(fd) < connections_.size() ? connections_[fd].get()
+                                                                        : nullptr;
+    }
     static constexpr size_t kMaxSilent = 64;
     static constexpr std::chrono::seconds kHelloTimeout{5};
     static constexpr size_t kReserveFds = 8;

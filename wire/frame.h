@@ -14,22 +14,44 @@ namespace os2wire {
 
 constexpr int kMaxFds = 4;
 
-// Sends one frame; returns false when the peer is gone or the socket failed.
-inline bool sendFrame(int sock, uint16_t op, uint32_t seq, const Part *parts, int nparts,
-                      const int *fds = nullptr, int nfds = 0, uint16_t flags = 0) {
-    Header header{};
-    header.magic = kMagic;
-    header.op = op;
-    header.flags = flags;
-    header.seq = seq;
+// The bytes the parts of one frame's payload take together.
+inline size_t partsSize(const Part *parts, int nparts) {
     size_t total = 0;
     for (int i = 0; i < nparts; ++i)
         total += parts[i].size;
+    return total;
+}
+
+// Appends one whole frame (its header, then its parts) to `out`, which grows as needed; false,
+// with `out` untouched, when the frame would be larger than a frame may be.
+template <typename Bytes>
+bool appendFrame(Bytes &out, uint16_t op, uint16_t flags, uint32_t seq, const Part *parts,
+                 int nparts) {
+    const size_t total = partsSize(parts, nparts);
+    if (total + sizeof(Header) > kMaxFrame)
+        return false;
+    const Header header{kMagic, op, flags, seq, static_cast<uint32_t>(total)};
+    size_t at = out.size();
+    out.resize(at + sizeof header + total);
+    std::memcpy(out.data() + at, &header, sizeof header);
+    at += sizeof header;
+    for (int i = 0; i < nparts; ++i) {
+        if (parts[i].size != 0)
+            std::memcpy(out.data() + at, parts[i].data, parts[i].size);
+        at += parts[i].size;
+    }
+    return true;
+}
+
+// Sends one frame; returns false when the peer is gone or the socket failed.
+inline bool sendFrame(int sock, uint16_t op, uint32_t seq, const Part *parts, int nparts,
+                      const int *fds = nullptr, int nfds = 0, uint16_t flags = 0) {
+    const size_t total = partsSize(parts, nparts);
     if (total + sizeof(Header) > kMaxFrame || nparts > 6 || nfds > kMaxFds)
         return false;
-    header.size = static_cast<uint32_t>(total);
+    const Header header{kMagic, op, flags, seq, static_cast<uint32_t>(total)};
     iovec iov[7];
-    iov[0].iov_base = &header;
+    iov[0].iov_base = const_cast<Header *>(&header);
     iov[0].iov_len = sizeof header;
     for (int i = 0; i < nparts; ++i) {
         iov[i + 1].iov_base = const_cast<void *>(parts[i].data);

@@ -75,8 +75,10 @@ inline bool coreToSpare() {
 // towards twice what it took. One that had to sleep but ended soon after (within a few longest
 // spins: the other side was asleep too, and would have been caught had both spun) tries the
 // longest spin next, as an adaptive mutex spins up to its limit after a failed spin, though only
-// 8 times in a row without a hit; a longer one halves the budget. With none left, one wait in 32
-// tries a short spin again, so a pattern that changes is noticed.
+// 8 times in a row without a hit; a longer one halves the budget, and so does one the other side
+// says it spent behind others' work (no spin would have caught it: the spinners only take cores
+// from whoever is behind). With none left, one wait in 32 tries a short spin again, so a pattern
+// that changes is noticed.
 class SpinBudget {
   public:
     using Nanoseconds = std::chrono::nanoseconds;
@@ -92,8 +94,9 @@ class SpinBudget {
         return b;
     }
 
-    // The wait that spun for up to `spun` ended after `waited`; `slept` when the spin ran out.
-    void ended(Nanoseconds spun, Nanoseconds waited, bool slept) {
+    // The wait that spun for up to `spun` ended after `waited`; `slept` when the spin ran out;
+    // `behind` when the other side answered late for others' sake.
+    void ended(Nanoseconds spun, Nanoseconds waited, bool slept, bool behind = false) {
         if (spun == Nanoseconds::zero())
             return;
         if (!slept) {
@@ -106,7 +109,7 @@ class SpinBudget {
             budget_ = budget_ == Nanoseconds::zero() ? target : (budget_ + target) / 2;
             return;
         }
-        if (waited <= longest_ * kNearMiss && ++misses_ <= kMissesInARow) {
+        if (!behind && waited <= longest_ * kNearMiss && ++misses_ <= kMissesInARow) {
             budget_ = longest_;
             return;
         }

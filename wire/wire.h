@@ -258,6 +258,10 @@ constexpr uint16_t kFrameMore = 1;
 // wakes nobody and the server sends it at once. Without it (raw clients, a sender that sleeps
 // at once) a busy server may leave the answer, and the wake-up, to a writer thread.
 constexpr uint16_t kFrameSenderSpins = 2;
+// On an answer: the server had many others' requests in hand with this one, so a wait that
+// outlasted its spin was spent queued behind them, not in a wake-up that a longer spin would
+// have saved; the asker spins less (wire/spinwait.h) and leaves the cores to the server.
+constexpr uint16_t kFrameServerBehind = 4;
 
 // Generic reply: rc is an OS/2 return code (kernel) or PM error id (window calls); value fields
 // are op-specific; further payload may follow.
@@ -614,7 +618,7 @@ enum class Answer : uint8_t {
 };
 
 enum class Seq : uint8_t {
-    kSeq,           // the sender waits for the answer to its seq
+    kSeq,        // the sender waits for the answer to its seq
     kOrNoAnswer, // may also come with kNoAnswer: then nothing is answered, not even an error
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/link.h"
 #include "core/process.h"
+#include "frame.h"
 #include "wire.h"
 
 #include <atomic>
@@ -19,10 +20,7 @@ constexpr size_t kSendAt = 256 * 1024;
 class Held {
   public:
     bool hold(uint16_t op, const os2wire::Part *parts, int nparts) {
-        size_t size = 0;
-        for (int i = 0; i < nparts; ++i)
-            size += parts[i].size;
-        const size_t whole = sizeof(os2wire::Header) + size;
+        const size_t whole = sizeof(os2wire::Header) + os2wire::partsSize(parts, nparts);
         std::lock_guard<std::mutex> guard(lock_);
         forgetParents();
         if (bytes_.size() + whole > kSendAt)
@@ -30,23 +28,15 @@ class Held {
         // Too large to travel with others: it goes alone, after what was held before it.
         if (whole > kSendAt) {
             std::vector<uint8_t> alone;
-            alone.reserve(size);
+            alone.reserve(whole - sizeof(os2wire::Header));
             for (int i = 0; i < nparts; ++i) {
                 const auto *p = static_cast<const uint8_t *>(parts[i].data);
                 alone.insert(alone.end(), p, p + parts[i].size);
             }
             return send(op, alone.data(), alone.size());
         }
-        os2wire::Header h{os2wire::kMagic, op, 0, os2wire::kNoAnswer, static_cast<uint32_t>(size)};
-        size_t at = bytes_.size();
-        bytes_.resize(at + whole);
-        std::memcpy(bytes_.data() + at, &h, sizeof h);
-        at += sizeof h;
-        for (int i = 0; i < nparts; ++i) {
-            if (parts[i].size != 0)
-                std::memcpy(bytes_.data() + at, parts[i].data, parts[i].size);
-            at += parts[i].size;
-        }
+        if (!os2wire::appendFrame(bytes_, op, 0, os2wire::kNoAnswer, parts, nparts))
+            return false;
         any_.store(true, std::memory_order_release);
         return true;
     }

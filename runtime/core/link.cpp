@@ -20,9 +20,11 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -174,16 +176,54 @@ bool takesSends(uint16_t op) {
            op == os2wire::kOpWinSend;
 }
 
+// The direct path's socket calls as the system calls of their own that i386 has had since Linux
+// 4.3: the C library's send and recv go through socketcall, which copies their arguments in from
+// memory, on each of the four calls a direct send makes. An older kernel gets the library's.
+ssize_t sendTo(int fd, const void *data, size_t size, int flags) {
+    long n = ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
+    if (n < 0 && errno == ENOSYS)
+        return ::send(fd, data, size, flags);
+    return static_cast<ssize_t>(n);
+}
+ssize_t recvFrom(int fd, void *data, size_t size, int flags) {
+    long n = ::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr);
+    if (n < 0 && errno == ENOSYS)
+        return ::recv(fd, data, size, flags);
+    return static_cast<ssize_t>(n);
+}
+
 // Receives one small direct frame without blocking; -1 for nothing there, 0 for a closed or
 // failed connection, else the frame's size.
 ssize_t recvDirect(int fd, void *buffer, size_t capacity) {
     for (;;) {
-        ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recvFrom(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
         if (n >= 0)
             return n;
         if (errno == EINTR)
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
+}
+
+// Sends a small frame without descriptors from one buffer: sendmsg's message header and vector
+// cost a 32-bit process about as much as the send itself, on every direct send and answer.
+bool sendSmall(int fd, uint16_t op, uint32_t seq, const void *payload, size_t size) {
+    alignas(os2wire::Header) uint8_t frame[64];
+    if (sizeof(os2wire::Header) + size > sizeof frame)
+        return os2wire::sendFrame(fd, op, seq, payload, size);
+    os2wire::Header h{};
+    h.magic = os2wire::kMagic;
+    h.op = op;
+    h.seq = seq;
+    h.size = static_cast<uint32_t>(size);
+    std::memcpy(frame, &h, sizeof h);
+    std::memcpy(frame + sizeof h, payload, size);
+    for (;;) {
+        ssize_t n = sendTo(fd, frame, sizeof h + size, MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<size_t>(n) == sizeof h + size;
+        if (errno != EINTR)
+            return false;
     }
 }
 
@@ -201,8 +241,10 @@ class ThreadLink {
         if (!processLink().ensure())
             return false;
         fd_ = connectTo(os2wire::kRoleThread, os2::process::threadId());
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             buffer_.resize(os2wire::kMaxFrame);
+            watch(fd_, Channel::Server, 0);
+        }
         return fd_ >= 0;
     }
 
@@ -309,8 +351,12 @@ class ThreadLink {
                 readServer(none);
                 continue;
             }
+            if (!direct)
+                return any;
+            Ready ready;
+            directReady(polls, server ? 1 : 0, listening, polled, &ready);
             bool served = false;
-            if (!direct || !takeDirect(polls, server ? 1 : 0, listening, polled, &served))
+            if (!takeDirect(ready, &served))
                 return any;
             any = any || served;
         }
@@ -322,6 +368,11 @@ class ThreadLink {
         // Without a socket of its own the thread still takes sends over the pairs the server
         // makes to it.
         takesDirect_ = true;
+        // Without a set the waits poll; `ThreadEpoll` by fault injection makes them.
+        uint32_t code = 0;
+        if (!os2::fault::armed() || !os2::fault::hit("ThreadEpoll", &code))
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        watch(fd_, Channel::Server, 0);
         std::string dir = os2wire::sessionDir() + "/direct";
         ::mkdir(dir.c_str(), 0700);
         std::string path =
@@ -343,6 +394,7 @@ class ThreadLink {
             return;
         }
         listen_ = fd;
+        watch(listen_, Channel::Listen, 0);
         listenPath_ = path;
         listenInode_ = st.st_ino;
         listenPid_ = ::getpid();
@@ -366,6 +418,10 @@ class ThreadLink {
             ::close(out.fd);
         outs_.clear();
         answers_.clear();
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        epoll_ = -1;
+        wakePending_ = false;
     }
 
     DirectOutcome sendDirect(uint32_t pid, uint32_t tid, const os2wire::WinMessage &m,
@@ -379,7 +435,7 @@ class ThreadLink {
         // A kept connection may be one the receiver has closed since (its queue went, and maybe
         // came back): nothing ran there, so a fresh connection gets the one retry.
         if (it != outs_.end() &&
-            !os2wire::sendFrame(it->second.fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
+            !sendSmall(it->second.fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
             dropOut(key);
             it = outs_.end();
         } else if (it != outs_.end()) {
@@ -397,7 +453,8 @@ class ThreadLink {
         if (outs_.count(key) != 0)
             dropOut(key);
         it = outs_.emplace(key, Out{fd, ++nextConn_}).first;
-        if (!os2wire::sendFrame(fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
+        watch(fd, Channel::Out, it->second.id);
+        if (!sendSmall(fd, os2wire::kOpDirectSend, id, &m, sizeof m)) {
             dropOut(key);
             return DirectOutcome::Unreachable;
         }
@@ -417,7 +474,9 @@ class ThreadLink {
         goal.takesSends = true;
         goal.spin = &sendSpin_;
         goal.spinBudget = sendSpin_.next();
+        awaited_.push_back(Awaited{id, connection});
         Outcome outcome = wait(goal);
+        awaited_.pop_back();
         endFrame();
         if (outcome != Outcome::Done) {
             if (auto it = outs_.find(key); it != outs_.end() && it->second.id == connection)
@@ -445,6 +504,7 @@ class ThreadLink {
         // How long its wait may look again before sleeping; none for waits on events.
         os2wire::SpinBudget *spin = nullptr;
         std::chrono::nanoseconds spinBudget{}; // chosen from it for this wait
+        bool serverBehind = false;             // the answer came late for others' sake
     };
     // Where one wait stands in its spin before sleeping.
     struct Spin {
@@ -480,6 +540,18 @@ class ThreadLink {
         os2wire::DirectMark mark;
         bool announced = false;
     };
+    // What one look of a wait found.
+    struct Ready {
+        bool listen = false;      // senders wait to be accepted
+        std::optional<Peer> peer; // the first sender's connection with a send (or its end)
+        bool out = false;         // the answer awaited, or the end of its connection
+        bool server = false;
+        bool wake = false; // the rings' eventfd
+    };
+    // The kinds of channel in the thread's epoll set, in the top byte of an entry's tag; the
+    // rest is the connection's id.
+    enum class Channel : uint64_t { Server = 1, Listen, Peer, Out, Wake };
+    static constexpr int kChannelShift = 56;
 
     // A connection to that thread's socket; -1 with *busy when it exists but takes no more
     // connections for now.
@@ -564,6 +636,7 @@ class ThreadLink {
             }
         }
         peers_.push_back(Peer{fd, n.senderPid, ++nextConn_, n.senderTid, true});
+        watch(fd, Channel::Peer, peers_.back().id);
     }
 
     // The direct channels a wait looks at, appended to `polls`: the listening socket when the
@@ -579,23 +652,29 @@ class ThreadLink {
         return listening;
     }
 
-    // Accepts new senders and runs one send that waits, from what addDirectPolls added at
-    // polls[at]; whether it did either, and in *served whether a send ran.
-    bool takeDirect(const std::vector<pollfd> &polls, size_t at, bool listening,
-                    const std::vector<Peer> &polled, bool *served) {
-        bool accepted = listening && (polls[at].revents & POLLIN) != 0;
-        if (accepted)
-            acceptPeers();
+    // What the direct channels addDirectPolls added at polls[at] hold.
+    static void directReady(const std::vector<pollfd> &polls, size_t at, bool listening,
+                            const std::vector<Peer> &polled, Ready *ready) {
+        ready->listen = listening && (polls[at].revents & POLLIN) != 0;
         size_t first = at + (listening ? 1 : 0);
-        *served = false;
-        // One at a time: each may close the channel, or wait again itself.
-        for (size_t i = 0; i < polled.size() && !*served; ++i) {
+        for (size_t i = 0; i < polled.size(); ++i) {
             if (polls[first + i].revents != 0) {
-                serve(polled[i]);
-                *served = true;
+                ready->peer = polled[i];
+                return;
             }
         }
-        return accepted || *served;
+    }
+
+    // Accepts new senders and runs the one send `ready` found waiting (one at a time: each may
+    // close the channel, or wait again itself); whether it did either, and in *served whether a
+    // send ran.
+    bool takeDirect(const Ready &ready, bool *served) {
+        if (ready.listen)
+            acceptPeers();
+        *served = ready.peer.has_value();
+        if (*served)
+            serve(*ready.peer);
+        return ready.listen || *served;
     }
 
     void dropOut(uint64_t key) {
@@ -658,6 +737,7 @@ class ThreadLink {
                 continue;
             }
             peers_.push_back(Peer{fd, static_cast<uint32_t>(cred.pid), ++nextConn_});
+            watch(fd, Channel::Peer, peers_.back().id);
         }
     }
 
@@ -697,7 +777,7 @@ class ThreadLink {
         // The procedure may have closed this thread's direct channel (its queue went).
         for (const Peer &p : peers_)
             if (p.id == peer.id)
-                os2wire::sendFrame(p.fd, os2wire::kOpDirectResult, h.seq, &r, sizeof r);
+                sendSmall(p.fd, os2wire::kOpDirectResult, h.seq, &r, sizeof r);
         endFrame();
     }
 
@@ -756,6 +836,7 @@ class ThreadLink {
             int fd = nfds > 0 ? fds[0] : -1;
             int fd2 = nfds > 1 ? fds[1] : -1;
             if (goal.seq != 0 && h.seq == goal.seq) {
+                goal.serverBehind = (h.flags & os2wire::kFrameServerBehind) != 0;
                 deliverAnswer(goal.answer, payload, h.size, fd, fd2);
                 return Outcome::Done;
             }
@@ -819,21 +900,24 @@ class ThreadLink {
 
     Outcome wait(Goal &goal) {
         Spin spin;
-        if (goal.spin != nullptr) {
+        // A wait that sleeps at once has nothing to time (nor to teach its budget).
+        const bool spins =
+            goal.spin != nullptr && goal.spinBudget != std::chrono::nanoseconds::zero();
+        if (spins) {
             spin.budget = goal.spinBudget;
             spin.started = std::chrono::steady_clock::now();
             spin.until = spin.started + spin.budget;
         }
         Outcome outcome = waitFor(goal, spin);
-        if (goal.spin != nullptr)
+        if (spins)
             goal.spin->ended(spin.budget, std::chrono::steady_clock::now() - spin.started,
-                             spin.slept);
+                             spin.slept, goal.serverBehind);
         return outcome;
     }
 
-    // Polls without sleeping while the wait's spin lasts, then as asked. A spinning thread is
-    // not on the sockets' wait queues, so whoever answers it has nobody to wake.
-    static int pollSpinning(std::vector<pollfd> &polls, int timeout, Spin &spin) {
+    // Looks at `polls` without sleeping while the wait's spin lasts, then sleeps. A spinning
+    // thread is not on the sockets' wait queues, so whoever answers it has nobody to wake.
+    static int pollSpinning(std::vector<pollfd> &polls, Spin &spin) {
         if (!spin.slept && spin.budget != std::chrono::nanoseconds::zero()) {
             do {
                 int n = ::poll(polls.data(), polls.size(), 0);
@@ -842,12 +926,152 @@ class ThreadLink {
             } while (std::chrono::steady_clock::now() < spin.until);
             spin.slept = true;
         }
-        return ::poll(polls.data(), polls.size(), timeout);
+        return ::poll(polls.data(), polls.size(), -1);
+    }
+
+    // As pollSpinning, on the thread's epoll set.
+    int epollSpinning(epoll_event *events, int capacity, Spin &spin) const {
+        if (!spin.slept && spin.budget != std::chrono::nanoseconds::zero()) {
+            do {
+                int n = ::epoll_wait(epoll_, events, capacity, 0);
+                if (n != 0)
+                    return n;
+            } while (std::chrono::steady_clock::now() < spin.until);
+            spin.slept = true;
+        }
+        return ::epoll_wait(epoll_, events, capacity, -1);
+    }
+
+    // Adds a channel to the epoll set. A set that cannot take it is given up, and the waits
+    // poll instead: a channel missing from it would never wake its thread.
+    void watch(int fd, Channel channel, uint64_t id, uint32_t events = EPOLLIN) {
+        if (epoll_ < 0 || fd < 0)
+            return;
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = (static_cast<uint64_t>(channel) << kChannelShift) | id;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0 && errno != EEXIST) {
+            ::close(epoll_);
+            epoll_ = -1;
+        }
+    }
+
+    enum class Answered { Nothing, Frame, Bad };
+    // Reads a direct answer from a connection to a receiver; Bad for the connection's end or a
+    // frame that is not an answer.
+    static Answered readAnswer(int fd, os2wire::Header *h, os2wire::DirectResult *r) {
+        alignas(os2wire::Header) uint8_t buffer[64];
+        ssize_t got = recvDirect(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return Answered::Nothing;
+        if (got != static_cast<ssize_t>(sizeof *h + sizeof *r))
+            return Answered::Bad;
+        std::memcpy(h, buffer, sizeof *h);
+        std::memcpy(r, buffer + sizeof *h, sizeof *r);
+        if (h->magic != os2wire::kMagic || h->op != os2wire::kOpDirectResult ||
+            h->size != sizeof *r)
+            return Answered::Bad;
+        return Answered::Frame;
+    }
+
+    bool isAwaited(uint32_t directId, uint64_t connection) const {
+        for (const Awaited &a : awaited_)
+            if (a.directId == directId && a.connection == connection)
+                return true;
+        return false;
+    }
+
+    // Something arrived on a connection to a receiver other than the one awaited: an outer
+    // send's answer, kept for its wait, or the connection's end, which that wait then finds.
+    void strayOut(uint64_t id) {
+        for (auto &[key, out] : outs_) {
+            if (out.id != id)
+                continue;
+            os2wire::Header h{};
+            os2wire::DirectResult r{};
+            Answered got = readAnswer(out.fd, &h, &r);
+            if (got == Answered::Frame && isAwaited(h.seq, id))
+                answers_[h.seq] = r;
+            else if (got != Answered::Nothing)
+                dropOut(key); // its end, or what no send of this thread waits for
+            return;
+        }
+    }
+
+    static bool counted(int eventFd) {
+        pollfd p{eventFd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    // One look at the epoll set for a wait that takes sends.
+    int lookEpoll(const Goal &goal, bool wakeable, Spin &spin, Ready *ready) {
+        constexpr int kEvents = 16;
+        epoll_event events[kEvents];
+        int n = epollSpinning(events, kEvents, spin);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64 & ((uint64_t{1} << kChannelShift) - 1);
+            switch (static_cast<Channel>(events[i].data.u64 >> kChannelShift)) {
+            case Channel::Server:
+                ready->server = true;
+                break;
+            case Channel::Listen:
+                ready->listen = (events[i].events & EPOLLIN) != 0;
+                break;
+            case Channel::Peer:
+                if (!ready->peer)
+                    for (const Peer &p : peers_)
+                        if (p.id == id)
+                            ready->peer = p;
+                break;
+            case Channel::Out:
+                if (id == goal.outId)
+                    ready->out = true;
+                else
+                    strayOut(id);
+                break;
+            case Channel::Wake:
+                // Edge-triggered: an edge a wait that does not want it sees is kept for one
+                // that does.
+                if (wakeable)
+                    ready->wake = true;
+                else
+                    wakePending_ = true;
+                break;
+            }
+        }
+        return n;
+    }
+
+    // One look by poll, at what the wait wants.
+    int lookPoll(const Goal &goal, int out, bool direct, bool wakeable, Spin &spin,
+                 std::vector<pollfd> &polls, std::vector<Peer> &polled, Ready *ready) const {
+        polls.clear();
+        polled.clear();
+        bool listening = direct && addDirectPolls(&polls, &polled);
+        size_t at = polls.size();
+        if (out >= 0)
+            polls.push_back(pollfd{out, POLLIN, 0});
+        size_t serverAt = polls.size();
+        if (fd_ >= 0)
+            polls.push_back(pollfd{fd_, POLLIN, 0});
+        size_t wakeAt = polls.size();
+        if (wakeable)
+            polls.push_back(pollfd{goal.wakeFd, POLLIN, 0});
+        int n = pollSpinning(polls, spin);
+        if (n <= 0)
+            return n;
+        if (direct)
+            directReady(polls, 0, listening, polled, ready);
+        ready->out = out >= 0 && polls[at].revents != 0;
+        ready->server = fd_ >= 0 && polls[serverAt].revents != 0;
+        ready->wake = wakeable && polls[wakeAt].revents != 0;
+        return n;
     }
 
     Outcome waitFor(Goal &goal, Spin &spin) {
         std::vector<pollfd> polls;
         std::vector<Peer> polled;
+        bool wakeWatched = false;
         for (;;) {
             if (goal.seq != 0) {
                 if (auto it = held_.find(goal.seq); it != held_.end()) {
@@ -871,21 +1095,10 @@ class ThreadLink {
                 if (out < 0)
                     return Outcome::ReceiverGone;
             }
-            polls.clear();
-            polled.clear();
             // A wait ended for the rings' sake only waits for its answer: what the rings held
             // came before the sends that arrive now, which the next look takes first.
             bool direct = goal.takesSends && takesDirect_ && !goal.cancelSent;
-            bool listening = direct && addDirectPolls(&polls, &polled);
-            size_t first = polls.size();
-            if (out >= 0)
-                polls.push_back(pollfd{out, POLLIN, 0});
-            if (fd_ >= 0)
-                polls.push_back(pollfd{fd_, POLLIN, 0});
-            size_t wakeAt = polls.size();
             bool wakeable = goal.wakeFd >= 0 && !goal.cancelSent;
-            if (wakeable)
-                polls.push_back(pollfd{goal.wakeFd, POLLIN, 0});
             // A thread waiting for a direct answer tells the server so only when the server holds
             // a send for it (from the control tool, from threads without a direct path), which
             // then reaches it: no timer to arm and cancel on every send.
@@ -893,7 +1106,27 @@ class ThreadLink {
                 announce(true);
                 sendsHeld_ = false;
             }
-            int n = pollSpinning(polls, -1, spin);
+            // The waits that take sends look at everything the set holds, which the others
+            // (a plain request, or a wait ended for the rings) must not.
+            const bool byEpoll = direct && epoll_ >= 0;
+            if (byEpoll && wakeable && !wakeWatched) {
+                // Once per wait: the eventfd may be a new one under an old number.
+                watch(goal.wakeFd, Channel::Wake, 0, EPOLLIN | EPOLLET);
+                wakeWatched = true;
+                continue; // the set may have been given up
+            }
+            Ready ready;
+            int n = 0;
+            if (byEpoll && wakeable && wakePending_) {
+                // An edge an inner wait saw: looked at before sleeping on the set again.
+                wakePending_ = false;
+                ready.wake = true;
+                n = 1;
+            } else if (byEpoll) {
+                n = lookEpoll(goal, wakeable, spin, &ready);
+            } else {
+                n = lookPoll(goal, out, direct, wakeable, spin, polls, polled, &ready);
+            }
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -902,42 +1135,33 @@ class ThreadLink {
             if (direct) {
                 // Sent messages come first.
                 bool served = false;
-                bool took = takeDirect(polls, 0, listening, polled, &served);
+                bool took = takeDirect(ready, &served);
                 if (served)
                     rearm(goal);
                 if (took)
                     continue;
             }
-            size_t at = first;
-            if (out >= 0) {
-                if (polls[at].revents != 0) {
-                    alignas(os2wire::Header) uint8_t buffer[64];
-                    ssize_t got = recvDirect(out, buffer, sizeof buffer);
-                    if (got == 0)
-                        return Outcome::ReceiverGone;
-                    os2wire::Header h{};
-                    if (got > 0) {
-                        os2wire::DirectResult r{};
-                        if (got != static_cast<ssize_t>(sizeof h + sizeof r))
-                            return Outcome::ReceiverGone;
-                        std::memcpy(&h, buffer, sizeof h);
-                        std::memcpy(&r, buffer + sizeof h, sizeof r);
-                        if (h.magic != os2wire::kMagic || h.op != os2wire::kOpDirectResult ||
-                            h.size != sizeof r)
-                            return Outcome::ReceiverGone;
-                        if (h.seq == goal.directId) {
-                            goal.direct = r;
-                            return Outcome::Done;
-                        }
-                        answers_[h.seq] = r; // an outer send's, on the same connection
+            if (ready.out) {
+                os2wire::Header h{};
+                os2wire::DirectResult r{};
+                Answered got = readAnswer(out, &h, &r);
+                if (got == Answered::Bad)
+                    return Outcome::ReceiverGone;
+                if (got == Answered::Frame) {
+                    if (h.seq == goal.directId) {
+                        goal.direct = r;
+                        return Outcome::Done;
                     }
-                    continue;
+                    if (!isAwaited(h.seq, goal.outId))
+                        return Outcome::ReceiverGone; // an answer to nothing: a confused peer
+                    answers_[h.seq] = r;              // an outer send's, on the same connection
                 }
-                ++at;
+                continue;
             }
-            if (wakeable && polls[wakeAt].revents != 0)
+            // An edge may be left from before the rings' last drain: only a count ends the wait.
+            if (ready.wake && (!byEpoll || counted(goal.wakeFd)))
                 wakeUp(goal);
-            if (fd_ >= 0 && polls[at].revents != 0) {
+            if (ready.server) {
                 if (auto outcome = readServer(goal))
                     return *outcome;
                 rearm(goal);
@@ -954,12 +1178,20 @@ class ThreadLink {
     bool takesDirect_ = false; // the thread has a message queue: it takes direct sends
     bool sendsHeld_ = false;   // the server said it holds sends for this thread
     int listen_ = -1;
+    int epoll_ = -1;           // the channels the waits that take sends look at; -1: they poll
+    bool wakePending_ = false; // the rings' eventfd fired during a wait that did not want it
     std::string listenPath_;
     ino_t listenInode_ = 0;
     pid_t listenPid_ = 0;
     std::vector<Peer> peers_;
     std::map<uint64_t, Out> outs_;
     std::map<uint32_t, os2wire::DirectResult> answers_;
+    // The direct sends this thread waits for, innermost last: only their answers are kept.
+    struct Awaited {
+        uint32_t directId;
+        uint64_t connection;
+    };
+    std::vector<Awaited> awaited_;
     std::map<uint64_t, int> pairRefusals_; // receivers that refused a pair: sends left to skip
     std::vector<Frame> frames_;
     uint32_t directSeq_ = 0;

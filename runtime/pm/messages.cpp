@@ -102,23 +102,6 @@ bool deliver(const os2wire::Header &h, const uint8_t *payload) {
     return true;
 }
 
-// A message sent straight from another thread to one of this thread's windows.
-bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
-    LocalWindow w;
-    if (!localWindow(m.hwnd, &w) || w.tid != os2::process::threadId())
-        return false;
-    *result = 0;
-    if (w.proc != nullptr) {
-        ++thisThread().inSend;
-        MRESULT mr =
-            callSent(w.proc, m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
-                     reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
-        --thisThread().inSend;
-        *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
-    }
-    return true;
-}
-
 // Which thread owns a window of another process, as the server told it once; window handles are
 // never reused, so an entry goes stale only when its window goes.
 struct Owner {
@@ -205,6 +188,23 @@ const KnownWindow &knownWindow(HWND hwnd) {
 uint32_t knownThread(HWND hwnd) {
     const KnownWindow &k = knownWindow(hwnd);
     return k.destroying ? 0 : k.tid;
+}
+
+// A message sent straight from another thread to one of this thread's windows.
+bool deliverDirect(const os2wire::WinMessage &m, uint32_t, uint32_t *result) {
+    const KnownWindow &w = knownWindow(m.hwnd);
+    if (!w.local || w.tid != os2::process::threadId())
+        return false;
+    *result = 0;
+    if (PFNWP proc = w.proc) { // copied: what the procedure looks up may reuse the entry
+        ++thisThread().inSend;
+        MRESULT mr =
+            callSent(proc, m.hwnd, m.msg, reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp1)),
+                     reinterpret_cast<MPARAM>(static_cast<uintptr_t>(m.mp2)));
+        --thisThread().inSend;
+        *result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mr));
+    }
+    return true;
 }
 
 // The owner of another process's window this thread found last, kept while the owners are
@@ -627,11 +627,9 @@ ERRORID APIENTRY WinGetLastError(HAB) {
 }
 
 MRESULT APIENTRY WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    LocalWindow w;
-    if (localWindow(hwnd, &w) && w.tid == os2::process::threadId()) {
-        if (w.proc == nullptr)
-            return 0;
-        return callSent(w.proc, hwnd, msg, mp1, mp2);
+    if (const KnownWindow &w = knownWindow(hwnd); w.local && w.tid == os2::process::threadId()) {
+        PFNWP proc = w.proc;
+        return proc != nullptr ? callSent(proc, hwnd, msg, mp1, mp2) : static_cast<MRESULT>(0);
     }
     Deferred deferred;
     if (std::optional<MRESULT> result = sendDirect(hwnd, msg, mp1, mp2, &deferred))

@@ -97,7 +97,7 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                {"display", display_->stats()},
                {"sends", pm_->sendStats()},
                {"connections",
-                {{"open", connections_.size()},
+                {{"open", openConnections_},
                  {"without_hello", silentCount_},
                  {"refused", refused_},
                  {"wakeups", wakeups_},

@@ -20,8 +20,7 @@ bool Server::frames(const Request &rq, const NoRecord &) {
         dispatch(rq.conn, h, rest.data() + sizeof h, nullptr, 0);
         rest = rest.subspan(sizeof h + h.size);
         // A request may end its own connection; what followed it is not served then.
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second->serial != serial)
+        if (live(fd, serial) == nullptr)
             return true;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -300,6 +301,153 @@ TEST_F(SessionTest, ASenderWaitingDirectlyServesSendsTheServerCarries) {
     EXPECT_TRUE(described->contains("error")) << described->dump();
     ASSERT_EQ(b.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 5 0"), "1");
     EXPECT_EQ(a.read(), "1 0");
+}
+
+// A receiving thread played by the test: a queue and a window at the server, and the direct
+// socket a guest thread of this process would listen at.
+class FakeReceiver {
+  public:
+    explicit FakeReceiver(os2ctl::Session &s) {
+        process_ = e2e::raw::connect(s.dir());
+        thread_ = e2e::raw::connect(s.dir());
+        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
+            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1) ||
+            e2e::raw::ask(thread_, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
+            return;
+        os2wire::WinCreate c{};
+        c.parent = 2; // HWND_OBJECT
+        std::strcpy(c.className, "Fake");
+        std::vector<uint8_t> bytes(sizeof c + 1, 0);
+        std::memcpy(bytes.data(), &c, sizeof c);
+        os2wire::Reply r = e2e::raw::ask(thread_, os2wire::kOpWinCreate, 3, bytes);
+        std::filesystem::create_directories(s.dir() + "/direct");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = s.dir() + "/direct/" + std::to_string(::getpid()) + ".1";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (r.rc == 0 && listen_ >= 0 &&
+            ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+            ::listen(listen_, 8) == 0)
+            hwnd_ = r.value[0];
+    }
+    ~FakeReceiver() {
+        for (int fd : {peer_, listen_, thread_, process_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    uint32_t hwnd() const { return hwnd_; }
+    // The next direct send's seq, from the connection a sender made (or keeps); 0 for none.
+    uint32_t takeSend() {
+        if (peer_ < 0) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return 0;
+            peer_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            timeval patience{10, 0};
+            ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        }
+        alignas(os2wire::Header) uint8_t buffer[64];
+        os2wire::Header h{};
+        if (::recv(peer_, buffer, sizeof buffer, 0) !=
+            static_cast<ssize_t>(sizeof h + sizeof(os2wire::WinMessage)))
+            return 0;
+        std::memcpy(&h, buffer, sizeof h);
+        return h.op == os2wire::kOpDirectSend ? h.seq : 0;
+    }
+    bool answer(const std::vector<uint8_t> &bytes) {
+        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void hangUp() {
+        ::close(peer_);
+        peer_ = -1;
+    }
+    // Whether the sender has let its connection go.
+    bool senderHungUp() {
+        char byte;
+        return ::recv(peer_, &byte, 1, 0) == 0;
+    }
+
+  private:
+    int process_ = -1, thread_ = -1, listen_ = -1, peer_ = -1;
+    uint32_t hwnd_ = 0;
+};
+
+std::vector<uint8_t> directResult(uint32_t seq, uint32_t result) {
+    os2wire::Header h{os2wire::kMagic, os2wire::kOpDirectResult, 0, seq,
+                      sizeof(os2wire::DirectResult)};
+    os2wire::DirectResult r{};
+    r.delivered = 1;
+    r.result = result;
+    std::vector<uint8_t> bytes(sizeof h + sizeof r);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + sizeof h, &r, sizeof r);
+    return bytes;
+}
+
+TEST_F(SessionTest, AReceiverThatAnswersWhatWasNotAskedEndsTheSendWithZero) {
+    FakeReceiver fake(session);
+    ASSERT_NE(fake.hwnd(), 0u);
+    PmProbe a(session), b(session);
+    ASSERT_TRUE(a.ready() && b.ready());
+    const std::string send =
+        "send " + std::to_string(fake.hwnd()) + " " + std::to_string(UM_ECHO) + " 1 0";
+    // A true answer first: the sender keeps the connection for the next send.
+    a.program().writeLine(send);
+    uint32_t seq = fake.takeSend();
+    ASSERT_NE(seq, 0u);
+    ASSERT_TRUE(fake.answer(directResult(seq, 7)));
+    EXPECT_EQ(a.read(), "7 0");
+    enum class Reply { Stray, Garbage, HangUp };
+    struct Case {
+        const char *what;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"an answer to a send nobody waits for", Reply::Stray},
+        {"garbage", Reply::Garbage},
+        {"a hang-up", Reply::HangUp},
+    };
+    for (const Case &c : cases) {
+        a.program().writeLine(send);
+        seq = fake.takeSend();
+        ASSERT_NE(seq, 0u) << c.what;
+        if (c.reply == Reply::HangUp)
+            fake.hangUp();
+        else
+            ASSERT_TRUE(fake.answer(c.reply == Reply::Stray ? directResult(seq + 1000, 7)
+                                                            : std::vector<uint8_t>{'h', 'i'}))
+                << c.what;
+        EXPECT_EQ(a.read(), "0 4097") << c.what;
+        if (c.reply != Reply::HangUp) {
+            EXPECT_TRUE(fake.senderHungUp()) << c.what << ": the sender lets that connection go";
+            fake.hangUp();
+        }
+        EXPECT_EQ(a.ask("send " + b.window() + " " + std::to_string(UM_ECHO) + " 1 0"), "2 0")
+            << c.what << ": the sender goes on";
+    }
+}
+
+TEST_F(SessionTest, ThreadsWithoutAnEpollSetPollAndKeepEveryBehaviourOfASend) {
+    os2ctl::RunOptions polling;
+    polling.env["OS2_FAULTS"] = "ThreadEpoll@*";
+    PmProbe a(session, polling), b(session, polling), c(session, polling);
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    std::string a1 = a.window(), bw = b.window();
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 41 0"), "42 0");
+    ASSERT_EQ(a.ask("next " + a1 + " " + bw), "0");
+    ASSERT_EQ(b.ask("next " + bw + " " + a.window()), "0");
+    EXPECT_EQ(first(a.ask("send " + a1 + " " + std::to_string(0x1000 + 11) + " 2 0")), "1002")
+        << "A → B → A";
+    // The rings' eventfd ends the wait of a loop inside a send.
+    a.program().writeLine("send " + bw + " " + std::to_string(UM_MODAL) + " 2 0");
+    ASSERT_EQ(b.read(), "modal");
+    ASSERT_EQ(c.ask("post " + bw + " " + std::to_string(UM_SEQ) + " 1 0 2"), "1");
+    EXPECT_EQ(a.read(), "2 0");
+    EXPECT_EQ(b.ask("seen"), "1 2");
+    ASSERT_EQ(b.ask("destroy " + bw), "1");
+    EXPECT_EQ(a.ask("send " + bw + " " + std::to_string(UM_ECHO) + " 1 0"), "0 4097");
 }
 
 TEST(DirectSendFallback, ThreadsWhoseSocketPathIsTooLongSendThroughTheServer) {

@@ -48,6 +48,7 @@ class RawGuest {
 
     bool ok() const { return ok_; }
     int thread() const { return thread_; }
+    int process() const { return process_; }
     void end() {
         for (int *fd : {&thread_, &process_})
             if (*fd >= 0) {
@@ -624,5 +625,54 @@ TEST_F(SessionTest, StreamingClientsDoNotHoldUpAnotherClientsAnswers) {
     reaper.reap();
     honest.end();
     ASSERT_TRUE(waitNoProcesses(session));
+    expectServing(session);
+}
+
+// What the server keeps for a client that does not read its answers is bounded: a client that
+// runs ahead of its answers for a while gets every one of them, in order, while one that never
+// reads is dropped as a dead peer once it has left more than the bound unread (one line in the
+// log), its process is reclaimed at once, and everyone else is served on.
+TEST_F(SessionTest, AnswersLeftUnreadAreBoundedPerConnection) {
+    struct Case {
+        const char *what;
+        int ahead; // requests sent before any answer is read; 0: never read
+    };
+    const std::string dropped = "MiB of what the server sent it unread";
+    for (const Case &c : {Case{"runs ahead, then reads", 20000}, Case{"never reads", 0}}) {
+        SCOPED_TRACE(c.what);
+        const size_t linesBefore = e2e::countInLog(session, dropped);
+        RawGuest guest(session.dir());
+        ASSERT_TRUE(guest.ok());
+        // Asked on the process's own connection, whose end is the process's end.
+        const int fd = guest.process();
+        int sent = 0;
+        // A flood ends when the server shuts the connection; a cap keeps a failure finite.
+        constexpr int kFloodCap = 4000000;
+        while (sent < (c.ahead == 0 ? kFloodCap : c.ahead) &&
+               os2wire::sendFrame(fd, os2wire::kOpPing, uint32_t(100 + sent), nullptr, 0))
+            ++sent;
+        if (c.ahead != 0) {
+            ASSERT_EQ(sent, c.ahead);
+            for (int i = 0; i < c.ahead; ++i) {
+                uint32_t seq = 0;
+                os2wire::Reply r{};
+                ASSERT_TRUE(raw::receive(fd, &r, &seq)) << "answer " << i;
+                ASSERT_EQ(seq, uint32_t(100 + i)) << "in order";
+            }
+            EXPECT_EQ(e2e::countInLog(session, dropped), linesBefore) << "not taken for dead";
+            guest.end();
+        } else {
+            ASSERT_LT(sent, kFloodCap) << "the server stopped taking what it never delivers";
+            ASSERT_TRUE(waitNoProcesses(session)) << "reclaimed while its end is still open";
+            EXPECT_EQ(e2e::countInLog(session, dropped), linesBefore + 1);
+            // What it can still read is what went out before the server gave up; then the end.
+            os2wire::Reply r{};
+            while (raw::receive(fd, &r)) {
+            }
+            EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), -1) << "the connection is shut";
+            guest.end();
+        }
+        ASSERT_TRUE(waitNoProcesses(session));
+    }
     expectServing(session);
 }
