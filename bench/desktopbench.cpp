@@ -3,6 +3,7 @@
 // unavailable by fault injection). Interleaved runs; medians and their ratio.
 // Usage: desktopbench [ROUNDS]   (host program; finds the guest programs beside its own build)
 #include "actions.h"
+#include "measure.h"
 #include "session.h"
 #include "session_path.h"
 
@@ -21,11 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using os2bench::median;
 
 bool shown(os2ctl::Session &s, const std::string &title) {
     auto j = s.shellObjects();

@@ -14,6 +14,7 @@
 // session folder is printed to stderr, so a profiler can find the server that serves it.
 #include "actions.h"
 #include "iconfile/iconfile.h"
+#include "measure.h"
 #include "session.h"
 #include "wire.h"
 
@@ -41,15 +42,8 @@ constexpr const char *kTitle = "PM/WPS Drag/Drop Sample";
 // The server's display, whose device form both sides decode.
 constexpr os2::icon::Display kDisplay{1024, 768, 256};
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using os2bench::median;
+using os2bench::ms;
 
 bool endsWithIco(const char *name) {
     size_t n = std::strlen(name);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,9 +16,6 @@ PostRings::~PostRings() {
         ids.push_back(id);
     for (uint32_t id : ids)
         forget(id);
-    for (auto &[conn, r] : receivers_)
-        if (r.wakeFd >= 0)
-            ::close(r.wakeFd);
 }
 
 PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint32_t receiverPid,
@@ -29,11 +26,6 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
     Receiver &rec = receivers_[&receiver];
     if (rec.rings.size() >= kRingsPerReceiver)
         return nullptr;
-    if (rec.wakeFd < 0) {
-        rec.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (rec.wakeFd < 0)
-            return nullptr;
-    }
     Ring ring;
     ring.slots = os2wire::postRingSlotsFor(capacity);
     ring.capacity = std::min(capacity, ring.slots);
@@ -42,6 +34,11 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
     ring.fd = sealedMemory("os2-postring", ring.bytes, kSizeSeals, &ring.map);
     if (ring.fd < 0)
         return nullptr;
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ring.wakeFds) != 0) {
+        ::munmap(ring.map, ring.bytes);
+        ::close(ring.fd);
+        return nullptr;
+    }
     ring.id = nextId_++;
     ring.senderPid = senderPid;
     ring.receiver = &receiver;
@@ -63,11 +60,6 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
 PostRings::Ring *PostRings::find(uint32_t id) {
     auto it = rings_.find(id);
     return it == rings_.end() ? nullptr : &it->second;
-}
-
-int PostRings::wakeFd(const Connection &receiver) const {
-    auto it = receivers_.find(&receiver);
-    return it == receivers_.end() ? -1 : it->second.wakeFd;
 }
 
 void PostRings::windowGone(const Connection &receiver) {
@@ -107,8 +99,6 @@ void PostRings::receiverGone(const Connection &receiver) {
     std::vector<uint32_t> ids = it->second.rings;
     for (uint32_t id : ids)
         forget(id);
-    if (it->second.wakeFd >= 0)
-        ::close(it->second.wakeFd);
     receivers_.erase(it);
 }
 
@@ -136,6 +126,8 @@ void PostRings::forget(uint32_t id) {
     os2wire::ringWord(ring.header()->closed).store(1);
     ::munmap(ring.map, ring.bytes);
     ::close(ring.fd);
+    ::close(ring.wakeFds[0]);
+    ::close(ring.wakeFds[1]);
     byPair_.erase({ring.senderPid, ring.receiver});
     if (auto rec = receivers_.find(ring.receiver); rec != receivers_.end())
         std::erase(rec->second.rings, id);

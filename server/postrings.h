@@ -24,6 +24,10 @@ class PostRings {
         uint32_t senderPid = 0;
         Connection *receiver = nullptr;
         int fd = -1;
+        // The ends of its own socket pair, which wakes the receiving thread: [0] the receiver's,
+        // [1] the sender's. Two open files, so neither end can change how the other waits, and
+        // a sender shares nothing with another sender.
+        int wakeFds[2] = {-1, -1};
         void *map = nullptr;
         size_t bytes = 0;
         uint32_t slots = 0;
@@ -43,8 +47,6 @@ class PostRings {
     Ring *open(uint32_t senderPid, Connection &receiver, uint32_t receiverPid, uint32_t receiverTid,
                uint32_t capacity, bool *created);
     Ring *find(uint32_t id);
-    // The eventfd that wakes the receiving thread (made with its first ring); -1 without one.
-    int wakeFd(const Connection &receiver) const;
 
     // A window of that thread was destroyed: senders check their cached windows again.
     void windowGone(const Connection &receiver);
@@ -70,7 +72,6 @@ class PostRings {
     std::map<uint32_t, Ring> rings_;
     std::map<std::pair<uint32_t, const Connection *>, uint32_t> byPair_;
     struct Receiver {
-        int wakeFd = -1;
         std::vector<uint32_t> rings;
     };
     std::map<const Connection *, Receiver> receivers_;

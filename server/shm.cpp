@@ -1,6 +1,7 @@
 #include "shm.h"
 
 #include "os2values.h"
+#include "sealedmemory.h"
 #include "wire.h"
 
 #include <cctype>
@@ -83,13 +84,12 @@ uint32_t SharedMemory::allocate(uint32_t pid, uint32_t size, uint32_t flags,
         obj->offset = os2wire::shmdir::offsetOf(base);
         obj->ownsFd = false;
     } else {
-        int fd = ::memfd_create(upper.empty() ? "os2-shm" : upper.c_str(), MFD_CLOEXEC);
+        // Sealed at its size: every process it is given to holds the descriptor, and one that
+        // shrank it would make the others' next touch of the object fault.
+        int fd =
+            sealedMemory(upper.empty() ? "os2-shm" : upper.c_str(), mapped, kSizeSeals, nullptr);
         if (fd < 0)
             return ERROR_NOT_ENOUGH_MEMORY;
-        if (::ftruncate(fd, mapped) != 0) {
-            ::close(fd);
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
         obj->fd = fd;
     }
     obj->base = base;

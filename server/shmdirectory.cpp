@@ -21,24 +21,6 @@ uint32_t loadWord(const uint32_t *word) {
     return __atomic_load_n(word, __ATOMIC_RELAXED);
 }
 
-// The index and the records change only between the two stores of an odd sequence number.
-class Writing {
-  public:
-    explicit Writing(sd::Directory &d) : seq_(&d.header.seq) {
-        uint32_t s = __atomic_load_n(seq_, __ATOMIC_RELAXED);
-        __atomic_store_n(seq_, s + 1, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-    }
-    ~Writing() {
-        __atomic_store_n(seq_, __atomic_load_n(seq_, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
-    }
-    Writing(const Writing &) = delete;
-    Writing &operator=(const Writing &) = delete;
-
-  private:
-    uint32_t *seq_;
-};
-
 } // namespace
 
 ShmDirectory::ShmDirectory() {
@@ -120,8 +102,8 @@ void ShmDirectory::publish(uint32_t base, uint32_t generation, uint32_t size, ui
     r.hash = sd::hashName(name.data(), name.size());
     r.length = static_cast<uint32_t>(name.size());
     std::memcpy(r.name, name.data(), name.size());
-    Writing writing(*dir_);
-    os2wire::statepage::storeWords(&dir_->records[place], r);
+    os2wire::seqlock::Writing writing(&dir_->header.seq);
+    os2wire::seqlock::storeWords(&dir_->records[place], r);
     for (uint32_t probe = 0; probe < sd::kIndexSlots; ++probe) {
         uint32_t slot = (r.hash + probe) & (sd::kIndexSlots - 1);
         if (loadWord(&dir_->index[slot]) == 0) {
@@ -149,7 +131,7 @@ void ShmDirectory::remove(uint32_t base) {
         return;
     const uint32_t place = sd::placeOf(base);
     const uint32_t hash = loadWord(&dir_->records[place].hash);
-    Writing writing(*dir_);
+    os2wire::seqlock::Writing writing(&dir_->header.seq);
     for (uint32_t probe = 0; probe < sd::kIndexSlots; ++probe) {
         uint32_t slot = (hash + probe) & (sd::kIndexSlots - 1);
         uint32_t entry = loadWord(&dir_->index[slot]);
@@ -160,7 +142,7 @@ void ShmDirectory::remove(uint32_t base) {
             break;
         }
     }
-    os2wire::statepage::storeWords(&dir_->records[place], sd::Record{});
+    os2wire::seqlock::storeWords(&dir_->records[place], sd::Record{});
 }
 
 // Linear probing without tombstones: the entries after the freed slot that may move up into it

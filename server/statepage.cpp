@@ -39,7 +39,7 @@ StatePage::~StatePage() {
 }
 
 void StatePage::setState(const sp::State &state) {
-    sp::publish(&page_->header.seq, &page_->header.state, state);
+    os2wire::seqlock::publish(&page_->header.seq, &page_->header.state, state);
 }
 
 bool StatePage::setWindow(const sp::WindowState &window) {
@@ -49,7 +49,7 @@ bool StatePage::setWindow(const sp::WindowState &window) {
         return false;
     if (holder == window.hwnd && std::memcmp(&slot.window, &window, sizeof window) == 0)
         return true;
-    sp::publish(&slot.seq, &slot.window, window);
+    os2wire::seqlock::publish(&slot.seq, &slot.window, window);
     return true;
 }
 
@@ -57,7 +57,7 @@ void StatePage::forgetWindow(uint32_t hwnd) {
     sp::WindowSlot &slot = page_->windows[sp::slotOf(hwnd)];
     if (__atomic_load_n(&slot.window.hwnd, __ATOMIC_RELAXED) != hwnd)
         return;
-    sp::publish(&slot.seq, &slot.window, sp::WindowState{});
+    os2wire::seqlock::publish(&slot.seq, &slot.window, sp::WindowState{});
 }
 
 bool StatePage::holds(uint32_t hwnd) const {

@@ -1,10 +1,12 @@
 // Posted messages that go straight from a sending process to a receiving thread: one ring per
 // (sending process, receiving thread) in a shared object the server creates and maps into both.
-// The sender appends without a system call while the receiver is awake and wakes it through the
-// eventfd that comes with the ring only when the receiver has said it sleeps. Only the sending
-// process and the server can write a ring besides its receiver, so a hostile sender spoils no one
-// else's: the receiver keeps its own head, bounds every index it reads, and copies each message
-// out before it looks at it.
+// The sender appends without a system call while the receiver is awake and wakes it, only when the
+// receiver has said it sleeps, through the socket pair that comes with the ring: each end its own
+// open file, so neither end can make the other wait (a send never waits; a full socket means the
+// receiver has wakes enough), and a sender shares nothing with another sender.
+// Only the sending process and the server can write a ring besides its receiver, so a hostile
+// sender spoils no one else's: the receiver keeps its own head, bounds every index it reads, and
+// copies each message out before it looks at it.
 #pragma once
 
 #include <atomic>
@@ -80,11 +82,31 @@ inline std::atomic_ref<uint32_t> ringWord(uint32_t &word) {
     return std::atomic_ref<uint32_t>(word);
 }
 
+// The two halves of the wake handshake. Each side stores its word and then loads the other's,
+// both sequentially consistent, so at least one of them sees the other's store: either the
+// sender sees the receiver asleep and wakes it, or the receiver sees the post and stays up. A
+// release store alone would let the processor's store buffer hold the tail back past the load of
+// `sleeping` (x86 orders a store before a later load only with a fence), and both would miss.
+//
+// The sender's half: publishes `tail`; true when the receiver said it sleeps (the sender has
+// taken the word back, so of several senders only one wakes it).
+inline bool publishTail(PostRingHeader &h, uint32_t tail) {
+    ringWord(h.tail).store(tail, std::memory_order_seq_cst);
+    return ringWord(h.sleeping).load(std::memory_order_seq_cst) != 0 &&
+           ringWord(h.sleeping).exchange(0, std::memory_order_seq_cst) != 0;
+}
+
+// The receiver's half: says it sleeps; true when nothing was published past `head` meanwhile.
+inline bool announceSleep(PostRingHeader &h, uint32_t head) {
+    ringWord(h.sleeping).store(1, std::memory_order_seq_cst);
+    return ringWord(h.tail).load(std::memory_order_seq_cst) == head;
+}
+
 // Why a receiver dropped a ring (PostRingRef.reason of kOpPostRingBad).
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread
 
-// kOpPostRingOpen: the window to post to. The reply carries the ring and the receiver's eventfd,
+// kOpPostRingOpen: the window to post to. The reply carries the ring and the sender's wake socket,
 // value[0] the ring's id, [1] its slots, [2] the queue's capacity, [3] the receiver's pid, [4]
 // its tid.
 struct PostRingOpen {
@@ -93,7 +115,7 @@ struct PostRingOpen {
 };
 static_assert(sizeof(PostRingOpen) == 8);
 
-// kOpPostRingNew (server → receiving thread), with the ring's and the eventfd's descriptors.
+// kOpPostRingNew (server → receiving thread), with the ring's and the receiver's wake socket.
 struct PostRingNew {
     uint32_t ring;
     uint32_t senderPid;

@@ -4,8 +4,8 @@
 //
 // - The directory: every named object's record, at the place in the arena where it starts, and
 //   an index by name. The server alone writes it; guests map it read-only (sealed as the state
-//   page is). The index and the records' fields are guarded by one sequence lock, as the state
-//   page's parts are; a record's `generation` is also read alone, as the check that a take holds.
+//   page is). The index and the records' fields are guarded by one sequence lock
+//   (wire/seqlock.h); a record's `generation` is also read alone, as the check that a take holds.
 // - The named objects' backing: one memfd spanning the arena, each named object the range at the
 //   offset of its own address, so a process that holds that descriptor maps any named object
 //   without being sent one. A name reaches every process anyway (DosGetNamedSharedMem asks for no
@@ -40,7 +40,7 @@
 // Fixed-width fields only, every size asserted: the i386 guests and the x86-64 server agree.
 #pragma once
 
-#include "statepage.h"
+#include "seqlock.h"
 #include "wire.h"
 
 #include <cstddef>
@@ -144,13 +144,9 @@ inline bool find(const Directory &d, const char *name, size_t length, Found *out
     std::memcpy(wanted, name, length);
     const uint32_t words = static_cast<uint32_t>(length + 4) / 4; // through the NUL
     const uint32_t hash = hashName(name, length);
-    for (int tries = 0; tries < statepage::kReadTries; ++tries) {
-        uint32_t before = __atomic_load_n(&d.header.seq, __ATOMIC_ACQUIRE);
-        if ((before & 1) != 0) {
-            __builtin_ia32_pause();
-            continue;
-        }
-        bool found = false;
+    bool found = false;
+    auto look = [&] {
+        found = false;
         for (uint32_t probe = 0; probe < kIndexSlots && !found; ++probe) {
             uint32_t entry =
                 __atomic_load_n(&d.index[(hash + probe) & (kIndexSlots - 1)], __ATOMIC_RELAXED);
@@ -172,11 +168,8 @@ inline bool find(const Directory &d, const char *name, size_t length, Found *out
             out->mappedSize = __atomic_load_n(&r.mappedSize, __ATOMIC_RELAXED);
             found = true;
         }
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&d.header.seq, __ATOMIC_RELAXED) == before)
-            return found && out->generation != 0;
-    }
-    return false;
+    };
+    return seqlock::read(&d.header.seq, look) && found && out->generation != 0;
 }
 
 } // namespace os2wire::shmdir

@@ -11,6 +11,7 @@
 // work from its last box to the filled window. The window is filled when the program's thread,
 // back in its message loop, first answers a request sent to its frame.
 #include "actions.h"
+#include "measure.h"
 #include "session.h"
 #include "wire.h"
 
@@ -38,15 +39,8 @@ struct Run {
     bool ok = false;
 };
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using os2bench::median;
+using os2bench::ms;
 
 // The program's frame once it is on the screen, 0 before.
 unsigned long shownFrame(os2ctl::Session &s, int pid) {

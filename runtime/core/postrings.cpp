@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace os2::postrings {
@@ -54,6 +56,7 @@ struct Inbound {
     // the objects given before them are mapped.
     uint32_t givesMappedBelow = 0;
     bool gone = false; // the sender ended
+    int wakeFd = -1;   // the receiver's end of the ring's wake socket, watched through the epoll
 };
 
 // One ring's share of a pass: the posts published when the pass read its tail.
@@ -92,13 +95,15 @@ class Inbox {
         size_t bytes = os2wire::postRingBytes(n.slots);
         void *map = sound ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE) : nullptr;
         ::close(memoryFd);
-        if (wakeFd_ < 0)
-            wakeFd_ = wakeFd;
-        else if (wakeFd >= 0)
-            ::close(wakeFd); // the same eventfd again
-        if (map == nullptr)
+        if (map == nullptr || !watch(wakeFd)) {
+            if (map != nullptr)
+                ::munmap(map, bytes);
+            if (wakeFd >= 0)
+                ::close(wakeFd);
             return; // the sender's posts come to nothing until it learns the ring is dropped
+        }
         Inbound in;
+        in.wakeFd = wakeFd;
         in.id = n.ring;
         in.senderPid = n.senderPid;
         in.map = map;
@@ -167,10 +172,11 @@ class Inbox {
     }
 
     bool prepareSleep() {
+        bool quiet = true;
         for (const Inbound &in : rings_)
-            ringWord(in.header->sleeping).store(1, std::memory_order_seq_cst);
+            quiet = os2wire::announceSleep(*in.header, in.head) && quiet;
         sleeping_ = true;
-        if (!queued())
+        if (quiet)
             return true;
         woke();
         return false;
@@ -182,22 +188,30 @@ class Inbox {
         sleeping_ = false;
         for (const Inbound &in : rings_)
             ringWord(in.header->sleeping).store(0, std::memory_order_relaxed);
-        if (wakeFd_ >= 0) {
-            uint64_t count = 0;
-            while (::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-            }
+        if (epoll_ < 0)
+            return;
+        // Only the wake sockets that woke it are read. An honest sender sends one wake per
+        // sleep; what more a hostile one sends is taken a bounded number at a time.
+        epoll_event ready[kMaxWatched];
+        int n = ::epoll_wait(epoll_, ready, kMaxWatched, 0);
+        for (int i = 0; i < n; ++i) {
+            char wake[16];
+            for (int k = 0; k < kWakesPerLook; ++k)
+                if (::recv(ready[i].data.fd, wake, sizeof wake, MSG_DONTWAIT) < 0)
+                    break;
         }
     }
 
-    int wakeFd() const { return wakeFd_; }
+    // What a sleeping thread waits on: readable while any ring's wake socket is.
+    int wakeFd() const { return epoll_; }
 
     void closeAll() {
         for (const Inbound &in : rings_)
-            ::munmap(in.map, in.bytes);
+            release(in);
         rings_.clear();
-        if (wakeFd_ >= 0)
-            ::close(wakeFd_);
-        wakeFd_ = -1;
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        epoll_ = -1;
     }
 
   private:
@@ -330,21 +344,45 @@ class Inbox {
     void drop(size_t index, uint32_t reason) {
         os2wire::PostRingRef ref{rings_[index].id, reason};
         os2::link::post(os2wire::kOpPostRingBad, os2wire::kNoAnswer, &ref, sizeof ref);
-        ::munmap(rings_[index].map, rings_[index].bytes);
+        release(rings_[index]);
         rings_.erase(rings_.begin() + static_cast<std::ptrdiff_t>(index));
     }
 
     void retireDrained() {
-        std::erase_if(rings_, [](const Inbound &in) {
+        std::erase_if(rings_, [this](const Inbound &in) {
             if (!in.gone || ringWord(in.header->tail).load(std::memory_order_acquire) != in.head)
                 return false;
-            ::munmap(in.map, in.bytes);
+            release(in);
             return true;
         });
     }
 
+    // The server hands a thread a ring per sending process, up to this many.
+    static constexpr int kMaxWatched = 64;
+    static constexpr int kWakesPerLook = 16;
+
+    // Adds a ring's wake socket to what a sleeping thread waits on; false when it cannot.
+    bool watch(int fd) {
+        if (fd < 0)
+            return false;
+        if (epoll_ < 0)
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        return epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    // Taken out of the epoll before it is closed: the sender and the server hold the same open
+    // file, which would otherwise stay watched.
+    void release(const Inbound &in) {
+        ::munmap(in.map, in.bytes);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, in.wakeFd, nullptr);
+        ::close(in.wakeFd);
+    }
+
     std::vector<Inbound> rings_;
-    int wakeFd_ = -1;
+    int epoll_ = -1;
     bool sleeping_ = false;
     // A pass's working state, kept to spare the allocations.
     std::vector<Cursor> cursors_;
@@ -588,15 +626,23 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     // The receiver may use at once what this process made in frames it still holds.
     os2::batch::flush();
     Sent why = Sent::Posted;
-    const std::shared_ptr<Outbound> &found = ringTo(pid, tid, slot.hwnd, &why);
-    if (!found)
+    const std::shared_ptr<Outbound> *found = &ringTo(pid, tid, slot.hwnd, &why);
+    if (!*found)
         return why;
-    Outbound &ring = *found;
-    os2wire::PostRingHeader *head = ring.header;
-    if (ringWord(head->closed).load(std::memory_order_acquire) != 0) {
+    if (ringWord((*found)->header->closed).load(std::memory_order_acquire) != 0) {
+        // That queue is gone. Thread ids are reused, so the window may be one of a later thread
+        // with the same ids: the server, asked for a ring again, tells which.
         outbox().forget(pid, tid);
-        return Sent::Refused;
+        found = &ringTo(pid, tid, slot.hwnd, &why);
+        if (!*found)
+            return why;
+        if (ringWord((*found)->header->closed).load(std::memory_order_acquire) != 0) {
+            outbox().forget(pid, tid);
+            return Sent::Refused;
+        }
     }
+    Outbound &ring = **found;
+    os2wire::PostRingHeader *head = ring.header;
     uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
     if (now != *epoch) {
         *epoch = now;
@@ -608,7 +654,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     // ring this thread holds: this post keeps its own.
     std::shared_ptr<Outbound> kept;
     if (gives != 0) {
-        kept = found;
+        kept = *found;
         os2wire::PostRingRef ref{ring.id, 0};
         os2::link::Answer a;
         if (!os2::link::call(os2wire::kOpPostGiven, &ref, sizeof ref, &a) || a.reply.rc != 0) {
@@ -617,6 +663,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         }
         s.flags |= os2wire::kSlotAfterGive;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(ring.lock);
         uint32_t tail = ring.tail;
@@ -631,14 +678,14 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         s.stampHigh = static_cast<uint32_t>(stamp >> 32);
         ring.slots[tail & ring.mask] = s;
         ring.tail = tail + 1;
-        ringWord(head->tail).store(tail + 1, std::memory_order_release); // EXPERIMENT
+        wake = os2wire::publishTail(*head, tail + 1);
     }
-    // Published before the look at the receiver's flag, which it sets before its last look at
-    // the ring: one of the two sees the other.
-    if (ringWord(head->sleeping).load(std::memory_order_seq_cst) != 0 &&
-        ringWord(head->sleeping).exchange(0) != 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(ring.wakeFd, &one, sizeof one);
+    if (wake) {
+        const char one = 1;
+        // Never waits, whatever the receiver did to its end: a full socket means the receiver
+        // has wakes enough already.
+        [[maybe_unused]] ssize_t n =
+            ::send(ring.wakeFd, &one, sizeof one, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return Sent::Posted;
 }

@@ -64,7 +64,7 @@ const sp::Page *page() {
 
 bool state(sp::State *out) {
     const sp::Page *p = page();
-    return p != nullptr && sp::read(&p->header.seq, &p->header.state, out);
+    return p != nullptr && os2wire::seqlock::read(&p->header.seq, &p->header.state, out);
 }
 
 bool window(uint32_t hwnd, sp::WindowState *out) {

@@ -68,10 +68,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef ERROR_DOSSUB_CORRUPTED
-#define ERROR_DOSSUB_CORRUPTED 532
-#endif
-
 namespace os2::suballoc {
 namespace {
 
@@ -166,6 +162,9 @@ class Pool {
         return offset >= header().dataStart && offset % kGrain == 0 && offset < header().size &&
                header().size - offset >= sizeof(FreeBlock);
     }
+    // The free list lies in address order, so a walk that takes no step back ends: another
+    // process that maps the pool may have written a loop into it.
+    static bool stepsOn(uint32_t from, uint32_t to) { return to == 0 || to > from; }
 
     // The block map: a bit for each grain, set where a block handed out begins.
     uint32_t &mapWord(uint32_t offset) const {
@@ -447,15 +446,31 @@ long futex(uint32_t *word, int op, uint32_t value, const void *timeout) {
 // a thread holding the word grants a bias, to itself, after kBiasAfter takings in a row with
 // nobody waiting, and only when its process has registered for those barriers; the start time
 // beside the id keeps a later thread given the same id from using a dead one's bias.
+// A thread's start time in the lock: two 32-bit words, the widest the i386 guests store atomically.
+// A reader may meet one word of a start time and the other of the next; the word naming the
+// owner, read before and after, tells it whether the time is the present owner's.
+struct SplitTime {
+    uint32_t low;
+    uint32_t high;
+
+    uint64_t load() const {
+        return __atomic_load_n(&low, __ATOMIC_RELAXED) |
+               uint64_t{__atomic_load_n(&high, __ATOMIC_RELAXED)} << 32;
+    }
+    void store(uint64_t time) {
+        __atomic_store_n(&low, static_cast<uint32_t>(time), __ATOMIC_RELAXED);
+        __atomic_store_n(&high, static_cast<uint32_t>(time >> 32), __ATOMIC_RELAXED);
+    }
+};
+static_assert(sizeof(SplitTime) == 8);
+
 struct OwnerLock {
     uint32_t word;
-    uint32_t ownerTid; // the owner that `startLow`/`startHigh` describe, 0 while none is recorded
-    uint32_t startLow; // the owner's start time
-    uint32_t startHigh;
-    uint32_t bias; // the thread the lock is biased to, 0 for none; kRevoking while taken away
-    uint32_t busy; // 1 while the biased thread is inside an operation
-    uint32_t biasStartLow;
-    uint32_t biasStartHigh;
+    uint32_t ownerTid; // the owner that `start` describes, 0 while none is recorded
+    SplitTime start;   // the owner's start time
+    uint32_t bias;     // the thread the lock is biased to, 0 for none; kRevoking while taken away
+    uint32_t busy;     // 1 while the biased thread is inside an operation
+    SplitTime biasStart;
     uint32_t streakTid; // who took the word last, and how many times in a row
     uint32_t streak;
 };
@@ -475,8 +490,7 @@ OwnerLock &ownerLockOf(PoolHeader &h) {
 }
 
 void publishOwner(OwnerLock &lock, const Self &me) {
-    __atomic_store_n(&lock.startLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
-    __atomic_store_n(&lock.startHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
+    lock.start.store(me.start);
     // Without a start time (no /proc) the owner is judged by its thread's existence alone.
     __atomic_store_n(&lock.ownerTid, me.start != 0 ? me.tid : 0u, __ATOMIC_RELEASE);
 }
@@ -502,19 +516,13 @@ bool threadAlive(uint32_t tid, bool knownStart, uint64_t start) {
 bool ownerAlive(OwnerLock &lock, uint32_t seen) {
     const uint32_t tid = seen & kTidMask;
     const uint32_t recorded = __atomic_load_n(&lock.ownerTid, __ATOMIC_ACQUIRE);
-    const uint64_t start = __atomic_load_n(&lock.startLow, __ATOMIC_RELAXED) |
-                           uint64_t{__atomic_load_n(&lock.startHigh, __ATOMIC_RELAXED)} << 32;
+    const uint64_t start = lock.start.load();
     // Read again: if the lock changed hands meanwhile, the record may be another owner's.
     if (__atomic_load_n(&lock.word, __ATOMIC_ACQUIRE) != seen)
         return true;
     // An owner that has not recorded itself yet (or died before it could) left no start time:
     // the thread's existence is all there is to go by.
     return threadAlive(tid, recorded == tid, start);
-}
-
-uint64_t biasStart(const OwnerLock &lock) {
-    return __atomic_load_n(&lock.biasStartLow, __ATOMIC_RELAXED) |
-           uint64_t{__atomic_load_n(&lock.biasStartHigh, __ATOMIC_RELAXED)} << 32;
 }
 
 enum class Taken { Not, Plainly, FromTheDead, Biased };
@@ -592,8 +600,8 @@ enum class Taken { Not, Plainly, FromTheDead, Biased };
 
 inline Taken takeLock(OwnerLock &lock) {
     const Self &me = self();
-    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid && biasStart(lock) == me.start &&
-        enterBias(lock, me.tid))
+    if (__atomic_load_n(&lock.bias, __ATOMIC_RELAXED) == me.tid &&
+        lock.biasStart.load() == me.start && enterBias(lock, me.tid))
         return Taken::Biased;
     uint32_t expected = 0;
     if (__atomic_compare_exchange_n(&lock.word, &expected, me.tid, false, __ATOMIC_ACQUIRE,
@@ -607,7 +615,7 @@ inline Taken takeLock(OwnerLock &lock) {
 // With the word held: takes a bias away from the thread that has it. True when that thread had
 // died inside an operation, which then needs repairing.
 [[gnu::noinline]] bool revokeBias(OwnerLock &lock, uint32_t biased) {
-    const uint64_t start = biasStart(lock);
+    const uint64_t start = lock.biasStart.load();
     __atomic_store_n(&lock.bias, biased | kRevoking, __ATOMIC_RELAXED);
     barrierEverywhere();
     bool died = false;
@@ -646,8 +654,7 @@ inline bool countTaking(OwnerLock &lock, const Self &me) {
     // A biased thread is told from a later one with its id by its start time alone.
     if (me.start == 0 || !barriersRegistered())
         return false;
-    __atomic_store_n(&lock.biasStartLow, static_cast<uint32_t>(me.start), __ATOMIC_RELAXED);
-    __atomic_store_n(&lock.biasStartHigh, static_cast<uint32_t>(me.start >> 32), __ATOMIC_RELAXED);
+    lock.biasStart.store(me.start);
     __atomic_store_n(&lock.busy, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&lock.bias, me.tid, __ATOMIC_RELEASE);
     return true;
@@ -954,7 +961,7 @@ APIRET grow(const Pool &pool, ULONG attachedFlags, uint32_t size) {
     // Find the last free block; it absorbs the new tail when it ends where the pool did.
     uint32_t last = 0;
     for (uint32_t offset = h.freeHead; offset != 0; offset = pool.block(offset).next) {
-        if (!pool.validBlock(offset))
+        if (!pool.validBlock(offset) || !Pool::stepsOn(offset, pool.block(offset).next))
             return ERROR_DOSSUB_CORRUPTED;
         last = offset;
     }
@@ -1005,7 +1012,10 @@ APIRET allocationRequest(PPVOID ppb, ULONG cb) {
         if (pool.block(offset).size >= need)
             break;
         link = &pool.block(offset).next;
-        offset = pool.block(offset).next;
+        const uint32_t next = pool.block(offset).next;
+        if (!Pool::stepsOn(offset, next))
+            return ERROR_DOSSUB_CORRUPTED;
+        offset = next;
     }
     if (offset == 0)
         return ERROR_DOSSUB_NOMEM;
@@ -1111,6 +1121,8 @@ template <bool logged>
             return ERROR_DOSSUB_CORRUPTED;
         previous = next;
         next = pool.block(next).next;
+        if (!Pool::stepsOn(previous, next))
+            return ERROR_DOSSUB_CORRUPTED;
     }
     if (next != 0 && !pool.validBlock(next))
         return ERROR_DOSSUB_CORRUPTED;
@@ -1145,7 +1157,7 @@ template <bool logged>
     uint32_t freeBelowEnd = h.dataStart;
     uint32_t limit = h.size;
     for (uint32_t at = h.freeHead; at != 0; at = pool.block(at).next) {
-        if (!pool.validBlock(at))
+        if (!pool.validBlock(at) || !Pool::stepsOn(at, pool.block(at).next))
             return ERROR_DOSSUB_CORRUPTED;
         const FreeBlock &b = pool.block(at);
         if (at > offset) {
@@ -1201,34 +1213,45 @@ using namespace os2::suballoc;
 
 namespace {
 
-// The calls of a thread that does not remember the pool biased to itself, apart from the
-// remembered ones so that those keep a short entry.
-[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
-    OS2_FAULT_RC("DosSubAllocMem", ERROR_DOSSUB_NOMEM);
+// The way in of a thread that does not remember the pool biased to itself: the fault check, the
+// pool looked up among this process's, the arguments checked (`check` gives their error), the lock
+// taken when the pool is serialised (and the pool repaired if its last holder died), and then
+// `operation` on the pool. Out of line, so that the remembered entries stay short.
+template <typename Check, typename Operation>
+[[gnu::noinline]] APIRET underLock(const char *call, APIRET natural, PVOID pbBase, Check check,
+                                   Operation operation) {
+    OS2_FAULT_RC(call, natural);
     auto attached = attachments().find(pbBase);
     if (!attached)
         return ERROR_INVALID_PARAMETER;
-    if (APIRET rc = allocationRequest(ppb, cb); rc != NO_ERROR)
+    if (APIRET rc = check(); rc != NO_ERROR)
         return rc;
     Pool pool(pbBase);
     PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
     if (lock.status() != NO_ERROR)
         return lock.status();
-    return allocate(pool, ppb, roundUp(cb));
+    return operation(pool);
+}
+
+[[gnu::noinline]] APIRET allocateTheLongWay(PVOID pbBase, PPVOID ppb, ULONG cb) {
+    return underLock(
+        "DosSubAllocMem", ERROR_DOSSUB_NOMEM, pbBase, [&] { return allocationRequest(ppb, cb); },
+        [&](const Pool &pool) { return allocate(pool, ppb, roundUp(cb)); });
 }
 
 [[gnu::noinline]] APIRET releaseTheLongWay(PVOID pbBase, PVOID pb, ULONG cb) {
-    OS2_FAULT_RC("DosSubFreeMem", ERROR_DOSSUB_OVERLAP);
-    auto attached = attachments().find(pbBase);
-    if (!attached)
-        return ERROR_INVALID_PARAMETER;
-    if (APIRET rc = freeRequest(pbBase, pb, cb); rc != NO_ERROR)
-        return rc;
-    Pool pool(pbBase);
-    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    return release(pool, pb, roundUp(cb));
+    return underLock(
+        "DosSubFreeMem", ERROR_DOSSUB_OVERLAP, pbBase, [&] { return freeRequest(pbBase, pb, cb); },
+        [&](const Pool &pool) { return release(pool, pb, roundUp(cb)); });
+}
+
+[[gnu::noinline]] APIRET queryTheLongWay(PVOID pbBase, PVOID pb, PPVOID ppBlock, PULONG pcbBlock) {
+    return underLock(
+        "Os2SubQueryBlock", ERROR_INVALID_ADDRESS, pbBase,
+        [&] {
+            return ppBlock != nullptr && pcbBlock != nullptr ? NO_ERROR : ERROR_INVALID_PARAMETER;
+        },
+        [&](const Pool &pool) { return queryBlock(pool, pb, ppBlock, pcbBlock); });
 }
 
 } // namespace
@@ -1322,13 +1345,5 @@ extern "C" APIRET APIENTRY Os2SubQueryBlock(PVOID pbBase, PVOID pb, PPVOID ppBlo
             return rc;
         }
     }
-    OS2_FAULT_RC("Os2SubQueryBlock", ERROR_INVALID_ADDRESS);
-    auto attached = attachments().find(pbBase);
-    if (!attached || ppBlock == nullptr || pcbBlock == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    Pool pool(pbBase);
-    PoolLock lock(pool, serialised(pool, attached->flags), attached->epoch);
-    if (lock.status() != NO_ERROR)
-        return lock.status();
-    return queryBlock(pool, pb, ppBlock, pcbBlock);
+    return queryTheLongWay(pbBase, pb, ppBlock, pcbBlock);
 }

@@ -270,6 +270,36 @@ TEST_F(SubAllocTest, RejectsBadCallsWithOs2Codes) {
     EXPECT_EQ(DosSubAllocMem(base(), &p, 8), ERROR_INVALID_PARAMETER);
 }
 
+// Another process that maps the pool may write anything into it: a free list that turns back on
+// itself is reported as a broken pool by every call that walks the list, none loops on it.
+TEST_F(SubAllocTest, AFreeListThatLoopsIsReportedNotWalkedForever) {
+    PVOID above = alloc(32); // from the free block's high end: the list's one block lies below
+    auto &header = *static_cast<os2wire::subpool::Header *>(base());
+    const uint32_t first = header.freeHead;
+    ASSERT_LT(static_cast<unsigned char *>(above) - static_cast<unsigned char *>(base()),
+              static_cast<std::ptrdiff_t>(kPoolSize));
+    struct Link {
+        uint32_t next;
+        uint32_t size;
+    };
+    const struct {
+        const char *what;
+        uint32_t next; // where the first free block's successor is made to point
+    } loops[] = {{"to itself", first}, {"back before itself", first - 8}};
+    for (const auto &loop : loops) {
+        SCOPED_TRACE(loop.what);
+        reinterpret_cast<Link *>(static_cast<unsigned char *>(base()) + first)->next = loop.next;
+        PVOID p = nullptr;
+        ULONG cb = 0;
+        EXPECT_EQ(DosSubAllocMem(base(), &p, capacity_), ERROR_DOSSUB_CORRUPTED);
+        EXPECT_EQ(DosSubFreeMem(base(), above, 32), ERROR_DOSSUB_CORRUPTED);
+        EXPECT_EQ(Os2SubQueryBlock(base(), above, &p, &cb), ERROR_DOSSUB_CORRUPTED);
+        EXPECT_EQ(DosSubSetMem(base(), DOSSUB_GROW | DOSSUB_SERIALIZE, kPoolSize),
+                  NO_ERROR); // the same size: nothing to walk
+        EXPECT_FALSE(info(base()).sound);
+    }
+}
+
 TEST(SubAllocGrowTest, GrowingAddsTheNewTail) {
     SharedRegion region(2 * kPoolSize);
     ASSERT_EQ(DosSubSetMem(region.base(), DOSSUB_INIT, kPoolSize), 0u);

@@ -20,12 +20,13 @@ bool WindowManager::postRingOpen(const Request &rq, const os2wire::PostRingOpen 
     // No ring: the sender posts through the server.
     if (ring == nullptr)
         return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
-    int fds[2] = {ring->fd, rings_.wakeFd(*target->conn)};
     if (created) {
         os2wire::PostRingNew n{ring->id, rq.conn.pid, ring->slots, ring->capacity};
         os2wire::Part part{&n, sizeof n};
-        server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, fds, 2);
+        int toReceiver[2] = {ring->fd, ring->wakeFds[0]};
+        server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, toReceiver, 2);
     }
+    int fds[2] = {ring->fd, ring->wakeFds[1]};
     os2wire::Reply r{};
     r.value[0] = ring->id;
     r.value[1] = ring->slots;

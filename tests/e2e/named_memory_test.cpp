@@ -265,3 +265,33 @@ TEST_F(SessionTest, AHostileClientCannotDropAnotherProcesssReference) {
     EXPECT_TRUE(waitFor([&] { return !holding(session, name).exists; }));
     EXPECT_EQ(taker.rc("get-named " + name + " 3"), 2u);
 }
+
+// A raw client that gets an unnamed object cannot cut its memory short under the others that
+// map it (they would fault on their next touch): the object's descriptor keeps its size.
+TEST_F(SessionTest, AClientThatGetsAnObjectCannotShrinkItUnderItsHolders) {
+    Probe owner(session);
+    constexpr unsigned kGettable = 0x113; // PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE
+    auto made = owner.ask("alloc 8192 " + std::to_string(kGettable));
+    ASSERT_EQ(made[0], "0");
+    ASSERT_EQ(owner.rc("write " + made[1] + " whole"), 0u);
+
+    int fd = raw::connect(session.dir());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(raw::hello(fd, os2wire::kRoleProcess));
+    os2wire::ShmAddress get{static_cast<uint32_t>(number(made[1])), 3};
+    ASSERT_TRUE(os2wire::sendFrame(fd, os2wire::kOpShmGet, 7, &get, sizeof get));
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    os2wire::Header h{};
+    int got[os2wire::kMaxFds];
+    int n = 0;
+    ASSERT_EQ(os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, got, &n),
+              os2wire::RecvResult::Frame);
+    os2wire::Reply reply{};
+    std::memcpy(&reply, buffer.data() + sizeof h, sizeof reply);
+    ASSERT_EQ(reply.rc, 0u);
+    ASSERT_EQ(n, 1);
+    EXPECT_NE(::ftruncate(got[0], 0), 0);
+    ::close(got[0]);
+    EXPECT_EQ(owner.ask("read " + made[1]), (std::vector<std::string>{"0", "whole"}));
+    ::close(fd);
+}

@@ -7,9 +7,11 @@
 #include "wire.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 using e2e::PmProbe;
@@ -69,7 +71,7 @@ class RawSender {
             h.op != os2wire::kOpReply || h.seq != 7 || nfds != 2)
             return;
         std::memcpy(&reply_, buffer.data() + sizeof h, sizeof reply_);
-        ::close(fds[1]);
+        wakeFd_ = fds[1];
         bytes_ = os2wire::postRingBytes(reply_.value[1]);
         void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
         ::close(fds[0]);
@@ -79,11 +81,15 @@ class RawSender {
     ~RawSender() {
         if (header_ != nullptr)
             ::munmap(header_, bytes_);
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
         ::close(thread_);
         ::close(process_);
     }
     bool ready() const { return header_ != nullptr; }
     os2wire::PostRingHeader &header() { return *header_; }
+    // This sender's end of what wakes the receiving thread.
+    int wakeFd() const { return wakeFd_; }
     os2wire::PostSlot &slot(uint32_t index) {
         auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
                                                             os2wire::kPostRingSlotsAt);
@@ -91,8 +97,75 @@ class RawSender {
     }
 
   private:
-    int process_ = -1, thread_ = -1;
+    int process_ = -1, thread_ = -1, wakeFd_ = -1;
     os2wire::Reply reply_{};
+    os2wire::PostRingHeader *header_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+// A receiving thread that speaks the wire itself: its own queue and window, whose ring it is
+// handed and then does with what it likes, never taking a post.
+class RawReceiver {
+  public:
+    explicit RawReceiver(const std::string &session) {
+        process_ = e2e::raw::connect(session);
+        thread_ = e2e::raw::connect(session);
+        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
+            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1) ||
+            e2e::raw::ask(thread_, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
+            return;
+        os2wire::MsgQueueSetup setup{0, 1};
+        if (!os2wire::sendFrame(thread_, os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup,
+                                sizeof setup))
+            return;
+        os2wire::WinCreate c{};
+        c.parent = 2; // HWND_OBJECT
+        std::strcpy(c.className, "Hostile");
+        std::vector<uint8_t> bytes(sizeof c + 1, 0);
+        std::memcpy(bytes.data(), &c, sizeof c);
+        os2wire::Reply r = e2e::raw::ask(thread_, os2wire::kOpWinCreate, 3, bytes);
+        hwnd_ = r.rc == 0 ? r.value[0] : 0;
+    }
+    ~RawReceiver() {
+        if (header_ != nullptr)
+            ::munmap(header_, bytes_);
+        for (int fd : {wakeFd_, thread_, process_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    uint32_t hwnd() const { return hwnd_; }
+    // Waits for the ring the server makes when a process first posts to the window.
+    bool takeRing() {
+        std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+        for (int frames = 0; frames < 100 && header_ == nullptr; ++frames) {
+            os2wire::Header h{};
+            int fds[os2wire::kMaxFds];
+            int nfds = 0;
+            if (os2wire::recvFrame(thread_, buffer.data(), buffer.size(), &h, fds, &nfds) !=
+                os2wire::RecvResult::Frame)
+                return false;
+            if (h.op != os2wire::kOpPostRingNew || nfds != 2) {
+                for (int i = 0; i < nfds; ++i)
+                    ::close(fds[i]);
+                continue;
+            }
+            os2wire::PostRingNew n{};
+            std::memcpy(&n, buffer.data() + sizeof h, sizeof n);
+            bytes_ = os2wire::postRingBytes(n.slots);
+            void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+            ::close(fds[0]);
+            wakeFd_ = fds[1];
+            if (map != MAP_FAILED)
+                header_ = static_cast<os2wire::PostRingHeader *>(map);
+        }
+        return header_ != nullptr;
+    }
+    os2wire::PostRingHeader &header() { return *header_; }
+    int wakeFd() const { return wakeFd_; }
+
+  private:
+    int process_ = -1, thread_ = -1, wakeFd_ = -1;
+    uint32_t hwnd_ = 0;
     os2wire::PostRingHeader *header_ = nullptr;
     size_t bytes_ = 0;
 };
@@ -247,4 +320,96 @@ TEST_F(SessionTest, ASenderThatEndsAtOnceDoesNotEndTheReceiversLoop) {
     ASSERT_EQ(post(c, bw, 1, 1), "1");
     ASSERT_TRUE(session.waitIdle(hwnd));
     EXPECT_EQ(b.ask("seen"), "1");
+}
+
+// A sender that makes its end of the wake blocking does not stop the receiver: it takes the wakes
+// without waiting on them, post after post, each made while it sleeps.
+TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    int flags = ::fcntl(hostile.wakeFd(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(::fcntl(hostile.wakeFd(), F_SETFL, flags & ~O_NONBLOCK), 0);
+    std::string expected;
+    for (unsigned long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(session.waitIdle(hwnd));
+        ASSERT_EQ(post(c, bw, i, 1), "1");
+        expected += (i > 1 ? " " : "") + std::to_string(i);
+        EXPECT_EQ(b.ask("seen"), expected);
+    }
+}
+
+// A sender that reads its receiver's wakes as fast as it can takes none of another sender's: the
+// receiver, asleep each time, wakes for every post.
+TEST_F(SessionTest, ASenderThatTakesWakesTakesNoneOfAnotherSenders) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    std::atomic<bool> stop{false};
+    std::thread thief([&] {
+        uint64_t count = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            [[maybe_unused]] ssize_t n = ::read(hostile.wakeFd(), &count, sizeof count);
+    });
+    std::string expected;
+    for (unsigned long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(session.waitIdle(hwnd));
+        ASSERT_EQ(post(c, bw, i, 1), "1");
+        expected += (i > 1 ? " " : "") + std::to_string(i);
+        EXPECT_EQ(b.ask("seen", std::chrono::seconds(5)), expected);
+    }
+    stop = true;
+    thief.join();
+}
+
+// Thread ids are reused: a sender that posted to a thread that has ended since posts to the new
+// thread given the same id as to any other, its first post included.
+TEST_F(SessionTest, PostsReachAThreadGivenTheIdOfOneThatEnded) {
+    PmProbe b(session), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    auto first = e2e::words(b.ask("qthread"));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(post(c, first[0], 1, 2), "1");
+    ASSERT_EQ(b.ask("endqthread"), "2");
+    // The lowest free id is given again, once the thread that had it is quite gone.
+    std::vector<std::string> second;
+    for (int tries = 0; tries < 100; ++tries) {
+        second = e2e::words(b.ask("qthread"));
+        ASSERT_EQ(second.size(), 2u);
+        if (second[1] == first[1])
+            break;
+        ASSERT_EQ(b.ask("endqthread"), "0");
+    }
+    ASSERT_EQ(second[1], first[1]);
+    EXPECT_EQ(post(c, second[0], 3, 3), "1");
+    EXPECT_EQ(b.ask("endqthread"), "3");
+}
+
+// A receiver that makes its end of the wake blocking and fills it, then says it sleeps and never
+// reads, keeps no sender waiting: WinPostMsg returns at once, post after post.
+TEST_F(SessionTest, AHostileReceiverCannotMakeItsSendersWait) {
+    PmProbe c(session);
+    ASSERT_TRUE(c.ready());
+    RawReceiver hostile(session.dir());
+    ASSERT_NE(hostile.hwnd(), 0u);
+    std::string hwnd = std::to_string(hostile.hwnd());
+    ASSERT_EQ(post(c, hwnd, 1, 1), "1");
+    ASSERT_TRUE(hostile.takeRing());
+    int flags = ::fcntl(hostile.wakeFd(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(::fcntl(hostile.wakeFd(), F_SETFL, flags & ~O_NONBLOCK), 0);
+    // As much as an eventfd holds, or a datagram on a socket: either way, full.
+    uint64_t most = 0xfffffffffffffffeull;
+    ASSERT_EQ(::write(hostile.wakeFd(), &most, sizeof most), static_cast<ssize_t>(sizeof most));
+    for (unsigned long i = 2; i <= 40; ++i) {
+        os2wire::ringWord(hostile.header().sleeping).store(1);
+        ASSERT_EQ(post(c, hwnd, i, 1), "1") << "post " << i;
+    }
 }

@@ -126,6 +126,39 @@ void iconThread(void *arg) {
     loads->done = true;
 }
 
+// A thread with a queue and an object window of its own, which counts the UM_SEQ it takes and
+// ends at WM_QUIT with its window and queue.
+struct QueueThread {
+    volatile HWND hwnd;
+    volatile ULONG seen;
+    volatile bool ready;
+    volatile bool done;
+};
+QueueThread gQueueThread;
+
+MRESULT EXPENTRY queueThreadProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == UM_SEQ) {
+        gQueueThread.seen = gQueueThread.seen + 1;
+        return 0;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+void queueThread(void *) {
+    HAB hab = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    gQueueThread.hwnd = WinCreateWindow(HWND_OBJECT, "ProbeQueueThread", "", 0, 0, 0, 0, 0,
+                                        NULLHANDLE, HWND_TOP, 0, nullptr, nullptr);
+    gQueueThread.ready = true;
+    QMSG q;
+    while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &q);
+    WinDestroyWindow(gQueueThread.hwnd);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    gQueueThread.done = true;
+}
+
 void relayThread(void *arg) {
     Relay *r = static_cast<Relay *>(arg);
     r->result = val(WinSendMsg(r->to, UM_ECHO, mp(r->value), 0));
@@ -326,6 +359,27 @@ void command(const std::string &lineText) {
         BOOL answered = WinQueryPointerInfo(h, &info);
         say(std::to_string(h) + " " + std::to_string(info.xHotspot) + " " +
             std::to_string(info.yHotspot) + " " + (answered ? "1" : "0"));
+    } else if (cmd == "qthread") {
+        // A queue thread started: "HWND TID" of its window and itself.
+        gQueueThread.hwnd = NULLHANDLE;
+        gQueueThread.seen = 0;
+        gQueueThread.ready = false;
+        gQueueThread.done = false;
+        int tid = _beginthread(queueThread, nullptr, 65536, nullptr);
+        if (tid < 0) {
+            say("nothread");
+            return;
+        }
+        while (!gQueueThread.ready)
+            DosSleep(1);
+        say(std::to_string(gQueueThread.hwnd) + " " + std::to_string(tid));
+    } else if (cmd == "endqthread") {
+        // The queue thread ended (its thread id is free a moment later): the UM_SEQ its window
+        // took.
+        WinPostMsg(gQueueThread.hwnd, WM_QUIT, 0, 0);
+        while (!gQueueThread.done)
+            DosSleep(1);
+        say(std::to_string(gQueueThread.seen));
     } else if (cmd == "iconthread") {
         // FILE COUNT MS: a thread loads the icon COUNT times and ends; its handles are said, and
         // then this thread sleeps MS ms without a word to the server.
@@ -521,6 +575,7 @@ int main() {
         return 1;
     WinRegisterClass(gHab, "Probe", probeProc, 0, 4);
     WinRegisterClass(gHab, "ProbeTarget", targetProc, 0, 0);
+    WinRegisterClass(gHab, "ProbeQueueThread", queueThreadProc, 0, 0);
     gControl = probe::createCommandWindow(gHab, "ProbeControl", command);
     say("ready");
     probe::startReader();
