@@ -608,6 +608,15 @@ ULONG Model::insertRecords(PRECORDCORE first, const RECORDINSERT &ri) {
         if (ri.fInvalidateRecord)
             dirty(bounds(*e));
     }
+    // A container that has the focus shows a cursor: records arriving in one that had none to
+    // show put it on the first of them, as gaining the focus would have.
+    if (focus_ && cursor_ == nullptr)
+        for (Entry *e : items_)
+            if (visible(*e)) {
+                cursor_ = e;
+                changeAttr(*e, CRA_CURSORED, true, nullptr);
+                break;
+            }
     return count();
 }
 

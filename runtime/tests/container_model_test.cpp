@@ -382,6 +382,26 @@ TEST_F(ContainerModel, ForeignPointersAreRefusedEverywhere) {
     EXPECT_EQ(foreign.mrc.flRecordAttr, 0u) << "a foreign record is never written";
 }
 
+// The focus may come before the records do (a window shown, then filled): the first record to
+// arrive takes the cursor and is drawn with it.
+TEST_F(ContainerModel, RecordsArrivingWithTheFocusBringTheCursor) {
+    model.setFocus(true, nullptr);
+    EXPECT_EQ(model.cursored(), nullptr) << "nothing to put the cursor on yet";
+    model.beginPaint();
+    sink.rects.clear();
+    CnrRec *a = add("A.ICO");
+    CnrRec *b = add("B.ICO");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(model.cursored(), rec(a));
+    EXPECT_EQ(a->mrc.flRecordAttr, ULONG(CRA_CURSORED));
+    EXPECT_EQ(b->mrc.flRecordAttr, 0u);
+    ASSERT_FALSE(sink.rects.empty());
+    RECTL r = rect(a);
+    EXPECT_LE(sink.rects[0].xLeft, r.xLeft);
+    EXPECT_GE(sink.rects[0].yTop, r.yTop);
+}
+
 TEST_F(ContainerModel, InsertionsBetweenPaintsCostOneInvalidationEachWayAndLinearWork) {
     const int n = 2000;
     const uint64_t relayoutsAtStart = model.stats().relayouts;
