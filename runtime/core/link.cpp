@@ -211,11 +211,7 @@ bool sendSmall(int fd, uint16_t op, uint32_t seq, const void *payload, size_t si
     alignas(os2wire::Header) uint8_t frame[64];
     if (sizeof(os2wire::Header) + size > sizeof frame)
         return os2wire::sendFrame(fd, op, seq, payload, size);
-    os2wire::Header h{};
-    h.magic = os2wire::kMagic;
-    h.op = op;
-    h.seq = seq;
-    h.size = static_cast<uint32_t>(size);
+    const os2wire::Header h{os2wire::kMagic, op, 0, seq, static_cast<uint32_t>(size)};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, payload, size);
     for (;;) {
@@ -496,7 +492,7 @@ class ThreadLink {
         uint32_t directId = 0;
         os2wire::DirectResult direct{};
         bool takesSends = false;
-        // A WinGetMsg that a new ring, or its rings' eventfd, wakes: it ends the server's wait
+        // A WinGetMsg that a new ring, or a wake from its rings, wakes: it ends the server's wait
         // and then waits for the answer alone.
         bool wakeable = false;
         int wakeFd = -1;
@@ -546,7 +542,7 @@ class ThreadLink {
         std::optional<Peer> peer; // the first sender's connection with a send (or its end)
         bool out = false;         // the answer awaited, or the end of its connection
         bool server = false;
-        bool wake = false; // the rings' eventfd
+        bool wake = false; // the rings' wake
     };
     // The kinds of channel in the thread's epoll set, in the top byte of an entry's tag; the
     // rest is the connection's id.
@@ -998,8 +994,8 @@ class ThreadLink {
         }
     }
 
-    static bool counted(int eventFd) {
-        pollfd p{eventFd, POLLIN, 0};
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
 
@@ -1110,7 +1106,7 @@ class ThreadLink {
             // (a plain request, or a wait ended for the rings) must not.
             const bool byEpoll = direct && epoll_ >= 0;
             if (byEpoll && wakeable && !wakeWatched) {
-                // Once per wait: the eventfd may be a new one under an old number.
+                // Once per wait: the rings' wake may be a new one under an old number.
                 watch(goal.wakeFd, Channel::Wake, 0, EPOLLIN | EPOLLET);
                 wakeWatched = true;
                 continue; // the set may have been given up
@@ -1158,8 +1154,9 @@ class ThreadLink {
                 }
                 continue;
             }
-            // An edge may be left from before the rings' last drain: only a count ends the wait.
-            if (ready.wake && (!byEpoll || counted(goal.wakeFd)))
+            // An edge may be left from before the rings' last drain: only a wake still there ends
+            // the wait.
+            if (ready.wake && (!byEpoll || readable(goal.wakeFd)))
                 wakeUp(goal);
             if (ready.server) {
                 if (auto outcome = readServer(goal))
@@ -1179,7 +1176,7 @@ class ThreadLink {
     bool sendsHeld_ = false;   // the server said it holds sends for this thread
     int listen_ = -1;
     int epoll_ = -1;           // the channels the waits that take sends look at; -1: they poll
-    bool wakePending_ = false; // the rings' eventfd fired during a wait that did not want it
+    bool wakePending_ = false; // the rings' wake fired during a wait that did not want it
     std::string listenPath_;
     ino_t listenInode_ = 0;
     pid_t listenPid_ = 0;

@@ -308,28 +308,19 @@ TEST_F(SessionTest, ASenderWaitingDirectlyServesSendsTheServerCarries) {
 class FakeReceiver {
   public:
     explicit FakeReceiver(os2ctl::Session &s) {
-        process_ = e2e::raw::connect(s.dir());
-        thread_ = e2e::raw::connect(s.dir());
-        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
-            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1) ||
-            e2e::raw::ask(thread_, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
+        if (!e2e::raw::queueThread(s.dir(), &process_, &thread_))
             return;
-        os2wire::WinCreate c{};
-        c.parent = 2; // HWND_OBJECT
-        std::strcpy(c.className, "Fake");
-        std::vector<uint8_t> bytes(sizeof c + 1, 0);
-        std::memcpy(bytes.data(), &c, sizeof c);
-        os2wire::Reply r = e2e::raw::ask(thread_, os2wire::kOpWinCreate, 3, bytes);
+        uint32_t hwnd = e2e::raw::objectWindow(thread_, "Fake", 3);
         std::filesystem::create_directories(s.dir() + "/direct");
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::string path = s.dir() + "/direct/" + std::to_string(::getpid()) + ".1";
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (r.rc == 0 && listen_ >= 0 &&
+        if (hwnd != 0 && listen_ >= 0 &&
             ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
             ::listen(listen_, 8) == 0)
-            hwnd_ = r.value[0];
+            hwnd_ = hwnd;
     }
     ~FakeReceiver() {
         for (int fd : {peer_, listen_, thread_, process_})

@@ -204,6 +204,26 @@ inline os2wire::Reply ask(int fd, uint16_t op, uint32_t seq, const std::string &
     return ask(fd, op, seq, payload.data(), payload.size());
 }
 
+// A guest thread played by a test: its process's connection and its own said hello (as thread
+// 1) and its message queue made; false when the server refused a step. Seqs 1 and 2 are used.
+inline bool queueThread(const std::string &session, int *process, int *thread) {
+    *process = connect(session);
+    *thread = connect(session);
+    return hello(*process, os2wire::kRoleProcess) && hello(*thread, os2wire::kRoleThread, 0, 1) &&
+           ask(*thread, os2wire::kOpMsgQueueCreate, 2, std::string()).rc == 0;
+}
+
+// An object window of `className` made by a thread connection with a queue; 0 when refused.
+inline uint32_t objectWindow(int thread, const char *className, uint32_t seq) {
+    os2wire::WinCreate c{};
+    c.parent = 2; // HWND_OBJECT
+    std::strncpy(c.className, className, sizeof c.className - 1);
+    std::vector<uint8_t> bytes(sizeof c + 1, 0);
+    std::memcpy(bytes.data(), &c, sizeof c);
+    os2wire::Reply r = ask(thread, os2wire::kOpWinCreate, seq, bytes);
+    return r.rc == 0 ? r.value[0] : 0;
+}
+
 } // namespace raw
 
 class SessionTest : public ::testing::Test {

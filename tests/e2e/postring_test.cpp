@@ -108,23 +108,13 @@ class RawSender {
 class RawReceiver {
   public:
     explicit RawReceiver(const std::string &session) {
-        process_ = e2e::raw::connect(session);
-        thread_ = e2e::raw::connect(session);
-        if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
-            !e2e::raw::hello(thread_, os2wire::kRoleThread, 0, 1) ||
-            e2e::raw::ask(thread_, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
+        if (!e2e::raw::queueThread(session, &process_, &thread_))
             return;
         os2wire::MsgQueueSetup setup{0, 1};
         if (!os2wire::sendFrame(thread_, os2wire::kOpMsgQueueSetup, os2wire::kNoAnswer, &setup,
                                 sizeof setup))
             return;
-        os2wire::WinCreate c{};
-        c.parent = 2; // HWND_OBJECT
-        std::strcpy(c.className, "Hostile");
-        std::vector<uint8_t> bytes(sizeof c + 1, 0);
-        std::memcpy(bytes.data(), &c, sizeof c);
-        os2wire::Reply r = e2e::raw::ask(thread_, os2wire::kOpWinCreate, 3, bytes);
-        hwnd_ = r.rc == 0 ? r.value[0] : 0;
+        hwnd_ = e2e::raw::objectWindow(thread_, "Hostile", 3);
     }
     ~RawReceiver() {
         if (header_ != nullptr)

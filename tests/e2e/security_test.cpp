@@ -504,19 +504,8 @@ class QuotaTest : public ::testing::Test {
 // A thread connection with its own message queue and one window, which never reads its queue.
 struct DeafWindow {
     explicit DeafWindow(const std::string &dir) {
-        process = raw::connect(dir);
-        thread = raw::connect(dir);
-        if (!raw::hello(process, os2wire::kRoleProcess) ||
-            !raw::hello(thread, os2wire::kRoleThread, 0, 1) ||
-            raw::ask(thread, os2wire::kOpMsgQueueCreate, 2, std::string()).rc != 0)
-            return;
-        os2wire::WinCreate c{};
-        c.parent = 2; // HWND_OBJECT
-        std::strcpy(c.className, "Deaf");
-        std::vector<uint8_t> bytes(sizeof c + 1, 0);
-        std::memcpy(bytes.data(), &c, sizeof c);
-        os2wire::Reply r = raw::ask(thread, os2wire::kOpWinCreate, 3, bytes);
-        hwnd = r.rc == 0 ? r.value[0] : 0;
+        if (raw::queueThread(dir, &process, &thread))
+            hwnd = raw::objectWindow(thread, "Deaf", 3);
     }
     ~DeafWindow() {
         ::close(thread);
