@@ -39,6 +39,24 @@ constexpr bool servedByWindowManager(os2wire::Service service) {
     return false;
 }
 
+// Requests whose handlers change nothing at all (no window marked for publishing, no counter,
+// no log): a reader answers them under a shared hold of the state, beside other readers.
+constexpr bool onlyReads(uint16_t op) {
+    switch (op) {
+    case os2wire::kOpPing:
+    case os2wire::kOpWinQuery:
+    case os2wire::kOpWinRelative:
+    case os2wire::kOpWinFromId:
+    case os2wire::kOpWinFromPoint:
+    case os2wire::kOpMapPoints:
+    case os2wire::kOpQueryState:
+    case os2wire::kOpSwitchQuery:
+        return true;
+    default:
+        return false;
+    }
+}
+
 template <os2wire::Service S>
 using ServedBy = std::conditional_t<servedByWindowManager(S), WindowManager, Server>;
 
@@ -83,6 +101,30 @@ class Dispatcher {
                                             h.size - declared->recordSize)};
         if (!serve(server, h.op, rq, payload))
             malformed(server, conn, h, *declared);
+    }
+
+    // Serves a request that only reads, under a shared hold of the state; false when it is not
+    // one, or not well formed (the exclusive dispatch then refuses it as it refuses any other),
+    // or when the process has objects to map first, which only the exclusive path sends.
+    static bool dispatchShared(Server &server, Connection &conn, const os2wire::Header &h,
+                               const uint8_t *payload, uint16_t answerFlags) {
+        if (!conn.helloDone || h.seq == os2wire::kNoAnswer || !onlyReads(h.op))
+            return false;
+        const os2wire::RequestSpec *declared = os2wire::requestSpec(h.op);
+        if (declared == nullptr || !os2wire::mayBeSentBy(declared->roles, conn.role) ||
+            !declared->fits(h.size))
+            return false;
+        if (conn.process != nullptr && !conn.process->pendingMaps.empty())
+            return false;
+        Request rq{
+            server,
+            conn,
+            h.seq,
+            std::span<const uint8_t>(payload + declared->recordSize, h.size - declared->recordSize),
+            true,
+            answerFlags};
+        // A handler that finds its record makes no sense answered nothing and changed nothing.
+        return serve(server, h.op, rq, payload);
     }
 
   private:
@@ -157,22 +199,37 @@ class Dispatcher {
 
 void Request::reply(const os2wire::Reply &r, const void *extra, size_t size, const int *fds,
                     int nfds) const {
-    server.reply(conn, seq, r, extra, size, fds, nfds);
+    if (!shared) {
+        server.reply(conn, seq, r, extra, size, fds, nfds);
+        return;
+    }
+    // Nothing the loop holds back can wait in the outlet while the state is held shared: the
+    // answer goes now. A peer that is gone is found by its reader.
+    os2wire::Part parts[2] = {{&r, sizeof r}, {extra, size}};
+    if (conn.outlet->queue(os2wire::kOpReply, answerFlags, seq, parts, size != 0 ? 2 : 1))
+        conn.outlet->send();
 }
 
 void Request::replyRc(uint32_t rc) const {
-    server.replyRc(conn, seq, rc);
+    os2wire::Reply r{};
+    r.rc = rc;
+    reply(r);
 }
 
 void Request::replyValue(uint32_t value) const {
     os2wire::Reply r{};
     r.value[0] = value;
-    server.reply(conn, seq, r);
+    reply(r);
 }
 
 bool Request::replyJson(const nlohmann::json &answer) const {
     server.replyJson(conn, seq, answer);
     return true;
+}
+
+bool Server::dispatchShared(Connection &conn, const os2wire::Header &h, const uint8_t *payload,
+                            uint16_t answerFlags) {
+    return Dispatcher::dispatchShared(*this, conn, h, payload, answerFlags);
 }
 
 void Server::dispatch(Connection &conn, const os2wire::Header &h, const uint8_t *payload, int *,

@@ -179,9 +179,21 @@ void Outlet::watch(bool forRoom) {
     watching_ = forRoom;
     epoll_event ev{};
     ev.events = EPOLLIN | (forRoom ? uint32_t{EPOLLOUT} : 0u);
-    ev.data.fd = fd_;
+    ev.data.u64 = epollData_;
     // After the loop has let the connection go this finds nothing to change, which is right.
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
+void Outlet::watchFrom(int epollFd, uint64_t data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+    epollFd_ = epollFd;
+    epollData_ = data;
+    watching_ = stalled_ && !broken_;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (watching_ ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.u64 = epollData_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev);
 }
 
 void Writers::start() {

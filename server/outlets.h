@@ -26,7 +26,8 @@ namespace os2server {
 // never given to another connection while frames wait for it.
 class Outlet {
   public:
-    Outlet(int fd, int epollFd) : fd_(fd), epollFd_(epollFd) {}
+    Outlet(int fd, int epollFd)
+        : fd_(fd), epollFd_(epollFd), epollData_(static_cast<uint32_t>(fd)) {}
     ~Outlet();
     Outlet(const Outlet &) = delete;
     Outlet &operator=(const Outlet &) = delete;
@@ -54,6 +55,9 @@ class Outlet {
     bool send();
     // The socket had room again.
     void resume();
+    // Another epoll watches the socket from now on, telling of it with `data`: it leaves the
+    // one that watched it and joins that one, for input and, while it waits for room, output.
+    void watchFrom(int epollFd, uint64_t data);
     // Given to a writer; false when it is already in one's queue or waits for room, or holds
     // anything but plain answers: what else the loop sends (deliveries, notices, descriptors)
     // leaves in the order the loop made it, as a guest may act on it towards another.
@@ -81,8 +85,9 @@ class Outlet {
     void watch(bool forRoom);
 
     const int fd_;
-    const int epollFd_;
     std::mutex lock_;
+    int epollFd_;        // who watches the socket,
+    uint64_t epollData_; // and what it is called there
     std::deque<Frame> frames_;
     bool sending_ = false;   // a thread is sending for it
     bool scheduled_ = false; // in a writer's queue

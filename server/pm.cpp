@@ -68,6 +68,11 @@ Window *WindowManager::window(uint32_t hwnd) {
     return &it->second;
 }
 
+const Window *WindowManager::find(uint32_t hwnd) const {
+    auto it = windows_.find(resolve(hwnd));
+    return it == windows_.end() || it->second.destroying ? nullptr : &it->second;
+}
+
 void WindowManager::publishChanges() {
     StatePage &page = server_.statePage();
     os2wire::statepage::State now{focus_, active_, capture_, pointerX_, pointerY_};

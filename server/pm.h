@@ -242,6 +242,9 @@ class WindowManager {
     Queue *queueForWindow(uint32_t hwnd);
     // A window to look at or change: it is published again with the next change.
     Window *window(uint32_t hwnd);
+    // A window only to look at: nothing is marked for publishing, so requests that only read
+    // may use it side by side under a shared hold of the state.
+    const Window *find(uint32_t hwnd) const;
     uint32_t resolve(uint32_t hwnd) const; // HWND_DESKTOP / HWND_OBJECT to real handles
     bool isDescendant(uint32_t hwnd, uint32_t ancestor) const;
     void screenOrigin(const Window &w, int32_t *x, int32_t *y) const;

@@ -24,6 +24,10 @@ struct Request {
     Connection &conn;
     uint32_t seq;
     std::span<const uint8_t> tail; // the payload after the record
+    // Served by a reader under a shared hold of the state, beside others: its answer goes out
+    // at once, carrying these flags, and the handler may change nothing.
+    bool shared = false;
+    uint16_t answerFlags = 0;
 
     // The answer, to this request's seq.
     void reply(const os2wire::Reply &r, const void *extra = nullptr, size_t size = 0,

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <fstream>
 #include <optional>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ Server::Server(std::string sessionDir)
     : sessionDir_(std::move(sessionDir)), buffer_(os2wire::kMaxFrame) {}
 
 Server::~Server() {
+    readers_.stop();
     writers_.stop(); // what they were given is sent first
     connections_.clear();
     for (int fd : reserve_)
@@ -48,6 +50,7 @@ Server::~Server() {
 }
 
 void Server::log(const std::string &line) {
+    std::lock_guard<std::mutex> guard(logLock_);
     if (log_ != nullptr) {
         std::fprintf(log_, "%s\n", line.c_str());
         std::fflush(log_);
@@ -157,12 +160,14 @@ bool Server::start(std::string *error) {
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
     writers_.start();
-    log("server started, pid " + pid + ", session " + sessionDir_);
+    readers_.start(*this);
+    log("server started, pid " + pid + ", session " + sessionDir_ + ", " +
+        std::to_string(readers_.count()) + " readers");
     journal_->add("server_started", {{"pid", ::getpid()}});
     return true;
 }
 
-int Server::nextEvents(epoll_event *events, int max) {
+int Server::nextEvents(epoll_event *events, int max, bool *spinning) {
     std::chrono::nanoseconds budget = idleSpin_.next();
     if (budget != std::chrono::nanoseconds::zero()) {
         auto started = std::chrono::steady_clock::now();
@@ -171,27 +176,32 @@ int Server::nextEvents(epoll_event *events, int max) {
             int n = ::epoll_wait(epollFd_, events, max, 0);
             if (n != 0) {
                 idleSpin_.ended(budget, std::chrono::steady_clock::now() - started, false);
-                wokeWithoutSleep_ = true;
+                *spinning = true;
                 return n;
             }
         } while (std::chrono::steady_clock::now() < until);
         idleSpin_.ended(budget, budget, true);
     }
-    wokeWithoutSleep_ = false;
+    *spinning = false;
     return ::epoll_wait(epollFd_, events, max, -1);
 }
 
 int Server::run() {
     epoll_event events[64];
     while (!stopping_) {
-        int n = nextEvents(events, 64);
-        ++wakeups_;
+        bool spinning = false;
+        int n = nextEvents(events, 64, &spinning);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
+            readers_.stop();
             return 1;
         }
+        // One exclusive hold for all the wake-up brought, not one for each of its events.
+        std::lock_guard<StateLock> state(stateLock_);
+        ++wakeups_;
+        wokeWithoutSleep_ = spinning;
         for (int i = 0; i < n && !stopping_; ++i) {
             int fd = events[i].data.fd;
             eventsInWakeup_ = n;
@@ -220,6 +230,7 @@ int Server::run() {
         // earliest deadline is another than the one armed.
         clock_.arm(nextDeadline());
     }
+    readers_.stop();
     log("server stopping");
     journal_->add("server_stopped", {{"pid", ::getpid()}});
     return 0;
@@ -430,6 +441,9 @@ void Server::readable(Connection &conn) {
             dispatch(c, h, buffer_.data() + sizeof(os2wire::Header), fds, nfds);
             for (int i = 0; i < nfds; ++i)
                 ::close(fds[i]);
+            // Its hello may have given it to a reader, which reads it from now on.
+            if (Connection *now = this->live(fd, serial); now != nullptr && now->reading)
+                return;
             // A client that waits for this answer sends nothing more until it has it: looking
             // again would cost a system call that finds nothing. One that does not wait (paint
             // batches, send results) is likely to have sent more behind it.
@@ -448,6 +462,64 @@ void Server::readable(Connection &conn) {
     }
 }
 
+void Server::handOver(Connection &conn) {
+    if (readers_.count() == 0)
+        return;
+    conn.reading = readers_.adopt(conn.outlet, &conn);
+}
+
+void Server::frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload, int *fds,
+                   int nfds, const ReaderWakeup &wakeup) {
+    const uint16_t behind = wakeup.events >= kBehindEvents ? os2wire::kFrameServerBehind : 0;
+    if (nfds == 0) {
+        std::shared_lock<StateLock> state(stateLock_);
+        if (slot.closed.load(std::memory_order_relaxed))
+            return; // closed meanwhile: what it sent last is not served
+        Connection &conn = *slot.connection;
+        if (dispatchShared(conn, h, payload, behind)) {
+            // Only its reader writes it, and whoever reads it holds the state exclusively.
+            conn.senderSpins = (h.flags & os2wire::kFrameSenderSpins) != 0;
+            return;
+        }
+    }
+    std::lock_guard<StateLock> state(stateLock_);
+    if (slot.closed.load(std::memory_order_relaxed))
+        return;
+    Connection &conn = *slot.connection;
+    eventsInWakeup_ = wakeup.events;
+    wokeWithoutSleep_ = wakeup.spinning;
+    {
+        EventOutput output(*this);
+        if (h.seq != os2wire::kNoAnswer)
+            conn.senderSpins = (h.flags & os2wire::kFrameSenderSpins) != 0;
+        dispatch(conn, h, payload, fds, nfds);
+    }
+    clock_.arm(nextDeadline());
+}
+
+void Server::ended(ReaderSlot &slot, End why) {
+    std::lock_guard<StateLock> state(stateLock_);
+    if (slot.closed.load(std::memory_order_relaxed))
+        return;
+    Connection &conn = *slot.connection;
+    eventsInWakeup_ = 1;
+    wokeWithoutSleep_ = false;
+    {
+        EventOutput output(*this);
+        if (why == End::Malformed)
+            log("dropping connection of pid " + std::to_string(conn.pid) + ": malformed frame");
+        closeConnection(&conn);
+    }
+    clock_.arm(nextDeadline());
+}
+
+void Server::room(ReaderSlot &slot) {
+    // Under a shared hold, so that nothing an event holds back is sent before the event is done.
+    std::shared_lock<StateLock> state(stateLock_);
+    if (!slot.closed.load(std::memory_order_relaxed))
+        slot.outlet->resume();
+}
+
 void Server::closeConnection(Connection *conn) {
     int fd = conn->fd;
     if (conn->outlet->overflowed())
@@ -462,7 +534,10 @@ void Server::closeConnection(Connection *conn) {
     }
     if (!conn->helloDone)
         --silentCount_;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (conn->reading)
+        readers_.release(*conn->reading);
+    else
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     std::erase_if(waitingReads_, [conn](const WaitingRead &w) { return w.conn == conn; });
     std::erase_if(waitingOpens_, [conn](const WaitingOpen &w) { return w.conn == conn; });
     if (pm_)
@@ -686,6 +761,7 @@ void Server::hello(Connection &conn, const os2wire::Header &h, const uint8_t *pa
         }
         conn.process = p;
         p->threads.push_back(&conn);
+        handOver(conn);
     } else if (conn.role != os2wire::kRoleControl && conn.role != os2wire::kRoleViewer) {
         replyRc(conn, h.seq, ERROR_INVALID_PARAMETER);
         closeConnection(&conn);

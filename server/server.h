@@ -1,7 +1,9 @@
 // The system server: one per session. Owns everything that is system-wide in OS/2 and routes
-// between guest processes. One epoll loop thread serves every connection, so services need no
-// locks and every request is handled atomically; writer threads (outlets.h) only send what the
-// loop has made.
+// between guest processes. One epoll loop thread serves the connections that have not said hello,
+// the control tool's and viewers', timers and signals; the guest threads' connections are read by
+// a few reader threads (readers.h), which answer requests that only read side by side. Whoever
+// changes anything holds the state lock exclusively, so services need no locks of their own and
+// every request is handled atomically; writer threads (outlets.h) only send what was made.
 #pragma once
 
 #include "display.h"
@@ -9,6 +11,7 @@
 #include "outlets.h"
 #include "quotas.h"
 #include "pm.h"
+#include "readers.h"
 #include "pointers.h"
 #include "stringhandles.h"
 #include "statepage.h"
@@ -25,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +49,9 @@ struct Connection {
     std::string exe;
     // Its frames on their way out, in order; it closes the socket once nobody needs it.
     std::shared_ptr<Outlet> outlet;
+    // The reader that reads it, once a guest thread's connection said hello; null while the
+    // loop reads it.
+    std::shared_ptr<ReaderSlot> reading;
     bool deferred = false;    // has frames in the outlet held back until the event is done
     bool senderSpins = false; // its latest request's sender looks for the answer, not asleep
     // Connections that have not said hello yet are bounded in number and time; the oldest goes
@@ -69,7 +76,7 @@ struct PendingReply {
     uint32_t seq = 0;
 };
 
-class Server {
+class Server : private Readers::Host {
   public:
     explicit Server(std::string sessionDir);
     ~Server();
@@ -123,10 +130,21 @@ class Server {
     void refillReserve();
     void pauseListening(bool paused);
     void readable(Connection &conn);
+    // A guest thread's connection that said hello goes to a reader, if there are any.
+    void handOver(Connection &conn);
+    // What the readers read (Readers::Host): requests that only read are served under a
+    // shared hold of the state, anything else exclusively, as one of the loop's events.
+    void frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload, int *fds,
+               int nfds, const ReaderWakeup &wakeup) override;
+    void ended(ReaderSlot &slot, End why) override;
+    void room(ReaderSlot &slot) override;
+    // Serves a request that only reads (dispatch.cpp); false when it is not one.
+    bool dispatchShared(Connection &conn, const os2wire::Header &h, const uint8_t *payload,
+                        uint16_t answerFlags);
     // The next events: looked for without sleeping for a moment after a wake-up that found work
     // (a client's next request is often only microseconds behind its answer, and a server that
     // does not sleep is not woken), then waited for.
-    int nextEvents(epoll_event *events, int max);
+    int nextEvents(epoll_event *events, int max, bool *spinning);
     // The earliest of every deadline; the timer descriptor is armed for it after each wake-up.
     std::optional<Clock::time_point> nextDeadline();
     void deadlinesDue();
@@ -227,6 +245,11 @@ class Server {
     bool ctlPixel(const Request &rq, const NoRecord &);
 
     std::string sessionDir_;
+    // Held exclusively by the loop for each wake-up's events and by a reader for a request that
+    // changes anything; shared by readers answering requests that only read.
+    StateLock stateLock_;
+    Readers readers_;
+    std::mutex logLock_;
     int lockFd_ = -1;
     int listenFd_ = -1;
     int epollFd_ = -1;

@@ -101,7 +101,12 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                  {"without_hello", silentCount_},
                  {"refused", refused_},
                  {"wakeups", wakeups_},
-                 {"timer_rearms", clock_.rearms()}}}});
+                 {"timer_rearms", clock_.rearms()}}},
+               {"readers",
+                {{"count", readers_.count()},
+                 {"connections", readers_.counts().connections},
+                 {"frames", readers_.counts().frames},
+                 {"wakeups", readers_.counts().wakeups}}}});
     return true;
 }
 

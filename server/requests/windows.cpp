@@ -192,7 +192,7 @@ bool WindowManager::enable(const Request &rq, const os2wire::WinRef &ref) {
 }
 
 bool WindowManager::winQuery(const Request &rq, const os2wire::WinRef &ref) {
-    Window *w = window(ref.hwnd);
+    const Window *w = find(ref.hwnd);
     if (w == nullptr)
         return rq.refuse(pmError(PMERR_INVALID_HWND));
     os2wire::WinInfo info{};
@@ -218,11 +218,13 @@ bool WindowManager::winQuery(const Request &rq, const os2wire::WinRef &ref) {
 }
 
 bool WindowManager::winRelative(const Request &rq, const os2wire::WinRelative &rel) {
-    Window *w = window(rel.hwnd);
+    const Window *w = find(rel.hwnd);
     if (w == nullptr)
         return rq.refuse(pmError(PMERR_INVALID_HWND));
-    Window *p = window(w->parent);
-    auto siblings = p ? p->children : std::vector<uint32_t>{};
+    // Its place among its siblings, looked at where it is.
+    static const std::vector<uint32_t> kNone;
+    const Window *p = find(w->parent);
+    const std::vector<uint32_t> &siblings = p != nullptr ? p->children : kNone;
     auto pos = std::find(siblings.begin(), siblings.end(), w->hwnd);
     uint32_t found = 0;
     switch (rel.relation) {
@@ -256,11 +258,11 @@ bool WindowManager::winRelative(const Request &rq, const os2wire::WinRelative &r
 }
 
 bool WindowManager::winFromId(const Request &rq, const os2wire::WinRelative &rel) {
-    Window *w = window(rel.hwnd);
+    const Window *w = find(rel.hwnd);
     if (w == nullptr)
         return rq.refuse(pmError(PMERR_INVALID_HWND));
     auto child = std::find_if(w->children.begin(), w->children.end(), [&](uint32_t c) {
-        const Window *cw = window(c);
+        const Window *cw = find(c);
         return cw != nullptr && cw->id == rel.relation;
     });
     rq.replyValue(child != w->children.end() ? *child : 0);
@@ -275,8 +277,8 @@ bool WindowManager::winFromPoint(const Request &rq, const os2wire::WinFromPoint 
 bool WindowManager::mapPoints(const Request &rq, const os2wire::MapPoints &mp) {
     if (mp.count > 4096 || rq.tail.size() != mp.count * 2 * sizeof(int32_t))
         return false;
-    Window *from = window(mp.from == 0 ? HWND_DESKTOP : mp.from);
-    Window *to = window(mp.to == 0 ? HWND_DESKTOP : mp.to);
+    const Window *from = find(mp.from == 0 ? HWND_DESKTOP : mp.from);
+    const Window *to = find(mp.to == 0 ? HWND_DESKTOP : mp.to);
     if (from == nullptr || to == nullptr)
         return rq.refuse(pmError(PMERR_INVALID_HWND));
     int32_t fx, fy, tx, ty;

@@ -1,0 +1,159 @@
+// Reader threads: the connections of guest threads are spread over a few of them after their
+// hello, each reader with its own epoll and receive buffer, so that requests which only look at
+// the window manager's state are answered side by side instead of one after another on the
+// loop. A reader serves what it reads itself: a request that only reads under a shared hold of
+// the state lock, anything else under the exclusive hold the loop takes for its own events. So
+// a connection's frames are served in the order they came, by one thread, and a request that
+// changes something costs no hop to another thread. On a machine of few cores there are none,
+// and the loop serves every connection as before.
+#pragma once
+
+#include "frame.h"
+#include "spinwait.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct epoll_event;
+
+namespace os2server {
+
+class Outlet;
+struct Connection;
+
+// The server's state, held shared by those who only read it and exclusively by whoever changes
+// it. Writers go first: with a reader on every core always holding it, a lock that lets readers
+// in while a writer waits (glibc's default) would keep the loop out for as long as they come.
+class StateLock {
+  public:
+    StateLock();
+    ~StateLock();
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+  private:
+    pthread_rwlock_t lock_;
+};
+
+class Reader;
+
+// One connection in a reader's hands. The socket stays open while the reader may still read
+// it (the outlet owns it), so its number cannot name a newer connection meanwhile.
+struct ReaderSlot {
+    std::shared_ptr<Outlet> outlet;
+    int fd = -1;
+    // The connection it reads for; looked at only while `closed` is false, with the state lock
+    // held, which whoever closes the connection holds exclusively.
+    Connection *connection = nullptr;
+    std::atomic<bool> closed{false};
+    Reader *reader = nullptr;
+};
+
+// What a reader woke up to, for the server to judge how busy it is.
+struct ReaderWakeup {
+    int events = 0;        // how many connections the wake-up found ready
+    bool spinning = false; // found while looking again, not asleep
+};
+
+class Readers {
+  public:
+    // The server: it serves what the readers read and closes what ends.
+    class Host {
+      public:
+        virtual ~Host() = default;
+        // A whole frame; its descriptors stay the reader's, closed once this returns.
+        virtual void frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload,
+                           int *fds, int nfds, const ReaderWakeup &wakeup) = 0;
+        enum class End { Closed, Malformed, Failed, Overflowed };
+        // Nothing more is read from the connection: its peer hung up, its socket failed, it
+        // sent what is no frame, or it left more unread than its outlet holds.
+        virtual void ended(ReaderSlot &slot, End why) = 0;
+        // Its socket has room again.
+        virtual void room(ReaderSlot &slot) = 0;
+    };
+
+    Readers() = default;
+    ~Readers() { stop(); }
+    Readers(const Readers &) = delete;
+    Readers &operator=(const Readers &) = delete;
+
+    // How many a machine of `cores` gets when OS2_SERVER_READERS does not say: none below 4
+    // cores, else one for every two, at most 8.
+    static int defaultCount(int cores);
+    // Starts `count` readers (the default for this machine when negative).
+    void start(Host &host, int count = -1);
+    void stop();
+    size_t count() const { return readers_.size(); }
+    // Hands the connection's socket, which no epoll may watch any more, to the reader with the
+    // fewest; from now on only that reader reads it.
+    std::shared_ptr<ReaderSlot> adopt(const std::shared_ptr<Outlet> &outlet,
+                                      Connection *connection);
+    // The connection is closed: its reader reads nothing more from it and lets go of the socket
+    // promptly. Called with the state lock held exclusively.
+    void release(ReaderSlot &slot);
+
+    struct Counts {
+        uint64_t frames = 0;      // frames read
+        uint64_t wakeups = 0;     // wake-ups that found connections ready
+        uint64_t connections = 0; // connections held now
+    };
+    Counts counts() const;
+
+  private:
+    std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+class Reader {
+  public:
+    explicit Reader(Readers::Host &host);
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    void start();
+    void stop();
+    void adopt(const std::shared_ptr<ReaderSlot> &slot);
+    void release(ReaderSlot &slot);
+    size_t held() const { return held_.load(std::memory_order_relaxed); }
+    uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
+    uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+  private:
+    void run();
+    int nextEvents(epoll_event *events, int max, bool *spinning);
+    void readable(ReaderSlot &slot, const ReaderWakeup &wakeup);
+    void forget(ReaderSlot &slot); // stops watching it; it goes once retired
+    void wake();
+    void dropRetired();
+
+    Readers::Host &host_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    // Frames that wait for no answer taken from one connection before the others get a turn.
+    static constexpr int kReadBurst = 16;
+    std::unique_ptr<uint8_t[]> buffer_;
+    os2wire::SpinBudget spin_{std::chrono::microseconds(50)};
+    std::mutex lock_; // guards what follows
+    std::unordered_map<ReaderSlot *, std::shared_ptr<ReaderSlot>> slots_;
+    std::vector<ReaderSlot *> retired_;
+    std::atomic<size_t> held_{0};
+    std::atomic<uint64_t> frames_{0}, wakeups_{0};
+};
+
+} // namespace os2server
