@@ -231,6 +231,10 @@ for k in 1 2 4 8; do
   [ -n "$alone" ] || alone=$tput
   printf '%-34s %8s %14s %14s %sx\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
 done
+# The server reads its guest threads' connections on this many reader threads (OS2_SERVER_READERS).
+readers=$("$ctl" --session "$main" status | tr -d ' \n' | grep -o '"readers":{[^}]*}' |
+  grep -o '"count":[0-9]*' | cut -d: -f2 || true)
+echo "  (the server's reader threads: ${readers:-?})"
 alone=""
 for k in 1 8 32; do
   read -r tput per <<< "$(group "$main" "$k" servergroup 5000)"
