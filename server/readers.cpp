@@ -38,7 +38,7 @@ void Readers::start(Host &host, int count) {
             count = std::clamp(std::atoi(v), 0, 32);
     }
     for (int i = 0; i < count; ++i) {
-        readers_.push_back(std::make_unique<Reader>(host));
+        readers_.push_back(std::make_unique<Reader>(*this, host));
         readers_.back()->start();
     }
 }
@@ -53,22 +53,44 @@ std::shared_ptr<ReaderSlot> Readers::adopt(const std::shared_ptr<Outlet> &outlet
                                            Connection *connection) {
     if (readers_.empty())
         return nullptr;
-    Reader *least = readers_.front().get();
-    for (auto &r : readers_)
-        if (r->held() < least->held())
-            least = r.get();
     auto slot = std::make_shared<ReaderSlot>();
     slot->outlet = outlet;
     slot->fd = outlet->fd();
     slot->connection = connection;
-    slot->reader = least;
-    least->adopt(slot);
+    std::lock_guard<std::mutex> guard(slot->handover);
+    slot->reader = readers_.front().get();
+    slot->reader->adopt(slot);
     return slot;
 }
 
 void Readers::release(ReaderSlot &slot) {
+    std::lock_guard<std::mutex> guard(slot.handover);
+    if (slot.closed.exchange(true))
+        return;
     if (slot.reader != nullptr)
-        slot.reader->release(slot);
+        slot.reader->retire(slot);
+}
+
+void Readers::shed(Reader &from, const std::vector<ReaderSlot *> &ready) {
+    // Half of those found ready at most, so that a reader keeps some of its own work.
+    for (size_t i = 0; i < ready.size() / 2; ++i) {
+        Reader *to = readers_.front().get();
+        for (auto &r : readers_)
+            if (r->held() < to->held())
+                to = r.get();
+        if (to == &from || to->held() + 1 >= from.held())
+            return;
+        ReaderSlot &slot = *ready[ready.size() - 1 - i];
+        std::lock_guard<std::mutex> guard(slot.handover);
+        if (slot.closed.load() || slot.reader != &from)
+            continue;
+        std::shared_ptr<ReaderSlot> moving = from.detach(slot);
+        if (moving == nullptr)
+            continue;
+        slot.reader = to;
+        to->adopt(moving);
+        moves_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 Readers::Counts Readers::counts() const {
@@ -78,10 +100,12 @@ Readers::Counts Readers::counts() const {
         c.wakeups += r->wakeups();
         c.connections += r->held();
     }
+    c.moves = moves_.load(std::memory_order_relaxed);
     return c;
 }
 
-Reader::Reader(Readers::Host &host) : host_(host), buffer_(new uint8_t[os2wire::kMaxFrame]) {
+Reader::Reader(Readers &owner, Readers::Host &host)
+    : owner_(owner), host_(host), buffer_(new uint8_t[os2wire::kMaxFrame]) {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -125,9 +149,21 @@ void Reader::adopt(const std::shared_ptr<ReaderSlot> &slot) {
     slot->outlet->watchFrom(epollFd_, data.u64);
 }
 
-void Reader::release(ReaderSlot &slot) {
-    if (slot.closed.exchange(true))
-        return;
+std::shared_ptr<ReaderSlot> Reader::detach(ReaderSlot &slot) {
+    std::shared_ptr<ReaderSlot> moving;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = slots_.find(&slot);
+        if (it == slots_.end())
+            return nullptr;
+        moving = std::move(it->second);
+        slots_.erase(it);
+    }
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    return moving;
+}
+
+void Reader::retire(ReaderSlot &slot) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, slot.fd, nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -190,6 +226,7 @@ void Reader::run() {
             continue; // EINTR: nothing else can fail on a descriptor of our own
         wakeups_.fetch_add(1, std::memory_order_relaxed);
         const ReaderWakeup wakeup{n, spinning};
+        ready_.clear();
         for (int i = 0; i < n; ++i) {
             auto *slot = static_cast<ReaderSlot *>(events[i].data.ptr);
             if (slot == nullptr) {
@@ -201,8 +238,15 @@ void Reader::run() {
                 continue;
             if ((events[i].events & EPOLLOUT) != 0)
                 host_.room(*slot);
-            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
                 readable(*slot, wakeup);
+                ready_.push_back(slot);
+            }
+        }
+        busy_ = ready_.size() > 1 ? busy_ + 1 : 0;
+        if (busy_ >= Readers::kBusyWakeups) {
+            busy_ = 0;
+            owner_.shed(*this, ready_);
         }
     }
 }

@@ -60,8 +60,13 @@ struct ReaderSlot {
     // held, which whoever closes the connection holds exclusively.
     Connection *connection = nullptr;
     std::atomic<bool> closed{false};
+    // Which reader reads it: it moves from a busy reader to a quieter one, and is released
+    // from whichever holds it, both under this lock.
+    std::mutex handover;
     Reader *reader = nullptr;
 };
+
+class Readers;
 
 // What a reader woke up to, for the server to judge how busy it is.
 struct ReaderWakeup {
@@ -94,40 +99,56 @@ class Readers {
     // How many a machine of `cores` gets when OS2_SERVER_READERS does not say: none below 4
     // cores, else one for every two, at most 8.
     static int defaultCount(int cores);
+    // A reader whose wake-ups found this many times in a row more than one connection ready
+    // is busy: its clients wait behind each other, and some of them move to quieter readers.
+    // Connections that take turns (a send and its answer through the server, a drag's chain of
+    // processes) never are, and stay on one reader that is awake for the next of them.
+    static constexpr int kBusyWakeups = 8;
     // Starts `count` readers (the default for this machine when negative).
     void start(Host &host, int count = -1);
     void stop();
     size_t count() const { return readers_.size(); }
-    // Hands the connection's socket, which no epoll may watch any more, to the reader with the
-    // fewest; from now on only that reader reads it.
+    // Hands the connection's socket to the first reader, beside the others it reads; from now
+    // on only one reader at a time reads it. Connections go together until a reader is busy,
+    // so that a session of few active threads keeps one reader awake, as one loop was.
     std::shared_ptr<ReaderSlot> adopt(const std::shared_ptr<Outlet> &outlet,
                                       Connection *connection);
     // The connection is closed: its reader reads nothing more from it and lets go of the socket
     // promptly. Called with the state lock held exclusively.
     void release(ReaderSlot &slot);
+    // A busy reader hands some of the connections it found ready to the readers that hold the
+    // fewest, while they hold fewer than it; called on its own thread, between wake-ups.
+    void shed(Reader &from, const std::vector<ReaderSlot *> &ready);
 
     struct Counts {
         uint64_t frames = 0;      // frames read
         uint64_t wakeups = 0;     // wake-ups that found connections ready
         uint64_t connections = 0; // connections held now
+        uint64_t moves = 0;       // connections moved from a busy reader
     };
     Counts counts() const;
 
   private:
     std::vector<std::unique_ptr<Reader>> readers_;
+    std::atomic<uint64_t> moves_{0};
 };
 
 class Reader {
   public:
-    explicit Reader(Readers::Host &host);
+    Reader(Readers &owner, Readers::Host &host);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
 
     void start();
     void stop();
+    // Takes the slot, which moves to it from the loop or another reader; with its hand-over
+    // lock held.
     void adopt(const std::shared_ptr<ReaderSlot> &slot);
-    void release(ReaderSlot &slot);
+    // Lets go of a slot that moves to another reader; with its hand-over lock held.
+    std::shared_ptr<ReaderSlot> detach(ReaderSlot &slot);
+    // Reads the slot no more and drops it before its next wait; with its hand-over lock held.
+    void retire(ReaderSlot &slot);
     size_t held() const { return held_.load(std::memory_order_relaxed); }
     uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
     uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
@@ -140,6 +161,7 @@ class Reader {
     void wake();
     void dropRetired();
 
+    Readers &owner_;
     Readers::Host &host_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -153,6 +175,8 @@ class Reader {
     std::unordered_map<ReaderSlot *, std::shared_ptr<ReaderSlot>> slots_;
     std::vector<ReaderSlot *> retired_;
     std::atomic<size_t> held_{0};
+    int busy_ = 0; // wake-ups in a row that found more than one connection ready
+    std::vector<ReaderSlot *> ready_;
     std::atomic<uint64_t> frames_{0}, wakeups_{0};
 };
 

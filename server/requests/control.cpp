@@ -89,6 +89,7 @@ bool Server::journal(const Request &rq, const os2wire::Journal &j) {
 }
 
 bool Server::ctlStatus(const Request &rq, const NoRecord &) {
+    const Readers::Counts readers = readers_.counts();
     replyJson(rq.conn, rq.seq,
               {{"pid", ::getpid()},
                {"session", sessionDir_},
@@ -104,9 +105,10 @@ bool Server::ctlStatus(const Request &rq, const NoRecord &) {
                  {"timer_rearms", clock_.rearms()}}},
                {"readers",
                 {{"count", readers_.count()},
-                 {"connections", readers_.counts().connections},
-                 {"frames", readers_.counts().frames},
-                 {"wakeups", readers_.counts().wakeups}}}});
+                 {"connections", readers.connections},
+                 {"frames", readers.frames},
+                 {"wakeups", readers.wakeups},
+                 {"moves", readers.moves}}}});
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -142,6 +143,52 @@ TEST_F(ReadersTest, FramesOfManyConnectionsArriveOnceInTheirOrderOffTheLoop) {
     epoll_event ev{};
     for (auto &p : pairs)
         EXPECT_NE(::epoll_ctl(loopEpoll_, EPOLL_CTL_MOD, p->outlet->fd(), &ev), 0);
+}
+
+// Which reader holds the slot now.
+Reader *readerOf(ReaderSlot &slot) {
+    std::lock_guard<std::mutex> guard(slot.handover);
+    return slot.reader;
+}
+
+TEST_F(ReadersTest, ConnectionsThatTakeTurnsStayTogetherAndBusyOnesSpread) {
+    readers_.start(host_, 3);
+    // A send through the server and its answer: two connections, never ready at once.
+    Pair asker(loopEpoll_), answerer(loopEpoll_);
+    auto askerSlot = readers_.adopt(asker.outlet, nullptr);
+    auto answererSlot = readers_.adopt(answerer.outlet, nullptr);
+    for (uint32_t seq = 1; seq <= 40; ++seq)
+        for (Pair *p : {&asker, &answerer}) {
+            ASSERT_TRUE(p->send(seq));
+            const int fd = p->outlet->fd();
+            ASSERT_TRUE(host_.waitFor([&] { return host_.frames_[fd].size() == seq; }));
+        }
+    EXPECT_EQ(readers_.counts().moves, 0u);
+    EXPECT_EQ(readerOf(*askerSlot), readerOf(*answererSlot));
+
+    // Clients that all wait at once: every wake-up finds several ready, and some move on.
+    std::vector<std::unique_ptr<Pair>> busy;
+    for (int i = 0; i < 6; ++i) {
+        busy.push_back(std::make_unique<Pair>(loopEpoll_));
+        for (uint32_t seq = 1; seq <= 100; ++seq)
+            ASSERT_TRUE(busy.back()->send(seq));
+    }
+    std::vector<std::shared_ptr<ReaderSlot>> slots;
+    for (auto &p : busy)
+        slots.push_back(readers_.adopt(p->outlet, nullptr));
+    for (auto &p : busy) {
+        const int fd = p->outlet->fd();
+        ASSERT_TRUE(host_.waitFor([&] { return host_.frames_[fd].size() == 100; }));
+        std::vector<uint32_t> seen = host_.framesOf(fd);
+        for (uint32_t seq = 1; seq <= 100; ++seq)
+            ASSERT_EQ(seen[seq - 1], seq) << "in order across the move";
+    }
+    EXPECT_GT(readers_.counts().moves, 0u);
+    std::set<Reader *> holding;
+    for (auto &slot : slots)
+        holding.insert(readerOf(*slot));
+    EXPECT_GT(holding.size(), 1u);
+    EXPECT_EQ(readers_.counts().connections, 8u);
 }
 
 TEST_F(ReadersTest, AReleasedConnectionIsReadNoMoreAndItsSocketCloses) {
