@@ -39,10 +39,8 @@ class StateLock {
     StateLock &operator=(const StateLock &) = delete;
 
     void lock() { pthread_rwlock_wrlock(&lock_); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
     void unlock() { pthread_rwlock_unlock(&lock_); }
     void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
   private:
