@@ -28,7 +28,8 @@ int Readers::defaultCount(int cores) {
     return cores < 4 ? 0 : std::min(8, cores / 2);
 }
 
-void Readers::start(Host &host, int count) {
+void Readers::start(Host host, int count) {
+    host_ = std::move(host);
     if (count < 0) {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
@@ -38,7 +39,7 @@ void Readers::start(Host &host, int count) {
             count = std::clamp(std::atoi(v), 0, 32);
     }
     for (int i = 0; i < count; ++i) {
-        readers_.push_back(std::make_unique<Reader>(*this, host));
+        readers_.push_back(std::make_unique<Reader>(*this, host_));
         readers_.back()->start();
     }
 }
@@ -104,7 +105,7 @@ Readers::Counts Readers::counts() const {
     return c;
 }
 
-Reader::Reader(Readers &owner, Readers::Host &host)
+Reader::Reader(Readers &owner, const Readers::Host &host)
     : owner_(owner), host_(host), buffer_(new uint8_t[os2wire::kMaxFrame]) {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,19 +75,20 @@ struct ReaderWakeup {
 
 class Readers {
   public:
-    // The server: it serves what the readers read and closes what ends.
-    class Host {
-      public:
-        virtual ~Host() = default;
-        // A whole frame; its descriptors stay the reader's, closed once this returns.
-        virtual void frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload,
-                           int *fds, int nfds, const ReaderWakeup &wakeup) = 0;
+    // The server: it serves what the readers read and closes what ends. Plain callbacks, not
+    // virtual functions: the sanitizers check a virtual call by probing memory through a pipe,
+    // which fails while the server is out of descriptors, a state it must live through.
+    struct Host {
         enum class End { Closed, Malformed, Failed, Overflowed };
+        // A whole frame; its descriptors stay the reader's, closed once this returns.
+        std::function<void(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload,
+                           int *fds, int nfds, const ReaderWakeup &wakeup)>
+            frame;
         // Nothing more is read from the connection: its peer hung up, its socket failed, it
         // sent what is no frame, or it left more unread than its outlet holds.
-        virtual void ended(ReaderSlot &slot, End why) = 0;
+        std::function<void(ReaderSlot &slot, End why)> ended;
         // Its socket has room again.
-        virtual void room(ReaderSlot &slot) = 0;
+        std::function<void(ReaderSlot &slot)> room;
     };
 
     Readers() = default;
@@ -103,7 +105,7 @@ class Readers {
     // processes) never are, and stay on one reader that is awake for the next of them.
     static constexpr int kBusyWakeups = 8;
     // Starts `count` readers (the default for this machine when negative).
-    void start(Host &host, int count = -1);
+    void start(Host host, int count = -1);
     void stop();
     size_t count() const { return readers_.size(); }
     // Hands the connection's socket to the first reader, beside the others it reads; from now
@@ -127,13 +129,14 @@ class Readers {
     Counts counts() const;
 
   private:
+    Host host_;
     std::vector<std::unique_ptr<Reader>> readers_;
     std::atomic<uint64_t> moves_{0};
 };
 
 class Reader {
   public:
-    Reader(Readers &owner, Readers::Host &host);
+    Reader(Readers &owner, const Readers::Host &host);
     ~Reader();
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -160,7 +163,7 @@ class Reader {
     void dropRetired();
 
     Readers &owner_;
-    Readers::Host &host_;
+    const Readers::Host &host_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
     std::thread thread_;

@@ -160,7 +160,13 @@ bool Server::start(std::string *error) {
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
     writers_.start();
-    readers_.start(*this);
+    readers_.start(
+        Readers::Host{[this](ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload,
+                             int *fds, int nfds, const ReaderWakeup &wakeup) {
+                          frame(slot, h, payload, fds, nfds, wakeup);
+                      },
+                      [this](ReaderSlot &slot, Readers::Host::End why) { ended(slot, why); },
+                      [this](ReaderSlot &slot) { room(slot); }});
     log("server started, pid " + pid + ", session " + sessionDir_ + ", " +
         std::to_string(readers_.count()) + " readers");
     journal_->add("server_started", {{"pid", ::getpid()}});
@@ -497,7 +503,7 @@ void Server::frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *pa
     clock_.arm(nextDeadline());
 }
 
-void Server::ended(ReaderSlot &slot, End why) {
+void Server::ended(ReaderSlot &slot, Readers::Host::End why) {
     std::lock_guard<StateLock> state(stateLock_);
     if (slot.closed.load(std::memory_order_relaxed))
         return;
@@ -506,7 +512,7 @@ void Server::ended(ReaderSlot &slot, End why) {
     wokeWithoutSleep_ = false;
     {
         EventOutput output(*this);
-        if (why == End::Malformed)
+        if (why == Readers::Host::End::Malformed)
             log("dropping connection of pid " + std::to_string(conn.pid) + ": malformed frame");
         closeConnection(&conn);
     }

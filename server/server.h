@@ -76,7 +76,7 @@ struct PendingReply {
     uint32_t seq = 0;
 };
 
-class Server : private Readers::Host {
+class Server {
   public:
     explicit Server(std::string sessionDir);
     ~Server();
@@ -135,9 +135,9 @@ class Server : private Readers::Host {
     // What the readers read (Readers::Host): requests that only read are served under a
     // shared hold of the state, anything else exclusively, as one of the loop's events.
     void frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *payload, int *fds,
-               int nfds, const ReaderWakeup &wakeup) override;
-    void ended(ReaderSlot &slot, End why) override;
-    void room(ReaderSlot &slot) override;
+               int nfds, const ReaderWakeup &wakeup);
+    void ended(ReaderSlot &slot, Readers::Host::End why);
+    void room(ReaderSlot &slot);
     // Serves a request that only reads (dispatch.cpp); false when it is not one.
     bool dispatchShared(Connection &conn, const os2wire::Header &h, const uint8_t *payload,
                         uint16_t answerFlags);

@@ -26,22 +26,28 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server's side as the readers see it: it notes what reaches it, and waits for facts.
-class NotingHost : public Readers::Host {
+class NotingHost {
   public:
-    void frame(ReaderSlot &slot, const os2wire::Header &h, const uint8_t *, int *, int,
-               const ReaderWakeup &) override {
+    using End = Readers::Host::End;
+    Readers::Host hooks() {
+        return {[this](ReaderSlot &slot, const os2wire::Header &h, const uint8_t *, int *, int,
+                       const ReaderWakeup &) { frame(slot, h); },
+                [this](ReaderSlot &slot, End why) { ended(slot, why); },
+                [this](ReaderSlot &slot) { room(slot); }};
+    }
+    void frame(ReaderSlot &slot, const os2wire::Header &h) {
         std::lock_guard<std::mutex> guard(lock_);
         frames_[slot.fd].push_back(h.seq);
         if (std::this_thread::get_id() == mainThread_)
             onMainThread_ = true;
         changed_.notify_all();
     }
-    void ended(ReaderSlot &slot, End why) override {
+    void ended(ReaderSlot &slot, End why) {
         std::lock_guard<std::mutex> guard(lock_);
         ends_[slot.fd].push_back(why);
         changed_.notify_all();
     }
-    void room(ReaderSlot &slot) override {
+    void room(ReaderSlot &slot) {
         slot.outlet->resume();
         std::lock_guard<std::mutex> guard(lock_);
         ++rooms_;
@@ -109,7 +115,7 @@ class ReadersTest : public ::testing::Test {
 };
 
 TEST_F(ReadersTest, FramesOfManyConnectionsArriveOnceInTheirOrderOffTheLoop) {
-    readers_.start(host_, 3);
+    readers_.start(host_.hooks(), 3);
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<std::shared_ptr<ReaderSlot>> slots;
     for (int i = 0; i < 6; ++i) {
@@ -152,7 +158,7 @@ Reader *readerOf(ReaderSlot &slot) {
 }
 
 TEST_F(ReadersTest, ConnectionsThatTakeTurnsStayTogetherAndBusyOnesSpread) {
-    readers_.start(host_, 3);
+    readers_.start(host_.hooks(), 3);
     // A send through the server and its answer: two connections, never ready at once.
     Pair asker(loopEpoll_), answerer(loopEpoll_);
     auto askerSlot = readers_.adopt(asker.outlet, nullptr);
@@ -192,7 +198,7 @@ TEST_F(ReadersTest, ConnectionsThatTakeTurnsStayTogetherAndBusyOnesSpread) {
 }
 
 TEST_F(ReadersTest, AReleasedConnectionIsReadNoMoreAndItsSocketCloses) {
-    readers_.start(host_, 1);
+    readers_.start(host_.hooks(), 1);
     Pair pair(loopEpoll_);
     const int fd = pair.outlet->fd();
     auto slot = readers_.adopt(pair.outlet, nullptr);
@@ -216,7 +222,7 @@ TEST_F(ReadersTest, AReleasedConnectionIsReadNoMoreAndItsSocketCloses) {
 }
 
 TEST_F(ReadersTest, EachWayAConnectionEndsReachesTheServerOnce) {
-    readers_.start(host_, 2);
+    readers_.start(host_.hooks(), 2);
     using End = Readers::Host::End;
     struct Case {
         const char *what;
@@ -260,7 +266,7 @@ TEST_F(ReadersTest, EachWayAConnectionEndsReachesTheServerOnce) {
 }
 
 TEST_F(ReadersTest, RoomOnAFullSocketIsToldByItsReader) {
-    readers_.start(host_, 1);
+    readers_.start(host_.hooks(), 1);
     Pair pair(loopEpoll_);
     int small = 4096;
     ::setsockopt(pair.outlet->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
