@@ -673,7 +673,10 @@ void WindowManager::connectionClosed(Connection &conn) {
 }
 
 void WindowManager::processEnded(uint32_t pid) {
-    // Its receivers take what its rings still hold, then let them go.
+    // Its receivers take what its rings still hold, then let them go; the server takes what
+    // those it carries hold.
+    for (PostRings::Ring *ring : rings_.carriedFrom(pid))
+        carryPosts(*ring);
     for (auto &[receiver, ring] : rings_.senderEnded(pid)) {
         os2wire::PostRingRef ref{ring, 0};
         os2wire::Part part{&ref, sizeof ref};

@@ -156,6 +156,8 @@ class WindowManager {
     bool postRingOpen(const Request &rq, const os2wire::PostRingOpen &o);
     bool postRingBad(const Request &rq, const os2wire::PostRingRef &ref);
     bool postGiven(const Request &rq, const os2wire::PostRingRef &ref);
+    // Moves the posts published into a ring its receiver could not map into the queue, in order.
+    void carryPosts(PostRings::Ring &ring);
     bool msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup);
     bool winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g);
     bool winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c);

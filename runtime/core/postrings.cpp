@@ -89,18 +89,28 @@ class Inbox {
   public:
     ~Inbox() { closeAll(); }
 
-    void arrived(const os2wire::PostRingNew &n, int memoryFd, int wakeFd) {
+    void arrived(const os2wire::PostRingNew &n, int memoryFd, int wakeFd, int inboxFd) {
         bool sound = n.slots >= 16 && n.slots <= os2wire::kPostRingMaxSlots &&
                      (n.slots & (n.slots - 1)) == 0 && n.capacity >= 1 && n.capacity <= n.slots;
         size_t bytes = os2wire::postRingBytes(n.slots);
-        void *map = sound ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE) : nullptr;
+        // "PostRingMap" by fault injection: the map fails, as out of address space.
+        uint32_t code = 0;
+        bool refused = os2::fault::armed() && os2::fault::hit("PostRingMap", &code);
+        void *map = sound && !refused && mapInbox(inboxFd)
+                        ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE)
+                        : nullptr;
         ::close(memoryFd);
+        if (inboxFd >= 0)
+            ::close(inboxFd);
         if (map == nullptr || !watch(wakeFd)) {
             if (map != nullptr)
                 ::munmap(map, bytes);
             if (wakeFd >= 0)
                 ::close(wakeFd);
-            return; // the sender's posts come to nothing until it learns the ring is dropped
+            // Its sender may have posted into it already: the server takes those posts over.
+            os2wire::PostRingRef ref{n.ring, os2wire::kRingUnmapped};
+            os2::link::post(os2wire::kOpPostRingBad, os2wire::kNoAnswer, &ref, sizeof ref);
+            return;
         }
         Inbound in;
         in.wakeFd = wakeFd;
@@ -137,11 +147,16 @@ class Inbox {
 
     unsigned signals() {
         unsigned flags = 0;
-        for (const Inbound &in : rings_) {
-            if (ringWord(in.header->attention).load(std::memory_order_relaxed) != 0) {
-                ringWord(in.header->attention).store(0, std::memory_order_relaxed);
+        // The server counts on the thread's own page; the thread keeps how far it has looked.
+        if (inbox_ != nullptr) {
+            uint32_t now = ringWord(const_cast<os2wire::PostInbox *>(inbox_)->attention)
+                               .load(std::memory_order_acquire);
+            if (now != attentionSeen_) {
+                attentionSeen_ = now;
                 flags |= kSignalAttention;
             }
+        }
+        for (const Inbound &in : rings_) {
             if (ringWord(in.header->sendHint).load(std::memory_order_relaxed) != 0) {
                 ringWord(in.header->sendHint).store(0, std::memory_order_relaxed);
                 flags |= kSignalSend;
@@ -209,6 +224,10 @@ class Inbox {
         for (const Inbound &in : rings_)
             release(in);
         rings_.clear();
+        if (inbox_ != nullptr)
+            ::munmap(const_cast<os2wire::PostInbox *>(inbox_), os2wire::kPostInboxBytes);
+        inbox_ = nullptr;
+        attentionSeen_ = 0;
         if (epoll_ >= 0)
             ::close(epoll_);
         epoll_ = -1;
@@ -361,6 +380,24 @@ class Inbox {
     static constexpr int kMaxWatched = 64;
     static constexpr int kWakesPerLook = 16;
 
+    // Maps the thread's inbox page, handed with every ring, the first time; false when it cannot.
+    // Read only: the thread keeps its own count of what it has seen there.
+    bool mapInbox(int fd) {
+        if (inbox_ != nullptr)
+            return true;
+        if (fd < 0)
+            return false;
+        void *page = os2::link::mapSent(fd, os2wire::kPostInboxBytes, PROT_READ);
+        if (page == nullptr)
+            return false;
+        inbox_ = static_cast<const os2wire::PostInbox *>(page);
+        if (inbox_->magic == os2wire::kPostInboxMagic)
+            return true;
+        ::munmap(page, os2wire::kPostInboxBytes);
+        inbox_ = nullptr;
+        return false;
+    }
+
     // Adds a ring's wake socket to what a sleeping thread waits on; false when it cannot.
     bool watch(int fd) {
         if (fd < 0)
@@ -382,6 +419,8 @@ class Inbox {
     }
 
     std::vector<Inbound> rings_;
+    const os2wire::PostInbox *inbox_ = nullptr;
+    uint32_t attentionSeen_ = 0; // a count it never saw: the first look asks the server
     int epoll_ = -1;
     bool sleeping_ = false;
     // A pass's working state, kept to spare the allocations.
@@ -549,8 +588,8 @@ const std::shared_ptr<Outbound> &ringTo(uint32_t pid, uint32_t tid, uint32_t hwn
 
 } // namespace
 
-void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd) {
-    inbox().arrived(ring, memoryFd, wakeFd);
+void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd, int inboxFd) {
+    inbox().arrived(ring, memoryFd, wakeFd, inboxFd);
 }
 
 void ringGone(uint32_t ring) {
@@ -663,7 +702,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         }
         s.flags |= os2wire::kSlotAfterGive;
     }
-    bool wake = false;
+    bool wake = false, closed = false;
     {
         std::lock_guard<std::mutex> guard(ring.lock);
         uint32_t tail = ring.tail;
@@ -679,6 +718,9 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         ring.slots[tail & ring.mask] = s;
         ring.tail = tail + 1;
         wake = os2wire::publishTail(*head, tail + 1);
+        // After the tail, as the server closes before it reads the tail: one of the two sees the
+        // other's word.
+        closed = ringWord(head->closed).load(std::memory_order_seq_cst) != 0;
     }
     if (wake) {
         const char one = 1;
@@ -686,6 +728,16 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         // has wakes enough already.
         [[maybe_unused]] ssize_t n =
             ::send(ring.wakeFd, &one, sizeof one, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (closed) {
+        // Closed meanwhile: if the server took the ring over it may have read the tail before
+        // this post, and takes it when asked for the ring again; if the queue went, the window
+        // went with it and the post with them.
+        kept = *found;
+        outbox().forget(pid, tid);
+        Sent again = Sent::Posted;
+        if (!ringTo(pid, tid, slot.hwnd, &again) && again == Sent::Refused)
+            return Sent::Refused;
     }
     return Sent::Posted;
 }

@@ -15,8 +15,8 @@ namespace os2::postrings {
 // --- the receiving thread ---
 
 // The server made a ring to this thread (from the frame that brought it, with its descriptors,
-// which this takes over).
-void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd);
+// which this takes over). One it cannot map goes back to the server, which carries its posts.
+void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd, int inboxFd);
 // Its sender ended: what it holds is still taken, then the ring goes.
 void ringGone(uint32_t ring);
 bool any();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -53,7 +54,7 @@ class Hold {
 // into it.
 class RawSender {
   public:
-    RawSender(const std::string &session, uint32_t hwnd) {
+    RawSender(const std::string &session, uint32_t hwnd) : hwnd_(hwnd) {
         process_ = e2e::raw::connect(session);
         thread_ = e2e::raw::connect(session);
         if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
@@ -90,6 +91,26 @@ class RawSender {
     os2wire::PostRingHeader &header() { return *header_; }
     // This sender's end of what wakes the receiving thread.
     int wakeFd() const { return wakeFd_; }
+    // Opens the ring to the window again, as a sender that found it closed does; the reply's rc.
+    uint32_t reopen() {
+        os2wire::PostRingOpen o{hwnd_, 0};
+        return e2e::raw::ask(thread_, os2wire::kOpPostRingOpen, 8, &o, sizeof o).rc;
+    }
+    // Sends `msg` to a window through the server, without waiting for it to be handled; true once
+    // the server holds it (a later request on the same connection was answered).
+    bool sendThroughServer(uint32_t hwnd, uint32_t msg, uint32_t mp1) {
+        os2wire::WinMessage m{hwnd, msg, mp1, 0};
+        os2wire::WinRef ref{hwnd, 0};
+        if (!os2wire::sendFrame(thread_, os2wire::kOpWinSend, 20, &m, sizeof m) ||
+            !os2wire::sendFrame(thread_, os2wire::kOpWinQuery, 21, &ref, sizeof ref))
+            return false;
+        os2wire::Reply r{};
+        uint32_t seq = 0;
+        while (e2e::raw::receive(thread_, &r, &seq))
+            if (seq == 21)
+                return true;
+        return false;
+    }
     os2wire::PostSlot &slot(uint32_t index) {
         auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
                                                             os2wire::kPostRingSlotsAt);
@@ -97,6 +118,7 @@ class RawSender {
     }
 
   private:
+    uint32_t hwnd_ = 0;
     int process_ = -1, thread_ = -1, wakeFd_ = -1;
     os2wire::Reply reply_{};
     os2wire::PostRingHeader *header_ = nullptr;
@@ -134,7 +156,7 @@ class RawReceiver {
             if (os2wire::recvFrame(thread_, buffer.data(), buffer.size(), &h, fds, &nfds) !=
                 os2wire::RecvResult::Frame)
                 return false;
-            if (h.op != os2wire::kOpPostRingNew || nfds != 2) {
+            if (h.op != os2wire::kOpPostRingNew || nfds != 3) {
                 for (int i = 0; i < nfds; ++i)
                     ::close(fds[i]);
                 continue;
@@ -144,6 +166,7 @@ class RawReceiver {
             bytes_ = os2wire::postRingBytes(n.slots);
             void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
             ::close(fds[0]);
+            ::close(fds[2]); // the thread's inbox page
             wakeFd_ = fds[1];
             if (map != MAP_FAILED)
                 header_ = static_cast<os2wire::PostRingHeader *>(map);
@@ -402,4 +425,73 @@ TEST_F(SessionTest, AHostileReceiverCannotMakeItsSendersWait) {
         os2wire::ringWord(hostile.header().sleeping).store(1);
         ASSERT_EQ(post(c, hwnd, i, 1), "1") << "post " << i;
     }
+}
+
+// A receiver that cannot map a ring it was handed (out of address space or descriptors) loses
+// none of the posts its sender made into it meanwhile: the server takes them over, in order, and
+// carries that sender's posts from then on, those it made into the ring after the server took
+// its posts included.
+TEST_F(SessionTest, PostsIntoARingItsReceiverCannotMapAreDelivered) {
+    os2ctl::RunOptions unmappable;
+    unmappable.env["OS2_FAULTS"] = "PostRingMap@*";
+    PmProbe b(session, unmappable), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    std::optional<RawSender> raw;
+    {
+        // Handed both rings while it is busy, it fails to map either only when it looks.
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        raw.emplace(session.dir(), hwnd);
+        ASSERT_TRUE(raw->ready());
+        for (uint32_t i = 0; i < 3; ++i)
+            raw->slot(i) = os2wire::PostSlot{hwnd, UM_SEQ, 1001 + i, 0, 0, 0, 0, 0};
+        os2wire::ringWord(raw->header().tail).store(3);
+        ASSERT_EQ(post(c, bw, 1, 40), "1");
+    }
+    EXPECT_EQ(post(c, bw, 41, 5), "1");
+    // Asked once it is idle: the question goes through the server, and could overtake posts the
+    // server has not taken over yet.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45));
+    // The server closed the ring when it took it over; what the sender published after that is
+    // taken when it opens the ring again, as an honest sender does the moment it sees it closed.
+    ASSERT_EQ(os2wire::ringWord(raw->header().closed).load(), 1u);
+    raw->slot(3) = os2wire::PostSlot{hwnd, UM_SEQ, 1004, 0, 0, 0, 0, 0};
+    os2wire::ringWord(raw->header().tail).store(4);
+    EXPECT_EQ(raw->reopen() & 0xffff, kHeapOutOfMemory)
+        << "no ring again: it posts through the server";
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45) + " 1004");
+}
+
+// A sender can write every word of its ring, but none that tells the receiver the server holds a
+// message for it: one sent through the server while the receiver was busy comes before the ring's
+// posts, however the sender scribbles over its ring's other words.
+TEST_F(SessionTest, ASenderCannotHideFromTheReceiverWhatTheServerHolds) {
+    os2ctl::RunOptions serverPosts; // its own reader thread posts through the server: one ring
+    serverPosts.env["OS2_FAULTS"] = "PostRing@*";
+    PmProbe b(session, serverPosts);
+    ASSERT_TRUE(b.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        for (uint32_t i = 0; i < 3; ++i)
+            hostile.slot(i) = os2wire::PostSlot{hwnd, UM_SEQ, 1 + i, 0, 0, 0, 0, 0};
+        os2wire::ringWord(hostile.header().tail).store(3);
+        ASSERT_TRUE(hostile.sendThroughServer(hwnd, UM_SEQ, 500));
+        // Everything past the receiver's head is the sender's to write.
+        auto *words = reinterpret_cast<uint32_t *>(&hostile.header());
+        for (size_t w = offsetof(os2wire::PostRingHeader, head) / 4 + 16;
+             w < sizeof(os2wire::PostRingHeader) / 4; ++w)
+            os2wire::ringWord(words[w]).store(0);
+    }
+    // Asked only once it is idle: the question itself would be a message the server holds.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "500 1 2 3");
 }
