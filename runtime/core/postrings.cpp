@@ -78,11 +78,69 @@ inline void prefetch(const void *at) {
     asm volatile("prefetchnta %0" : : "m"(*static_cast<const char *>(at)));
 }
 
-// A cursor's next post in the heap that merges the rings.
-struct Head {
-    uint64_t stamp = 0;
-    uint32_t ring = 0;
-    uint32_t cursor = 0;
+// The merge orders the rings' next posts by one 64-bit key each: the stamp above, the cursor's
+// index (its ring's place, first made first) below, so keys never tie and a compare is one
+// comparison the processor makes without a branch. Stamps count nanoseconds since boot; from
+// 2^58 (nine years up) on they tie and go by ring.
+constexpr unsigned kCursorBits = 6;
+constexpr uint32_t kMaxCursors = 1u << kCursorBits;
+constexpr uint64_t kLatestStamp = (uint64_t{1} << (64 - kCursorBits)) - 1;
+constexpr uint64_t kNoPost = ~uint64_t{0};
+
+inline uint64_t mergeKey(uint64_t stamp, uint32_t cursor) {
+    return (std::min(stamp, kLatestStamp) << kCursorBits) | cursor;
+}
+
+// A tournament of the cursors' keys whose nodes keep the loser of each match: the winner is the
+// earliest post, and after it is taken only the matches on its own path are played again, each
+// a compare and two selects. A heap's sift compares siblings as well, and with the senders'
+// posts interleaved its branches go either way at random, which cost more than the compares.
+class Tournament {
+  public:
+    // Keys 0..count-1 (count <= kMaxCursors); kNoPost for a cursor with nothing.
+    void start(const uint64_t *keys, uint32_t count) {
+        leaves_ = 1;
+        while (leaves_ < count)
+            leaves_ <<= 1;
+        keys_.assign(leaves_, kNoPost);
+        std::copy(keys, keys + count, keys_.begin());
+        losers_.assign(leaves_, 0);
+        // Winners of each node bottom-up, in the upper half of a scratch array.
+        winners_.assign(2 * leaves_, 0);
+        for (uint32_t i = 0; i < leaves_; ++i)
+            winners_[leaves_ + i] = i;
+        for (uint32_t node = leaves_; node-- > 1;) {
+            uint32_t a = winners_[2 * node], b = winners_[2 * node + 1];
+            bool bWins = keys_[b] < keys_[a];
+            winners_[node] = bWins ? b : a;
+            losers_[node] = bWins ? a : b;
+        }
+        winner_ = leaves_ > 1 ? winners_[1] : 0;
+    }
+    uint32_t winner() const { return winner_; }
+    bool done() const { return keys_[winner_] == kNoPost; }
+    // The winner's cursor has a new key (its next post, or kNoPost).
+    void replay(uint64_t key) {
+        uint32_t candidate = winner_;
+        keys_[candidate] = key;
+        for (uint32_t node = (candidate + leaves_) >> 1; node >= 1; node >>= 1) {
+            uint32_t loser = losers_[node];
+            // Selected through a mask: the compiler would branch on the select, and the branch
+            // goes either way at random.
+            uint32_t swap = 0u - static_cast<uint32_t>(keys_[loser] < keys_[candidate]);
+            uint32_t both = (loser ^ candidate) & swap;
+            losers_[node] = loser ^ both;
+            candidate ^= both;
+        }
+        winner_ = candidate;
+    }
+
+  private:
+    uint32_t leaves_ = 1;
+    uint32_t winner_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> losers_;
+    std::vector<uint32_t> winners_;
 };
 
 class Inbox {
@@ -102,7 +160,8 @@ class Inbox {
         ::close(memoryFd);
         if (inboxFd >= 0)
             ::close(inboxFd);
-        if (map == nullptr || !watch(wakeFd)) {
+        // Past what one pass merges (the server hands no more), a ring is one it cannot take.
+        if (map == nullptr || rings_.size() >= kMaxCursors || !watch(wakeFd)) {
             if (map != nullptr)
                 ::munmap(map, bytes);
             if (wakeFd >= 0)
@@ -156,6 +215,12 @@ class Inbox {
                 flags |= kSignalAttention;
             }
         }
+        // Looked at on every message: the hints are read together, and cleared only when one is up.
+        uint32_t hints = 0;
+        for (const Inbound &in : rings_)
+            hints |= ringWord(in.header->sendHint).load(std::memory_order_relaxed);
+        if (hints == 0)
+            return flags;
         for (const Inbound &in : rings_) {
             if (ringWord(in.header->sendHint).load(std::memory_order_relaxed) != 0) {
                 ringWord(in.header->sendHint).store(0, std::memory_order_relaxed);
@@ -265,31 +330,35 @@ class Inbox {
         }
         lastHwnd_ = 0;
         lastForeign_ = false;
-        heap_.clear();
-        for (uint32_t k = 0; k < cursors_.size(); ++k)
-            if (fetch(cursors_[k], foreign))
-                heap_.push_back(Head{cursors_[k].stamp, cursors_[k].ring, k});
-        for (size_t i = heap_.size() / 2; i-- > 0;)
-            siftDown(i);
-        taken_.clear();
-        while (!heap_.empty() && taken_.size() < max) {
-            Cursor &c = cursors_[heap_.front().cursor];
+        uint32_t count = static_cast<uint32_t>(cursors_.size());
+        firstKeys_.resize(count);
+        for (uint32_t k = 0; k < count; ++k)
+            firstKeys_[k] = fetch(cursors_[k], foreign) ? mergeKey(cursors_[k].stamp, k) : kNoPost;
+        merge_.start(firstKeys_.data(), count);
+        // As many slots as it can fill, written in place rather than pushed one by one.
+        size_t available = 0;
+        for (const Cursor &c : cursors_)
+            if (c.bad == 0)
+                available += c.tail - c.at;
+        size_t want = std::min(max, available);
+        if (taken_.size() < want)
+            taken_.resize(want);
+        size_t n = 0;
+        while (n < want && !merge_.done()) {
+            uint32_t k = merge_.winner();
+            Cursor &c = cursors_[k];
             Inbound &in = rings_[c.ring];
             if ((c.next.flags & os2wire::kSlotAfterGive) && !before(c.at, in.givesMappedBelow)) {
                 pass.givesFirst = true;
                 break;
             }
-            taken_.push_back(Taken{c.next, in.senderPid});
+            taken_[n].slot = c.next;
+            taken_[n].senderPid = in.senderPid;
+            ++n;
             ++c.at;
-            if (fetch(c, foreign)) {
-                heap_.front().stamp = c.stamp;
-            } else {
-                heap_.front() = heap_.back();
-                heap_.pop_back();
-            }
-            siftDown(0);
+            merge_.replay(fetch(c, foreign) ? mergeKey(c.stamp, k) : kNoPost);
         }
-        pass.taken = taken_.size();
+        pass.taken = n;
         for (const Cursor &c : cursors_) {
             Inbound &in = rings_[c.ring];
             in.seen = c.tail;
@@ -302,32 +371,9 @@ class Inbox {
             if (cursors_[k].bad != 0)
                 drop(cursors_[k].ring, cursors_[k].bad);
         retireDrained();
-        if (!taken_.empty())
-            sink(taken_.data(), taken_.size());
+        if (n != 0)
+            sink(taken_.data(), n);
         return pass;
-    }
-
-    // The heap of the rings' next posts, the earliest on top (ties go to the ring first made).
-    static bool earlier(const Head &a, const Head &b) {
-        return a.stamp != b.stamp ? a.stamp < b.stamp : a.ring < b.ring;
-    }
-    void siftDown(size_t i) {
-        size_t n = heap_.size();
-        if (i >= n)
-            return;
-        Head moving = heap_[i];
-        for (;;) {
-            size_t child = 2 * i + 1;
-            if (child >= n)
-                break;
-            if (child + 1 < n && earlier(heap_[child + 1], heap_[child]))
-                ++child;
-            if (!earlier(heap_[child], moving))
-                break;
-            heap_[i] = heap_[child];
-            i = child;
-        }
-        heap_[i] = moving;
     }
 
     // Copies the cursor's next post out of the ring and checks it; false when the ring has no
@@ -425,7 +471,8 @@ class Inbox {
     bool sleeping_ = false;
     // A pass's working state, kept to spare the allocations.
     std::vector<Cursor> cursors_;
-    std::vector<Head> heap_;
+    std::vector<uint64_t> firstKeys_;
+    Tournament merge_;
     std::vector<Taken> taken_;
     bool merging_ = false; // the pass merges several rings, up to its horizon
     uint64_t horizon_ = 0;

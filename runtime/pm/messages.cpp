@@ -322,12 +322,18 @@ bool foreignWindow(uint32_t hwnd) {
 
 void holdTaken(const os2::postrings::Taken *taken, size_t count) {
     ThreadState &st = thisThread();
+    // Thousands of posts come within one millisecond: its span is kept, and only a stamp outside
+    // it is converted, in double, not through the 32-bit ABI's call for a 64-bit division
+    // (QMSG.time counts milliseconds, and this is right to within one).
+    uint64_t msFrom = 1, msTo = 0, atMs = 0;
     for (size_t i = 0; i < count; ++i) {
         const os2wire::PostSlot &slot = taken[i].slot;
-        // In double, not through the 32-bit ABI's call for a 64-bit division: QMSG.time counts
-        // milliseconds, and this is right to within one.
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
-        auto atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
+        if (stamp < msFrom || stamp >= msTo) {
+            atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
+            msFrom = atMs * 1000000u;
+            msTo = msFrom + 1000000u;
+        }
         st.posted.push_back(heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs));
     }
 }

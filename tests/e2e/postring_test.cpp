@@ -186,19 +186,35 @@ class RawReceiver {
 } // namespace
 
 // Posts from several processes, made while the receiver is busy, come as from one queue: each
-// sender's in its order, the senders' in the order they posted.
+// sender's in its order, the senders' in the order they posted. Five senders and the receiver's
+// own reader make six rings, more than a power of two.
 TEST_F(SessionTest, PostsOfSeveralSendersComeInTheOrderTheyWerePosted) {
-    PmProbe b(session), c(session), d(session);
-    ASSERT_TRUE(b.ready() && c.ready() && d.ready());
+    PmProbe b(session);
+    std::vector<std::unique_ptr<PmProbe>> senders;
+    for (int i = 0; i < 5; ++i)
+        senders.push_back(std::make_unique<PmProbe>(session));
+    ASSERT_TRUE(b.ready());
+    for (auto &s : senders)
+        ASSERT_TRUE(s->ready());
     std::string bw = b.window();
+    // Which sender posts which run, in turn: runs of one and of many, senders coming back.
+    struct Run {
+        size_t sender;
+        unsigned long from, count;
+    };
+    const Run runs[] = {{0, 1, 40},  {1, 101, 40}, {0, 41, 10},  {2, 201, 1}, {3, 301, 5},
+                        {4, 401, 1}, {2, 202, 1},  {4, 402, 30}, {1, 141, 1}, {3, 306, 1},
+                        {0, 51, 3},  {4, 432, 1},  {2, 203, 20}, {3, 307, 2}, {1, 142, 8}};
+    std::string expected;
     {
         Hold hold(b, session.dir());
         ASSERT_TRUE(hold.held());
-        ASSERT_EQ(post(c, bw, 1, 40), "1");
-        ASSERT_EQ(post(d, bw, 101, 40), "1");
-        ASSERT_EQ(post(c, bw, 41, 10), "1");
+        for (const Run &r : runs) {
+            ASSERT_EQ(post(*senders[r.sender], bw, r.from, r.count), "1");
+            expected += (expected.empty() ? "" : " ") + seq(r.from, r.count);
+        }
     }
-    EXPECT_EQ(b.ask("seen"), seq(1, 40) + " " + seq(101, 40) + " " + seq(41, 10));
+    EXPECT_EQ(b.ask("seen"), expected);
 }
 
 // The queue's size holds for posts through rings as through the server: past it WinPostMsg
