@@ -224,12 +224,23 @@ for k in 1 8 32; do
   [ -n "$alone" ] || alone=$per
   printf '%-34s %8s %14s %14s %sx\n' "WinSendMsg pairs" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done
+# Senders to one window: rounds of 1, 2, 4 and 8 in turn (a round alone swings with the load
+# and with where the scheduler puts the receiver), medians over the rounds.
+declare -A posttput postper
+for r in $(seq 3); do
+  for k in 1 2 4 8; do
+    base=$(OS2_SESSION=$main "$bench" count "$hwnd")
+    read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 100000 $((base + k * 100000)))"
+    posttput[$k]+="$tput "
+    postper[$k]+="$per "
+  done
+done
 alone=""
 for k in 1 2 4 8; do
-  base=$(OS2_SESSION=$main "$bench" count "$hwnd")
-  read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 100000 $((base + k * 100000)))"
+  tput=$(printf '%s\n' ${posttput[$k]} | median)
+  per=$(printf '%s\n' ${postper[$k]} | median)
   [ -n "$alone" ] || alone=$tput
-  printf '%-34s %8s %14s %14s %sx\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
+  printf '%-34s %8s %14s %14s %sx (medians of 3 interleaved rounds)\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
 done
 alone=""
 for k in 1 8 32; do
