@@ -729,10 +729,14 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     }
     Outbound &ring = **found;
     os2wire::PostRingHeader *head = ring.header;
-    uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
-    if (now != *epoch) {
-        *epoch = now;
-        return Sent::Recheck;
+    // "PostRingRecheck" by fault injection: a window of that thread was destroyed meanwhile.
+    if (epoch != nullptr) {
+        uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
+        uint32_t code = 0;
+        if (now != *epoch || (os2::fault::armed() && os2::fault::hit("PostRingRecheck", &code))) {
+            *epoch = now;
+            return Sent::Recheck;
+        }
     }
     os2wire::PostSlot s = slot;
     s.flags = 0;

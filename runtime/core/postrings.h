@@ -69,7 +69,8 @@ enum class Sent {
     NoRing,  // no ring to that thread: post through the server
 };
 // Posts to a window of that thread. `gives` (shared objects given to that process and not yet
-// known to have reached it) are mapped there before it can take the post.
+// known to have reached it) are mapped there before it can take the post. Without `epoch` the
+// window was seen there just now, whatever was destroyed since.
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
           uint32_t gives);
 // Before a message is sent straight to a window of that thread: the receiver, busy with its

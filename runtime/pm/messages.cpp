@@ -435,11 +435,14 @@ std::optional<BOOL> postByRing(HWND hwnd, uint32_t msg, uint32_t mp1, uint32_t m
     if (!owner || !owner->ring || owner->pid == 0 || owner->tid == 0)
         return std::nullopt;
     os2wire::PostSlot slot{static_cast<uint32_t>(hwnd), msg, mp1, mp2, 0};
-    // Each recheck follows a window destroyed on that thread; a thread that destroys windows
-    // without end leaves the post to the server.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Each recheck follows a window destroyed on that thread. One that destroys windows without
+    // end has the last post go in once the window was seen still there, as if posted just before
+    // the next destruction: a post through the server would overtake this sender's earlier ones.
+    constexpr int kRechecks = 4;
+    for (int attempt = 0; attempt <= kRechecks; ++attempt) {
         uint32_t gives = os2::link::givesPending(owner->pid);
-        switch (os2::postrings::post(owner->pid, owner->tid, slot, &owner->epoch, gives)) {
+        uint32_t *epoch = attempt < kRechecks ? &owner->epoch : nullptr;
+        switch (os2::postrings::post(owner->pid, owner->tid, slot, epoch, gives)) {
         case os2::postrings::Sent::Posted:
             if (gives != 0)
                 os2::link::givesReached(owner->pid, gives);

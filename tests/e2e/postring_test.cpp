@@ -511,3 +511,22 @@ TEST_F(SessionTest, ASenderCannotHideFromTheReceiverWhatTheServerHolds) {
     ASSERT_TRUE(session.waitIdle(hwnd));
     EXPECT_EQ(b.ask("seen"), "500 1 2 3");
 }
+
+// A sender whose receiving thread keeps destroying windows while it posts (here by fault
+// injection: each look finds one destroyed since) checks that its window is still there, and
+// still posts through the ring: a post through the server between two through the ring would be
+// taken before the first of them.
+TEST_F(SessionTest, PostsRecheckedAfterDestructionsKeepTheirOrder) {
+    PmProbe b(session);
+    os2ctl::RunOptions destroying;
+    destroying.env["OS2_FAULTS"] = "PostRingRecheck@3+";
+    PmProbe c(session, destroying);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        ASSERT_EQ(post(c, bw, 1, 3), "1");
+    }
+    EXPECT_EQ(b.ask("seen"), "1 2 3");
+}
