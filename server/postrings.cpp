@@ -142,6 +142,10 @@ size_t PostRings::queued(const Connection &receiver) const {
     size_t count = 0;
     for (uint32_t id : it->second.rings) {
         const Ring &ring = rings_.at(id);
+        // What a sender publishes into a ring the server carries counts once the server takes
+        // it: a sender that never asked again would otherwise fill the queue for everyone.
+        if (ring.carried)
+            continue;
         uint32_t waiting = os2wire::ringWord(ring.header()->tail).load() -
                            os2wire::ringWord(ring.header()->head).load();
         count += std::min(waiting, ring.capacity); // a sender's words are only its own claim

@@ -208,8 +208,7 @@ class Inbox {
         unsigned flags = 0;
         // The server counts on the thread's own page; the thread keeps how far it has looked.
         if (inbox_ != nullptr) {
-            uint32_t now = ringWord(const_cast<os2wire::PostInbox *>(inbox_)->attention)
-                               .load(std::memory_order_acquire);
+            uint32_t now = __atomic_load_n(&inbox_->attention, __ATOMIC_ACQUIRE);
             if (now != attentionSeen_) {
                 attentionSeen_ = now;
                 flags |= kSignalAttention;
