@@ -480,6 +480,18 @@ TEST_F(SessionTest, PostsIntoARingItsReceiverCannotMapAreDelivered) {
         << "no ring again: it posts through the server";
     ASSERT_TRUE(session.waitIdle(hwnd));
     EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45) + " 1004");
+    // And what it published before it ended is taken when it ends.
+    raw->slot(4) = os2wire::PostSlot{hwnd, UM_SEQ, 1005, 0, 0, 0, 0, 0};
+    os2wire::ringWord(raw->header().tail).store(5);
+    raw.reset();
+    int me = ::getpid();
+    ASSERT_TRUE(session.waitJournal(
+        [me](const nlohmann::json &e) {
+            return e.value("kind", "") == "process_ended" && e.value("pid", 0) == me;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45) + " 1004 1005");
 }
 
 // A sender can write every word of its ring, but none that tells the receiver the server holds a
