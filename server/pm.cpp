@@ -407,9 +407,23 @@ void WindowManager::completeSendWait(Queue &q, uint32_t sendId, uint32_t result,
     pump(q);
 }
 
-void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
+void WindowManager::stampPost(os2wire::Qmsg &m, uint64_t stampNs) const {
+    uint64_t baseNs = clockBaseMs() * 1000000u;
+    if (stampNs < baseNs)
+        return;
+    uint64_t offset = stampNs - baseNs;
+    m.time = static_cast<uint32_t>(offset / 1000000u);
+    m.reserved = os2wire::kQmsgStamped | static_cast<uint32_t>(offset % 1000000u);
+}
+
+void WindowManager::post(Queue &q, const os2wire::Qmsg &posted, bool isInput) {
     if (isInput && routing_)
         inputHolders_.insert(&q);
+    os2wire::Qmsg m = posted;
+    if (!isInput)
+        stampPost(m, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()));
     auto &list = isInput ? q.input : q.posts;
     // Pointer moves coalesce, as PM keeps only the latest one queued.
     if (isInput && m.msg == WM_MOUSEMOVE && !list.empty() && list.back().msg == WM_MOUSEMOVE &&

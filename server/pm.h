@@ -269,6 +269,8 @@ class WindowManager {
     size_t postsWaiting(const Queue &q) const;
     // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
     uint64_t clockBaseMs() const;
+    // Gives a post the moment it was posted (CLOCK_MONOTONIC ns) as QMSG.time and its stamp.
+    void stampPost(os2wire::Qmsg &m, uint64_t stampNs) const;
     bool takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
     // Answers a thread's WaitMsg with the message found (and, for a batch, the posts after it).
     void answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts);

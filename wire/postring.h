@@ -114,6 +114,13 @@ inline bool announceSleep(PostRingHeader &h, uint32_t head) {
     return ringWord(h.tail).load(std::memory_order_seq_cst) == head;
 }
 
+// Qmsg.reserved of a posted message the server hands a thread: kQmsgStamped with the nanoseconds
+// past QMSG.time's millisecond, so that the thread merges the server's posts with its rings' by
+// when they were posted (a ring's stamps count the same clock, and QMSG.time the milliseconds
+// from the server's clock base). Input, timers and paint carry no stamp.
+constexpr uint32_t kQmsgStamped = 0x80000000u;
+constexpr uint32_t kQmsgStampNs = 0x000fffffu;
+
 // Why a receiver dropped a ring (PostRingRef.reason of kOpPostRingBad).
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread

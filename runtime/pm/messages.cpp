@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -296,14 +298,10 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
 
 // --- posted messages the thread holds ---
 
-uint64_t nowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
+// A post as the thread holds it, stamped as the server stamps its own: QMSG.time and the
+// nanoseconds past it (`stampNs` past the millisecond `atMs`).
 os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, uint32_t mp1,
-                          uint32_t mp2, uint64_t atMs) {
+                          uint32_t mp2, uint64_t atMs, uint32_t stampNs) {
     os2wire::Qmsg q{};
     q.hwnd = hwnd;
     q.msg = msg;
@@ -312,7 +310,32 @@ os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, ui
     q.time = static_cast<uint32_t>(atMs - st.clockBaseMs);
     q.x = st.pointerX;
     q.y = st.pointerY;
+    q.reserved = os2wire::kQmsgStamped | (stampNs & os2wire::kQmsgStampNs);
     return q;
+}
+
+// Whether held post `a` was posted before `b` (QMSG.time wraps after 49 days).
+bool postedBefore(const os2wire::Qmsg &a, const os2wire::Qmsg &b) {
+    auto ms = static_cast<int32_t>(a.time - b.time);
+    return ms != 0 ? ms < 0
+                   : (a.reserved & os2wire::kQmsgStampNs) < (b.reserved & os2wire::kQmsgStampNs);
+}
+
+// Holds a post in the order of when it was posted, whoever carried it: the rings' posts and the
+// server's come apart, and one taken later may have been posted first. Most come last; nothing
+// goes before a message without a stamp.
+void holdPost(const os2wire::Qmsg &q) {
+    std::deque<os2wire::Qmsg> &posted = thisThread().posted;
+    auto stamped = [](const os2wire::Qmsg &m) { return (m.reserved & os2wire::kQmsgStamped) != 0; };
+    if (posted.empty() || !stamped(q) || !stamped(posted.back()) ||
+        !postedBefore(q, posted.back())) {
+        posted.push_back(q);
+        return;
+    }
+    auto at = std::prev(posted.end());
+    while (at != posted.begin() && stamped(*std::prev(at)) && postedBefore(q, *std::prev(at)))
+        --at;
+    posted.insert(at, q);
 }
 
 bool foreignWindow(uint32_t hwnd) {
@@ -326,15 +349,33 @@ void holdTaken(const os2::postrings::Taken *taken, size_t count) {
     // it is converted, in double, not through the 32-bit ABI's call for a 64-bit division
     // (QMSG.time counts milliseconds, and this is right to within one).
     uint64_t msFrom = 1, msTo = 0, atMs = 0;
+    bool afterAll = false;
     for (size_t i = 0; i < count; ++i) {
         const os2wire::PostSlot &slot = taken[i].slot;
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
         if (stamp < msFrom || stamp >= msTo) {
             atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
             msFrom = atMs * 1000000u;
+            // The double is right to within one: the millisecond is made exact.
+            if (msFrom > stamp) {
+                --atMs;
+                msFrom -= 1000000u;
+            } else if (stamp - msFrom >= 1000000u) {
+                ++atMs;
+                msFrom += 1000000u;
+            }
             msTo = msFrom + 1000000u;
         }
-        st.posted.push_back(heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs));
+        os2wire::Qmsg m = heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs,
+                                      static_cast<uint32_t>(stamp - msFrom));
+        // A take comes merged in the order posted: once one goes last, those after it do too.
+        if (i == 0)
+            afterAll = st.posted.empty() || !(st.posted.back().reserved & os2wire::kQmsgStamped) ||
+                       !postedBefore(m, st.posted.back());
+        if (afterAll)
+            st.posted.push_back(m);
+        else
+            holdPost(m);
     }
 }
 
@@ -350,7 +391,12 @@ BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
         setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
         return FALSE;
     }
-    thisThread().posted.push_back(heldMessage(thisThread(), hwnd, msg, mp1, mp2, nowMs()));
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    holdPost(heldMessage(thisThread(), hwnd, msg, mp1, mp2,
+                         static_cast<uint64_t>(now.tv_sec) * 1000u +
+                             static_cast<uint64_t>(now.tv_nsec / 1000000),
+                         static_cast<uint32_t>(now.tv_nsec % 1000000)));
     return TRUE;
 }
 
@@ -422,7 +468,7 @@ Asked askServer(const os2wire::GetMsgBatch &g, int wakeFd, bool hold, os2wire::Q
         if (i == 0 && !hold)
             *out = q;
         else if (g.remove != 0)
-            thisThread().posted.push_back(q);
+            holdPost(q);
     }
     return hold ? Asked::Nothing : Asked::Got;
 }
@@ -725,6 +771,8 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
                 asked = Asked::Gone;
                 break;
             }
+            // The rings' posts made before the server's go before them.
+            takeRings();
         }
         if (takeHeld(hwndFilter, first, last, remove != 0, &q)) {
             asked = Asked::Got;
@@ -743,6 +791,14 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         asked = askServer(g, sleeping ? os2::postrings::wakeFd() : -1, false, &q);
         if (sleeping)
             os2::postrings::woke();
+        // A post the wait brought while the rings took posts meanwhile goes among them by when
+        // it was posted.
+        if (asked == Asked::Got && remove != 0 && (q.reserved & os2wire::kQmsgStamped) &&
+            os2::postrings::queued()) {
+            holdPost(q);
+            takeRings();
+            continue;
+        }
         // A wait ends with nothing only when a ring woke it (or brought the first ring), or
         // what ran meanwhile posted to this thread: it looks at them and waits again. The ring
         // may be gone by now (its sender opened it and ended), which is no reason to end.

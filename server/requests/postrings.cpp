@@ -5,6 +5,7 @@
 #include "pm.h"
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -90,17 +91,19 @@ void WindowManager::carryPosts(PostRings::Ring &ring) {
     Queue &q = *it->second;
     if (posts.empty())
         return;
-    const uint64_t startNs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+    const auto nowNs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
     for (const os2wire::PostSlot &slot : posts) {
         // As the receiver would: nothing for a window of another queue, nor one gone since.
         if (slot.hwnd != 0 && queueForWindow(slot.hwnd) != &q)
             continue;
         os2wire::Qmsg m = makeMsg(slot.hwnd, slot.msg, slot.mp1, slot.mp2);
-        // Its time is when it was posted (the ring's stamp is on the server's clock too).
+        // Stamped when it was posted (the ring's stamp is on the server's clock too), never later
+        // than now.
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
-        if (stamp >= startNs && stamp - startNs < (uint64_t{1} << 52))
-            m.time = static_cast<uint32_t>((stamp - startNs) / 1000000u);
+        stampPost(m, std::min(stamp, nowNs));
         q.posts.push_back(m);
     }
     arrived(q);

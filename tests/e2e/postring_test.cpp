@@ -542,3 +542,26 @@ TEST_F(SessionTest, PostsRecheckedAfterDestructionsKeepTheirOrder) {
     }
     EXPECT_EQ(b.ask("seen"), "1 2 3");
 }
+
+// Posts the server carries (from a process refused its rings here) and posts through rings come
+// as from one queue too: in the order they were posted, whoever carried them.
+TEST_F(SessionTest, PostsThroughTheServerAndThroughRingsComeInTheOrderTheyWerePosted) {
+    PmProbe b(session), c(session);
+    os2ctl::RunOptions serverPosts;
+    serverPosts.env["OS2_FAULTS"] = "PostRing@*";
+    PmProbe d(session, serverPosts);
+    ASSERT_TRUE(b.ready() && c.ready() && d.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        ASSERT_EQ(post(c, bw, 1, 3), "1");
+        ASSERT_EQ(post(d, bw, 4, 3), "1");
+        ASSERT_EQ(post(c, bw, 7, 3), "1");
+        ASSERT_EQ(post(d, bw, 10, 1), "1");
+    }
+    // Asked once it is idle: the question itself is a post through the server.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), seq(1, 10));
+}
