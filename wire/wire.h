@@ -462,7 +462,7 @@ struct Qmsg {
     uint32_t mp2;
     uint32_t time;
     int32_t x, y;
-    uint32_t reserved;
+    uint32_t reserved; // a post's stamp past `time` (kQmsgStamped, postring.h); else 0
 };
 static_assert(sizeof(Qmsg) == 32);
 
