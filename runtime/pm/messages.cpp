@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -322,20 +321,19 @@ bool postedBefore(const os2wire::Qmsg &a, const os2wire::Qmsg &b) {
 }
 
 // Holds a post in the order of when it was posted, whoever carried it: the rings' posts and the
-// server's come apart, and one taken later may have been posted first. Most come last; nothing
-// goes before a message without a stamp.
+// server's come apart, and one taken later may have been posted first. Most go last; the others
+// are placed by a binary search, so that a sender stamping its posts in the past costs the
+// thread a search, not a walk through all it holds.
 void holdPost(const os2wire::Qmsg &q) {
     std::deque<os2wire::Qmsg> &posted = thisThread().posted;
-    auto stamped = [](const os2wire::Qmsg &m) { return (m.reserved & os2wire::kQmsgStamped) != 0; };
-    if (posted.empty() || !stamped(q) || !stamped(posted.back()) ||
-        !postedBefore(q, posted.back())) {
+    auto before = [](const os2wire::Qmsg &a, const os2wire::Qmsg &b) {
+        return (a.reserved & os2wire::kQmsgStamped) && (b.reserved & os2wire::kQmsgStamped) &&
+               postedBefore(a, b);
+    };
+    if (posted.empty() || !before(q, posted.back()))
         posted.push_back(q);
-        return;
-    }
-    auto at = std::prev(posted.end());
-    while (at != posted.begin() && stamped(*std::prev(at)) && postedBefore(q, *std::prev(at)))
-        --at;
-    posted.insert(at, q);
+    else
+        posted.insert(std::upper_bound(posted.begin(), posted.end(), q, before), q);
 }
 
 bool foreignWindow(uint32_t hwnd) {
