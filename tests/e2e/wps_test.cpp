@@ -450,6 +450,57 @@ TEST_F(ShellTest, HostileRequestsAreRefusedAndTheShellServesOn) {
     EXPECT_TRUE(waitLog("malformed", 1s));
 }
 
+// runtime/wps/protocol.h's kKeptSize and kKeptBlocks (a guest header).
+constexpr unsigned kKeptSize = 4096;
+constexpr size_t kKeptBlocks = 32;
+
+// The unnamed request blocks of one page that `pid` holds, and how many of them the shell holds
+// too.
+std::pair<size_t, size_t> requestBlocks(os2ctl::Session &s, int pid, int shellPid) {
+    std::pair<size_t, size_t> out{0, 0};
+    auto holdings = s.control(os2wire::kOpCtlHoldings);
+    if (!holdings)
+        return out;
+    for (const auto &o : (*holdings)["shared_memory"]) {
+        if (o.value("name", "") != "" || o["size"] != kKeptSize)
+            continue;
+        const auto &holders = o["holders"];
+        const bool mine = holders.contains(std::to_string(pid));
+        const bool shells = holders.contains(std::to_string(shellPid));
+        out.first += mine ? 1 : 0;
+        out.second += mine && shells ? 1 : 0;
+    }
+    return out;
+}
+
+TEST_F(ShellTest, AClientKeepsOneRequestBlockAndTheShellHoldsAFewClientsBlocks) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    const int probe = std::stoi(c.ask("pid").at(0));
+    const unsigned long desktopHandle = listing()["desktop"]["handle"].get<unsigned long>();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.call("query|<WP_DESKTOP>"), desktopHandle);
+    // One block for every call, and the shell kept its access to it.
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{1}));
+
+    // As many other clients again as the shell keeps blocks for: the probe's, least recently
+    // used, goes, and the shell holds no more than it keeps.
+    const size_t most = kKeptBlocks;
+    EXPECT_EQ(c.ask("keptflood|" + std::to_string(most)).at(0), std::to_string(most));
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{0}));
+    EXPECT_EQ(requestBlocks(session, shell->pid(), shell->pid()).first, most);
+    // The next call gives the block again and is answered once.
+    const unsigned long once = create(c, "WPProgram", "Once", "");
+    ASSERT_NE(once, 0u);
+    size_t titled = 0;
+    const json all = listing();
+    for (const auto &o : all["objects"])
+        titled += o.value("title", "") == "Once" ? 1 : 0;
+    EXPECT_EQ(titled, 1u) << all.dump();
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(requestBlocks(session, shell->pid(), shell->pid()).first, most);
+}
+
 TEST_F(NoShellTest, ObjectFunctionsFailWithAPMErrorWithoutAShell) {
     Client c(session);
     ASSERT_TRUE(c.ready());
