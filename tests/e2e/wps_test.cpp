@@ -2,6 +2,8 @@
 // objects and setup strings, its saved state across a restart, and what it refuses.
 #include "wps_fixture.h"
 
+#include <sys/stat.h>
+
 using namespace wpst;
 
 namespace {
@@ -365,6 +367,28 @@ TEST_F(ShellTest, RestartFindsClassesObjectsHandlesAndIcons) {
     // New objects do not take a handle that was given out before.
     unsigned long fresh = create(c, "WPProgram", "Fresh", "", &e);
     EXPECT_GT(fresh, prog);
+}
+
+// The saved state's file as it is now; every save puts a new file in its place.
+ino_t stateFile(os2ctl::Session &s) {
+    struct stat st {};
+    return ::stat((s.dir() + "/drive_c/OS2/state.json").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ShellTest, RegisteringAClassThatIsRegisteredAlreadySavesNothing) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    registerTestClass(c);
+    const ino_t saved = stateFile(session);
+    ASSERT_NE(saved, 0u);
+    // Again from the same library, by its bare name, and from another one: nothing changes.
+    for (const std::string &module :
+         {testclassDll(), std::string("TESTCLS"), std::string("NOCLASS")})
+        EXPECT_EQ(c.call("register|TestCls|" + module), 1u) << module;
+    EXPECT_EQ(stateFile(session), saved);
+    // What changes is saved before the answer.
+    ASSERT_NE(create(c, "TestCls", "Agent", ""), 0u);
+    EXPECT_NE(stateFile(session), saved);
 }
 
 TEST_F(ShellTest, CorruptSavedStateIsKeptAsideAndReported) {
