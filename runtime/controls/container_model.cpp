@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 namespace os2::cnr {
@@ -112,7 +113,7 @@ Model::Model(ULONG style, const TextMetrics &metrics, InvalidateSink &sink, SIZE
 
 Model::~Model() {
     for (auto &[key, entry] : entries_)
-        std::free(entry->block);
+        std::free(entry.block);
 }
 
 bool Model::fail(ERRORID e) {
@@ -127,7 +128,7 @@ bool Model::inserted(const void *record) const {
 
 Model::Entry *Model::find(const void *record) const {
     auto it = entries_.find(record);
-    return it == entries_.end() ? nullptr : it->second.get();
+    return it == entries_.end() ? nullptr : const_cast<Entry *>(&it->second);
 }
 
 Model::Entry *Model::findInserted(const void *record) const {
@@ -495,8 +496,12 @@ PRECORDCORE Model::allocRecords(ULONG cbExtra, ULONG count) {
         fail(PMERR_INVALID_PARAMETERS);
         return nullptr;
     }
+    // One record, as a program filling a container one file at a time asks, needs no list of
+    // blocks to give back.
+    void *one = nullptr;
     std::vector<void *> blocks;
-    blocks.reserve(count);
+    if (count > 1)
+        blocks.reserve(count);
     for (ULONG i = 0; i < count; ++i) {
         void *b = std::calloc(1, kUserPrefix + header + cbExtra);
         if (b == nullptr) {
@@ -505,18 +510,22 @@ PRECORDCORE Model::allocRecords(ULONG cbExtra, ULONG count) {
             fail(PMERR_HEAP_OUT_OF_MEMORY);
             return nullptr;
         }
-        blocks.push_back(b);
+        if (count == 1)
+            one = b;
+        else
+            blocks.push_back(b);
     }
+    const std::span<void *const> made =
+        count == 1 ? std::span<void *const>(&one, 1) : std::span<void *const>(blocks);
     PRECORDCORE first = nullptr;
     PMINIRECORDCORE prev = nullptr;
-    for (void *b : blocks) {
+    for (void *b : made) {
         auto rec = reinterpret_cast<PRECORDCORE>(static_cast<char *>(b) + kUserPrefix);
         hdr(rec)->cb = header;
-        auto e = std::make_unique<Entry>();
-        e->rec = rec;
-        e->block = b;
-        e->blockSize = kUserPrefix + header + cbExtra;
-        entries_.emplace(rec, std::move(e));
+        Entry &e = entries_[rec];
+        e.rec = rec;
+        e.block = b;
+        e.blockSize = kUserPrefix + header + cbExtra;
         if (prev != nullptr)
             prev->preccNextRecord = hdr(rec);
         else
@@ -539,7 +548,7 @@ bool Model::freeRecords(PRECORDCORE const *records, ULONG count) {
     }
     for (ULONG i = 0; i < count; ++i) {
         auto it = entries_.find(records[i]);
-        std::free(it->second->block);
+        std::free(it->second.block);
         entries_.erase(it);
     }
     return true;

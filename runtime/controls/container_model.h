@@ -292,7 +292,8 @@ class Model {
     std::vector<TextLine> titleLines_;
     LONG titleWrapWidth_ = -1;
 
-    std::unordered_map<const void *, std::unique_ptr<Entry>> entries_;
+    // Each record's entry, which stays where it is while the table grows (its nodes do not move).
+    std::unordered_map<const void *, Entry> entries_;
     std::list<Entry *> items_;
     std::list<Entry *> zorder_; // bottom first
     Entry *cursor_ = nullptr;
