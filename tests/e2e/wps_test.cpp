@@ -555,6 +555,9 @@ TEST_F(NoShellTest, ObjectFunctionsFailWithAPMErrorWithoutAShell) {
     killShell();
     EXPECT_EQ(c.call("query|<WP_DESKTOP>", &e), 0u);
     EXPECT_EQ(e, kNotStarted);
+    // The next shell is served from a block of its own.
+    startShell();
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
 }
 
 TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
@@ -573,6 +576,29 @@ TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
     EXPECT_EQ(c.call("query|<WP_DESKTOP>"), 0u);
     EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
     EXPECT_EQ(object(h)["title"], "Second");
+}
+
+// The request block cannot be had or given: every call fails with the error it always had, and
+// nothing is left held by the client.
+TEST_F(ShellTest, ObjectFunctionsFailCleanlyWhenTheirBlockCannotBeHadOrGiven) {
+    struct Row {
+        const char *faults;
+        unsigned long error;
+    } rows[] = {{"DosAllocSharedMem@*=8", 0x1703 /* WPERR_NO_MEMORY */},
+                {"DosGiveSharedMem@*=5", kNotStarted}};
+    for (const Row &r : rows) {
+        os2ctl::RunOptions faulty;
+        faulty.env["OS2_FAULTS"] = r.faults;
+        Client c(session, faulty);
+        ASSERT_TRUE(c.ready());
+        const int probe = std::stoi(c.ask("pid").at(0));
+        for (int i = 0; i < 2; ++i) {
+            unsigned long e = 0;
+            EXPECT_EQ(c.call("query|<WP_DESKTOP>", &e), 0u) << r.faults;
+            EXPECT_EQ(e, r.error) << r.faults;
+        }
+        EXPECT_EQ(requestBlocks(session, probe, shell->pid()).first, 0u) << r.faults;
+    }
 }
 
 // File names on the host are UTF-8, titles are CP850: a name is shown in the guests' spelling,
