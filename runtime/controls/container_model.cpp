@@ -278,19 +278,25 @@ void Model::setScrollReserve(LONG right, LONG bottom) {
     dirtyAll();
 }
 
+RECTL Model::boundsOf(const Entry &e) const {
+    const POINTL o = info_.ptlOrigin;
+    const RECTL r = unite(e.icon, e.text);
+    return RECTL{r.xLeft + o.x - kMarginX, r.yBottom + o.y - kMarginTop, r.xRight + o.x + kMarginX,
+                 r.yTop + o.y + kMarginTop};
+}
+
 RECTL Model::extent() {
     ensureLayout();
+    if (!boundsKnown_) {
+        bounds_ = RECTL{};
+        for (Entry *e : items_)
+            if (e->inserted && visible(*e))
+                bounds_ = unite(bounds_, boundsOf(*e));
+        boundsKnown_ = true;
+    }
     RECTL all = workArea();
     all.xLeft = 0;
-    POINTL o = info_.ptlOrigin;
-    for (Entry *e : items_) {
-        if (!e->inserted || !visible(*e))
-            continue;
-        RECTL r = unite(e->icon, e->text);
-        all = unite(all, RECTL{r.xLeft + o.x - kMarginX, r.yBottom + o.y - kMarginTop,
-                               r.xRight + o.x + kMarginX, r.yTop + o.y + kMarginTop});
-    }
-    return all;
+    return unite(all, bounds_);
 }
 
 void Model::setOrigin(POINTL origin) {
@@ -379,6 +385,9 @@ void Model::placeAt(Entry &e, LONG x, LONG y) {
         e.text.yBottom = e.text.yTop - e.textHeight;
     }
     ++stats_.positioned;
+    // A record placed anew only widens the bounds; one that moved is handled by its caller.
+    if (boundsKnown_)
+        bounds_ = unite(bounds_, boundsOf(e));
 }
 
 void Model::placeFromPtl(Entry &e) {
@@ -410,6 +419,9 @@ void Model::placeNext(Entry &e) {
 
 void Model::arrangeAll() {
     next_ = Cursor{};
+    // Every shown record is placed again: the bounds are what they give.
+    bounds_ = RECTL{};
+    boundsKnown_ = true;
     for (Entry *e : items_)
         if (visible(*e))
             placeNext(*e);
@@ -420,6 +432,8 @@ void Model::relayoutAll() {
     if (autoPosition()) {
         arrangeAll();
     } else {
+        bounds_ = RECTL{};
+        boundsKnown_ = true;
         for (Entry *e : items_)
             if (visible(*e))
                 placeFromPtl(*e);
@@ -630,6 +644,7 @@ ULONG Model::insertRecords(PRECORDCORE first, const RECORDINSERT &ri) {
 }
 
 void Model::forget(Entry &e) {
+    boundsKnown_ = false; // the record may have been the outermost
     if (cursor_ == &e)
         cursor_ = nullptr;
     if (dragTarget_ == &e) {
@@ -998,8 +1013,10 @@ bool Model::invalidateRecords(PRECORDCORE const *records, ULONG count, ULONG fla
             dirtyEntry(*e);
         if (text)
             measure(*e);
-        if (move && !layoutStale_ && visible(*e))
+        if (move && !layoutStale_ && visible(*e)) {
+            boundsKnown_ = false; // where it was may have been the outermost place
             placeFromPtl(*e);
+        }
         dirtyEntry(*e);
     }
     return true;

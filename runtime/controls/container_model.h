@@ -255,6 +255,8 @@ class Model {
     void arrangeAll();
     void ensureLayout();
     void staleLayout(bool invalidate);
+    // What a placed record adds to the bounds, in workspace coordinates.
+    RECTL boundsOf(const Entry &e) const;
     void relayoutAll();
     void dirty(const RECTL &rcl);
     void dirtyEntry(const Entry &e);
@@ -303,6 +305,12 @@ class Model {
     bool focus_ = false;
 
     bool layoutStale_ = false;
+    // The union of every shown record's cell in workspace coordinates, margins included, kept as
+    // records are placed so that the extent (asked for at every paint and scroll) does not walk
+    // them all; a layout made anew makes it anew, and a record removed or moved has it walked
+    // again.
+    RECTL bounds_{};
+    bool boundsKnown_ = false;
     Cursor next_;
     bool paintPending_ = false;
     bool pendingAny_ = false;
