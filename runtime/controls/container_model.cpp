@@ -270,8 +270,9 @@ void Model::setScrollReserve(LONG right, LONG bottom) {
     bottom = std::max<LONG>(bottom, 0);
     if (right == reserveRight_ && bottom == reserveBottom_)
         return;
-    // Fewer icons fit in a row beside a vertical bar; a horizontal one only covers the bottom.
-    if (right != reserveRight_ && autoPosition())
+    // Fewer icons may fit in a row beside a vertical bar; a horizontal one only covers the
+    // bottom. Rows that keep their length keep every record where it is.
+    if (autoPosition() && perRow(right) != perRow(reserveRight_))
         staleLayout(false);
     reserveRight_ = right;
     reserveBottom_ = bottom;
@@ -395,13 +396,17 @@ void Model::placeFromPtl(Entry &e) {
     placeAt(e, h->ptlIcon.x - info_.ptlOrigin.x, h->ptlIcon.y - info_.ptlOrigin.y);
 }
 
+LONG Model::perRow(LONG reserveRight) {
+    return std::max<LONG>((cx_ - reserveRight - 2 * kMarginX + kGapX) / (cellWidth() + kGapX), 1);
+}
+
 void Model::placeNext(Entry &e) {
     SIZEL icon = iconSize();
     LONG cw = cellWidth();
-    LONG perRow = std::max<LONG>((cx_ - reserveRight_ - 2 * kMarginX + kGapX) / (cw + kGapX), 1);
+    const LONG inRow = perRow(reserveRight_);
     if (!next_.any) {
         next_ = Cursor{0, cy_ - titleHeight() - kMarginTop, 0, true};
-    } else if (next_.column >= perRow) {
+    } else if (next_.column >= inRow) {
         next_.rowTop -= next_.rowHeight + kGapY;
         next_.column = 0;
         next_.rowHeight = 0;

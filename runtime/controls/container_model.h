@@ -255,6 +255,8 @@ class Model {
     void arrangeAll();
     void ensureLayout();
     void staleLayout(bool invalidate);
+    // How many auto-placed icons a row holds beside a bar of this width.
+    LONG perRow(LONG reserveRight);
     // What a placed record adds to the bounds, in workspace coordinates.
     RECTL boundsOf(const Entry &e) const;
     void relayoutAll();

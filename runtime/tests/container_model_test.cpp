@@ -434,6 +434,28 @@ TEST(ContainerModelExtent, FollowsTheShownRecordsThroughEveryChange) {
     }
 }
 
+// A vertical bar that leaves each row as many icons moves no record; a wider one does.
+TEST_F(ContainerModel, AScrollBarReflowsTheRowsOnlyWhenFewerIconsFitInOne) {
+    std::vector<CnrRec *> records;
+    for (int i = 0; i < 40; ++i)
+        records.push_back(add(("I" + std::to_string(i) + ".ICO").c_str()));
+    const RECTL sixth = rect(records[5], CMA_ICON);
+    const uint64_t relayouts = model.stats().relayouts;
+    struct Row {
+        LONG bar;
+        bool reflows;
+    } rows[] = {{16, false}, {0, false}, {100, true}, {16, true}};
+    for (const Row &r : rows) {
+        const uint64_t before = model.stats().relayouts;
+        model.setScrollReserve(r.bar, 0);
+        const RECTL now = rect(records[5], CMA_ICON);
+        EXPECT_EQ(model.stats().relayouts != before, r.reflows) << "a bar of " << r.bar;
+        EXPECT_EQ(sameRect(now, sixth.xLeft, sixth.yBottom, sixth.xRight, sixth.yTop), r.bar < 100)
+            << "a bar of " << r.bar;
+    }
+    EXPECT_EQ(model.stats().relayouts, relayouts + 2);
+}
+
 TEST_F(ContainerModel, ForeignPointersAreRefusedEverywhere) {
     add("A.ICO");
     CnrRec foreign{};
