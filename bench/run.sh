@@ -197,10 +197,14 @@ fi
 # Vaskelor filling its window from 10,000 icon files against the floor (one process listing,
 # reading and decoding the same folder), interleaved in its own fresh sessions with the shell.
 if [ -x "$build/bin/fillbench" ]; then
-  read -r fill floor <<< "$("$build/bin/fillbench" --count 10000 --runs "$runs" 2>/dev/null | tail -n 1)"
+  fillout=$("$build/bin/fillbench" --count 10000 --runs "$runs" 2>/dev/null || true)
+  read -r fill floor <<< "$(tail -n 1 <<< "$fillout")"
+  # The rounds' own ratios, each against the floor measured just before it.
+  rounds=$(sed -n 's/^each round.s ratio: median \([0-9.]*\), lowest \([0-9.]*\), highest \([0-9.]*\)$/\2-\3/p' <<< "$fillout")
   if [ -n "${floor:-}" ]; then
-    printf '%-48s %10s ms   anchor %8s ms   ratio %s (target <= 1.25)\n' \
-      "Vaskelor, 10,000 icon files to filled window" "$fill" "$floor" "$(ratio "$fill" "$floor")"
+    printf '%-48s %10s ms   anchor %8s ms   ratio %s (target <= 1.25; rounds %s)\n' \
+      "Vaskelor, 10,000 icon files to filled window" "$fill" "$floor" "$(ratio "$fill" "$floor")" \
+      "${rounds:-?}"
   fi
 fi
 
