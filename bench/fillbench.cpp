@@ -221,15 +221,19 @@ int main(int argc, char **argv) {
     const bool made = folder.empty();
     if (made && (folder = makeFolder(count)).empty())
         return 2;
-    std::vector<double> floors, fills;
+    std::vector<double> floors, fills, ratios;
     long decoded = 0;
     for (int r = 0; r < runs; ++r) {
         auto [n, t] = floorRun(folder);
         decoded = n;
         floors.push_back(t);
         double f = fillRun(folder, wrap);
-        if (f >= 0)
+        if (f >= 0) {
             fills.push_back(f);
+            ratios.push_back(f / t);
+            std::fprintf(stderr, "fillbench: round %d: floor %.1f ms, fill %.1f ms, ratio %.2f\n",
+                         r + 1, t, f, f / t);
+        }
     }
     if (made && !keep)
         fs::remove_all(folder);
@@ -243,6 +247,10 @@ int main(int argc, char **argv) {
     std::printf("%ld icons: floor (list + read + decode, one process) median %.1f ms; Vaskelor "
                 "launch to filled window median %.1f ms (%zu of %d runs); ratio %.2f\n",
                 decoded, floor, fill, fills.size(), runs, fill / floor);
+    // Each round's ratio against the floor measured just before it: how far one round strays.
+    std::printf("each round's ratio: median %.2f, lowest %.2f, highest %.2f\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     std::printf("%.1f %.1f\n", fill, floor);
     return 0;
 }

@@ -197,10 +197,14 @@ fi
 # Vaskelor filling its window from 10,000 icon files against the floor (one process listing,
 # reading and decoding the same folder), interleaved in its own fresh sessions with the shell.
 if [ -x "$build/bin/fillbench" ]; then
-  read -r fill floor <<< "$("$build/bin/fillbench" --count 10000 --runs "$runs" 2>/dev/null | tail -n 1)"
+  fillout=$("$build/bin/fillbench" --count 10000 --runs "$runs" 2>/dev/null || true)
+  read -r fill floor <<< "$(tail -n 1 <<< "$fillout")"
+  # The rounds' own ratios, each against the floor measured just before it.
+  rounds=$(sed -n 's/^each round.s ratio: median \([0-9.]*\), lowest \([0-9.]*\), highest \([0-9.]*\)$/\2-\3/p' <<< "$fillout")
   if [ -n "${floor:-}" ]; then
-    printf '%-48s %10s ms   anchor %8s ms   ratio %s (target <= 1.25)\n' \
-      "Vaskelor, 10,000 icon files to filled window" "$fill" "$floor" "$(ratio "$fill" "$floor")"
+    printf '%-48s %10s ms   anchor %8s ms   ratio %s (target <= 1.25; rounds %s)\n' \
+      "Vaskelor, 10,000 icon files to filled window" "$fill" "$floor" "$(ratio "$fill" "$floor")" \
+      "${rounds:-?}"
   fi
 fi
 
@@ -224,12 +228,23 @@ for k in 1 8 32; do
   [ -n "$alone" ] || alone=$per
   printf '%-34s %8s %14s %14s %sx\n' "WinSendMsg pairs" "$k" "$tput" "$per" "$(ratio "$per" "$alone")"
 done
+# Senders to one window: rounds of 1, 2, 4 and 8 in turn (a round alone swings with the load
+# and with where the scheduler puts the receiver), medians over the rounds.
+declare -A posttput postper
+for r in $(seq 3); do
+  for k in 1 2 4 8; do
+    base=$(OS2_SESSION=$main "$bench" count "$hwnd")
+    read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 100000 $((base + k * 100000)))"
+    posttput[$k]+="$tput "
+    postper[$k]+="$per "
+  done
+done
 alone=""
 for k in 1 2 4 8; do
-  base=$(OS2_SESSION=$main "$bench" count "$hwnd")
-  read -r tput per <<< "$(group "$main" "$k" postgroup "$hwnd" 100000 $((base + k * 100000)))"
+  tput=$(printf '%s\n' ${posttput[$k]} | median)
+  per=$(printf '%s\n' ${postper[$k]} | median)
   [ -n "$alone" ] || alone=$tput
-  printf '%-34s %8s %14s %14s %sx\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
+  printf '%-34s %8s %14s %14s %sx (medians of 3 interleaved rounds)\n' "WinPostMsg senders to one window" "$k" "$tput" "$per" "$(ratio "$tput" "$alone")"
 done
 # The server reads its guest threads' connections on this many reader threads (OS2_SERVER_READERS).
 readers=$("$ctl" --session "$main" status | tr -d ' \n' | grep -o '"readers":{[^}]*}' |

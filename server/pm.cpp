@@ -412,9 +412,23 @@ void WindowManager::completeSendWait(Queue &q, uint32_t sendId, uint32_t result,
     pump(q);
 }
 
-void WindowManager::post(Queue &q, const os2wire::Qmsg &m, bool isInput) {
+void WindowManager::stampPost(os2wire::Qmsg &m, uint64_t stampNs) const {
+    uint64_t baseNs = clockBaseMs() * 1000000u;
+    if (stampNs < baseNs)
+        return;
+    uint64_t offset = stampNs - baseNs;
+    m.time = static_cast<uint32_t>(offset / 1000000u);
+    m.reserved = os2wire::kQmsgStamped | static_cast<uint32_t>(offset % 1000000u);
+}
+
+void WindowManager::post(Queue &q, const os2wire::Qmsg &posted, bool isInput) {
     if (isInput && routing_)
         inputHolders_.insert(&q);
+    os2wire::Qmsg m = posted;
+    if (!isInput)
+        stampPost(m, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()));
     auto &list = isInput ? q.input : q.posts;
     // Pointer moves coalesce, as PM keeps only the latest one queued.
     if (isInput && m.msg == WM_MOUSEMOVE && !list.empty() && list.back().msg == WM_MOUSEMOVE &&
@@ -678,7 +692,10 @@ void WindowManager::connectionClosed(Connection &conn) {
 }
 
 void WindowManager::processEnded(uint32_t pid) {
-    // Its receivers take what its rings still hold, then let them go.
+    // Its receivers take what its rings still hold, then let them go; the server takes what
+    // those it carries hold.
+    for (PostRings::Ring *ring : rings_.carriedFrom(pid))
+        carryPosts(*ring);
     for (auto &[receiver, ring] : rings_.senderEnded(pid)) {
         os2wire::PostRingRef ref{ring, 0};
         os2wire::Part part{&ref, sizeof ref};

@@ -156,6 +156,8 @@ class WindowManager {
     bool postRingOpen(const Request &rq, const os2wire::PostRingOpen &o);
     bool postRingBad(const Request &rq, const os2wire::PostRingRef &ref);
     bool postGiven(const Request &rq, const os2wire::PostRingRef &ref);
+    // Moves the posts published into a ring its receiver could not map into the queue, in order.
+    void carryPosts(PostRings::Ring &ring);
     bool msgQueueSetup(const Request &rq, const os2wire::MsgQueueSetup &setup);
     bool winGetMsgBatch(const Request &rq, const os2wire::GetMsgBatch &g);
     bool winGetMsgCancel(const Request &rq, const os2wire::GetMsgCancel &c);
@@ -270,6 +272,8 @@ class WindowManager {
     size_t postsWaiting(const Queue &q) const;
     // Where QMSG.time counts from: the steady clock's reading (ms) at the server's start.
     uint64_t clockBaseMs() const;
+    // Gives a post the moment it was posted (CLOCK_MONOTONIC ns) as QMSG.time and its stamp.
+    void stampPost(os2wire::Qmsg &m, uint64_t stampNs) const;
     bool takePost(Queue &q, const os2wire::GetMsg &f, os2wire::Qmsg *out);
     // Answers a thread's WaitMsg with the message found (and, for a batch, the posts after it).
     void answerWait(Queue &q, const os2wire::Qmsg &first, bool fromPosts);

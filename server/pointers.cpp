@@ -1,62 +1,12 @@
 #include "pointers.h"
 
+#include "packbits.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
 namespace os2server {
-
-namespace {
-
-// PackBits, as TIFF has it: a count byte n, then n + 1 bytes as they are (n < 128) or one byte
-// that repeats 257 - n times (n > 128). Icon bitmaps are mostly runs (the transparent surround,
-// the empty half of the mask), and this packs and unpacks at memory speed.
-std::vector<uint8_t> packBits(std::span<const uint8_t> in) {
-    // At worst one count byte for every 128 literal ones.
-    std::vector<uint8_t> out(in.size() + in.size() / 128 + 1);
-    uint8_t *o = out.data();
-    const uint8_t *p = in.data(), *end = p + in.size();
-    while (p < end) {
-        const uint8_t *run = p + 1;
-        while (run < end && run - p < 128 && *run == *p)
-            ++run;
-        if (run - p >= 3) {
-            *o++ = static_cast<uint8_t>(257 - (run - p));
-            *o++ = *p;
-            p = run;
-            continue;
-        }
-        // Literals up to the next run of three or more, or 128 of them.
-        const uint8_t *lit = p;
-        while (lit < end && lit - p < 128 &&
-               !(lit + 2 < end && lit[0] == lit[1] && lit[0] == lit[2]))
-            ++lit;
-        *o++ = static_cast<uint8_t>(lit - p - 1);
-        std::memcpy(o, p, static_cast<size_t>(lit - p));
-        o += lit - p;
-        p = lit;
-    }
-    out.resize(static_cast<size_t>(o - out.data()));
-    out.shrink_to_fit();
-    return out;
-}
-
-void unpackBits(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
-    size_t i = 0;
-    while (i < in.size()) {
-        const uint8_t n = in[i++];
-        if (n < 128) {
-            const size_t count = std::min<size_t>(n + 1u, in.size() - i);
-            out->insert(out->end(), in.begin() + static_cast<ptrdiff_t>(i),
-                        in.begin() + static_cast<ptrdiff_t>(i + count));
-            i += count;
-        } else if (n > 128 && i < in.size()) {
-            out->insert(out->end(), 257u - n, in[i++]);
-        }
-    }
-}
-
-} // namespace
 
 size_t Pointer::keptBytes() const {
     return held ? held->argb.size() * 4 + held->invert.size() : bits.size();
@@ -90,7 +40,7 @@ std::optional<Pointer> Pointers::keep(uint32_t pid, std::span<const uint8_t> byt
         }
         const std::vector<uint8_t> &file = form->file;
         p.header = shareHeader(std::vector<uint8_t>(file.begin(), file.begin() + form->bitsAt));
-        p.bits = packBits(std::span<const uint8_t>(file).subspan(form->bitsAt));
+        p.bits = packbits::pack(std::span<const uint8_t>(file).subspan(form->bitsAt));
         p.width = chosen.width;
         p.height = chosen.height;
         p.hotspotX = chosen.hotspotX;
@@ -127,7 +77,7 @@ std::shared_ptr<const os2::icon::Image> Pointers::image(uint32_t hptr) {
     // The form was checked whole when it was kept, and is only bytes of ours since.
     std::vector<uint8_t> file(*p.header);
     file.reserve(p.header->size() + p.bits.size() * 4);
-    unpackBits(p.bits, &file);
+    packbits::unpack(p.bits, &file);
     auto form = os2::icon::IconFile::readChosen(file, display_);
     if (!form)
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,22 @@ PostRings::~PostRings() {
         ids.push_back(id);
     for (uint32_t id : ids)
         forget(id);
+    for (auto &[conn, rec] : receivers_)
+        release(rec);
+}
+
+void PostRings::release(Receiver &rec) {
+    if (rec.inbox != nullptr)
+        ::munmap(rec.inbox, os2wire::kPostInboxBytes);
+    if (rec.inboxFd >= 0)
+        ::close(rec.inboxFd);
+    rec.inbox = nullptr;
+    rec.inboxFd = -1;
+}
+
+int PostRings::inboxFd(const Connection &receiver) const {
+    auto it = receivers_.find(&receiver);
+    return it == receivers_.end() ? -1 : it->second.inboxFd;
 }
 
 PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint32_t receiverPid,
@@ -26,6 +43,15 @@ PostRings::Ring *PostRings::open(uint32_t senderPid, Connection &receiver, uint3
     Receiver &rec = receivers_[&receiver];
     if (rec.rings.size() >= kRingsPerReceiver)
         return nullptr;
+    if (rec.inbox == nullptr) {
+        rec.inboxFd =
+            sealedMemory("os2-postinbox", os2wire::kPostInboxBytes, kSizeSeals, &rec.inbox);
+        if (rec.inboxFd < 0) {
+            rec.inbox = nullptr;
+            return nullptr;
+        }
+        static_cast<os2wire::PostInbox *>(rec.inbox)->magic = os2wire::kPostInboxMagic;
+    }
     Ring ring;
     ring.slots = os2wire::postRingSlotsFor(capacity);
     ring.capacity = std::min(capacity, ring.slots);
@@ -72,10 +98,41 @@ void PostRings::windowGone(const Connection &receiver) {
 
 void PostRings::attention(const Connection &receiver) {
     auto it = receivers_.find(&receiver);
-    if (it == receivers_.end())
+    if (it == receivers_.end() || it->second.inbox == nullptr)
         return;
-    for (uint32_t id : it->second.rings)
-        os2wire::ringWord(rings_.at(id).header()->attention).store(1);
+    os2wire::ringWord(static_cast<os2wire::PostInbox *>(it->second.inbox)->attention).fetch_add(1);
+}
+
+void PostRings::takeOver(Ring &ring) {
+    if (ring.carried)
+        return;
+    ring.carried = true;
+    // Nothing was taken from it: the receiver never had it mapped.
+    ring.carriedFrom = 0;
+    // Closed before its tail is read (both sequentially consistent): a sender that publishes
+    // after that read sees the ring closed and asks again, which carries what it published.
+    os2wire::ringWord(ring.header()->closed).store(1);
+}
+
+bool PostRings::carry(Ring &ring, std::vector<os2wire::PostSlot> *posts) {
+    posts->clear();
+    if (!ring.carried)
+        return true;
+    os2wire::PostRingHeader *head = ring.header();
+    uint32_t tail = os2wire::ringWord(head->tail).load();
+    uint32_t count = tail - ring.carriedFrom;
+    if (count > ring.capacity)
+        return false;
+    const auto *slots = reinterpret_cast<const os2wire::PostSlot *>(
+        static_cast<const uint8_t *>(ring.map) + os2wire::kPostRingSlotsAt);
+    posts->resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(&(*posts)[i], &slots[(ring.carriedFrom + i) & (ring.slots - 1)],
+                    sizeof(os2wire::PostSlot));
+    ring.carriedFrom = tail;
+    // The sender reads the head when the ring looks full: what the server took is room again.
+    os2wire::ringWord(head->head).store(tail);
+    return true;
 }
 
 size_t PostRings::queued(const Connection &receiver) const {
@@ -85,6 +142,10 @@ size_t PostRings::queued(const Connection &receiver) const {
     size_t count = 0;
     for (uint32_t id : it->second.rings) {
         const Ring &ring = rings_.at(id);
+        // What a sender publishes into a ring the server carries counts once the server takes
+        // it: a sender that never asked again would otherwise fill the queue for everyone.
+        if (ring.carried)
+            continue;
         uint32_t waiting = os2wire::ringWord(ring.header()->tail).load() -
                            os2wire::ringWord(ring.header()->head).load();
         count += std::min(waiting, ring.capacity); // a sender's words are only its own claim
@@ -99,12 +160,21 @@ void PostRings::receiverGone(const Connection &receiver) {
     std::vector<uint32_t> ids = it->second.rings;
     for (uint32_t id : ids)
         forget(id);
+    release(it->second);
     receivers_.erase(it);
 }
 
 void PostRings::dropped(uint32_t id) {
     if (rings_.count(id) != 0)
         forget(id);
+}
+
+std::vector<PostRings::Ring *> PostRings::carriedFrom(uint32_t senderPid) {
+    std::vector<Ring *> carried;
+    for (auto &[id, ring] : rings_)
+        if (ring.senderPid == senderPid && ring.carried)
+            carried.push_back(&ring);
+    return carried;
 }
 
 std::vector<std::pair<Connection *, uint32_t>> PostRings::senderEnded(uint32_t pid) {

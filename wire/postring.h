@@ -50,17 +50,29 @@ struct PostRingHeader {
     uint32_t reserved1[15];
     uint32_t head; // receiver: posts taken so far
     uint32_t reserved2[15];
-    uint32_t sleeping;  // receiver: 1 while it waits to be woken; the sender clears it
-    uint32_t epoch;     // server: bumped when a window of the receiving thread is destroyed
-    uint32_t closed;    // server: the receiving queue is gone, posts are refused
-    uint32_t attention; // server: it holds a sent or posted message for the receiver
-    uint32_t sendHint;  // sender: it has sent a message straight to the receiver's socket
-    uint32_t reserved3[11];
+    uint32_t sleeping; // receiver: 1 while it waits to be woken; the sender clears it
+    uint32_t epoch;    // server: bumped when a window of the receiving thread is destroyed
+    uint32_t closed;   // server: posts are refused (the queue is gone, or the server took
+                       // the ring's posts over); a sender that sees it after publishing asks
+                       // the server to take what it published
+    uint32_t sendHint; // sender: it has sent a message straight to the receiver's socket
+    uint32_t reserved3[12];
 };
 static_assert(sizeof(PostRingHeader) == 256);
 static_assert(offsetof(PostRingHeader, tail) == 64);
 static_assert(offsetof(PostRingHeader, head) == 128);
 static_assert(offsetof(PostRingHeader, sleeping) == 192);
+
+// What the server tells one receiving thread, on a page of its own that no sender maps: a sender
+// can write every word of its ring, so nothing the receiver must not miss may live there.
+struct PostInbox {
+    uint32_t magic;     // server: kPostInboxMagic
+    uint32_t attention; // server: bumped whenever it holds a sent or posted message for the thread
+    uint32_t reserved[14];
+};
+static_assert(sizeof(PostInbox) == 64);
+constexpr uint32_t kPostInboxMagic = 0x58424e49u; // "INBX"
+constexpr size_t kPostInboxBytes = 4096;
 
 constexpr size_t kPostRingSlotsAt = sizeof(PostRingHeader);
 constexpr uint32_t kPostRingMaxSlots = 1u << 16;
@@ -102,9 +114,19 @@ inline bool announceSleep(PostRingHeader &h, uint32_t head) {
     return ringWord(h.tail).load(std::memory_order_seq_cst) == head;
 }
 
+// Qmsg.reserved of a posted message the server hands a thread: kQmsgStamped with the nanoseconds
+// past QMSG.time's millisecond, so that the thread merges the server's posts with its rings' by
+// when they were posted (a ring's stamps count the same clock, and QMSG.time the milliseconds
+// from the server's clock base). Input, timers and paint carry no stamp.
+constexpr uint32_t kQmsgStamped = 0x80000000u;
+constexpr uint32_t kQmsgStampNs = 0x000fffffu;
+
 // Why a receiver dropped a ring (PostRingRef.reason of kOpPostRingBad).
 constexpr uint32_t kRingBadIndex = 1;  // more posts published than the ring holds
 constexpr uint32_t kRingBadWindow = 2; // a post for a window of another thread
+// It could not map the ring (or its inbox page) it was handed: the server takes over the posts
+// made into it, in order, closes it, and carries that sender's posts to the thread from then on.
+constexpr uint32_t kRingUnmapped = 3;
 
 // kOpPostRingOpen: the window to post to. The reply carries the ring and the sender's wake socket,
 // value[0] the ring's id, [1] its slots, [2] the queue's capacity, [3] the receiver's pid, [4]
@@ -115,7 +137,8 @@ struct PostRingOpen {
 };
 static_assert(sizeof(PostRingOpen) == 8);
 
-// kOpPostRingNew (server → receiving thread), with the ring's and the receiver's wake socket.
+// kOpPostRingNew (server → receiving thread), with the ring's memory, the receiver's wake socket
+// and the thread's inbox page (the same page with every ring).
 struct PostRingNew {
     uint32_t ring;
     uint32_t senderPid;

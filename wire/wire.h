@@ -205,7 +205,7 @@ enum Op : uint16_t {
     kOpDeliverSend = 215,  // server → guest: DeliverSend; answered with kOpSendResult
     kOpDirectSend = 272,   // guest → guest: WinMessage; answered with kOpDirectResult, same seq
     kOpDirectResult = 273, // guest → guest: DirectResult
-    kOpPostRingNew = 283,  // server → guest: PostRingNew, the ring and the eventfd attached
+    kOpPostRingNew = 283,  // server → guest: PostRingNew; ring, wake socket, inbox page
     kOpPostRingGone = 284, // server → guest: PostRingRef, the ring's sender has ended
     kOpDirectPairNew = 292, // server → guest: DirectPairNew, the receiving thread's end attached
     // server → guest, no payload: sends wait at the server for a thread in no wait the server
@@ -462,7 +462,7 @@ struct Qmsg {
     uint32_t mp2;
     uint32_t time;
     int32_t x, y;
-    uint32_t reserved;
+    uint32_t reserved; // a post's stamp past `time` (kQmsgStamped, postring.h); else 0
 };
 static_assert(sizeof(Qmsg) == 32);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 namespace os2::cnr {
@@ -112,7 +113,7 @@ Model::Model(ULONG style, const TextMetrics &metrics, InvalidateSink &sink, SIZE
 
 Model::~Model() {
     for (auto &[key, entry] : entries_)
-        std::free(entry->block);
+        std::free(entry.block);
 }
 
 bool Model::fail(ERRORID e) {
@@ -127,7 +128,7 @@ bool Model::inserted(const void *record) const {
 
 Model::Entry *Model::find(const void *record) const {
     auto it = entries_.find(record);
-    return it == entries_.end() ? nullptr : it->second.get();
+    return it == entries_.end() ? nullptr : const_cast<Entry *>(&it->second);
 }
 
 Model::Entry *Model::findInserted(const void *record) const {
@@ -269,27 +270,34 @@ void Model::setScrollReserve(LONG right, LONG bottom) {
     bottom = std::max<LONG>(bottom, 0);
     if (right == reserveRight_ && bottom == reserveBottom_)
         return;
-    // Fewer icons fit in a row beside a vertical bar; a horizontal one only covers the bottom.
-    if (right != reserveRight_ && autoPosition())
+    // Fewer icons may fit in a row beside a vertical bar; a horizontal one only covers the
+    // bottom. Rows that keep their length keep every record where it is.
+    if (autoPosition() && perRow(right) != perRow(reserveRight_))
         staleLayout(false);
     reserveRight_ = right;
     reserveBottom_ = bottom;
     dirtyAll();
 }
 
+RECTL Model::boundsOf(const Entry &e) const {
+    const POINTL o = info_.ptlOrigin;
+    const RECTL r = unite(e.icon, e.text);
+    return RECTL{r.xLeft + o.x - kMarginX, r.yBottom + o.y - kMarginTop, r.xRight + o.x + kMarginX,
+                 r.yTop + o.y + kMarginTop};
+}
+
 RECTL Model::extent() {
     ensureLayout();
+    if (!boundsKnown_) {
+        bounds_ = RECTL{};
+        for (Entry *e : items_)
+            if (e->inserted && visible(*e))
+                bounds_ = unite(bounds_, boundsOf(*e));
+        boundsKnown_ = true;
+    }
     RECTL all = workArea();
     all.xLeft = 0;
-    POINTL o = info_.ptlOrigin;
-    for (Entry *e : items_) {
-        if (!e->inserted || !visible(*e))
-            continue;
-        RECTL r = unite(e->icon, e->text);
-        all = unite(all, RECTL{r.xLeft + o.x - kMarginX, r.yBottom + o.y - kMarginTop,
-                               r.xRight + o.x + kMarginX, r.yTop + o.y + kMarginTop});
-    }
-    return all;
+    return unite(all, bounds_);
 }
 
 void Model::setOrigin(POINTL origin) {
@@ -378,6 +386,9 @@ void Model::placeAt(Entry &e, LONG x, LONG y) {
         e.text.yBottom = e.text.yTop - e.textHeight;
     }
     ++stats_.positioned;
+    // A record placed anew only widens the bounds; one that moved is handled by its caller.
+    if (boundsKnown_)
+        bounds_ = unite(bounds_, boundsOf(e));
 }
 
 void Model::placeFromPtl(Entry &e) {
@@ -385,13 +396,17 @@ void Model::placeFromPtl(Entry &e) {
     placeAt(e, h->ptlIcon.x - info_.ptlOrigin.x, h->ptlIcon.y - info_.ptlOrigin.y);
 }
 
+LONG Model::perRow(LONG reserveRight) {
+    return std::max<LONG>((cx_ - reserveRight - 2 * kMarginX + kGapX) / (cellWidth() + kGapX), 1);
+}
+
 void Model::placeNext(Entry &e) {
     SIZEL icon = iconSize();
     LONG cw = cellWidth();
-    LONG perRow = std::max<LONG>((cx_ - reserveRight_ - 2 * kMarginX + kGapX) / (cw + kGapX), 1);
+    const LONG inRow = perRow(reserveRight_);
     if (!next_.any) {
         next_ = Cursor{0, cy_ - titleHeight() - kMarginTop, 0, true};
-    } else if (next_.column >= perRow) {
+    } else if (next_.column >= inRow) {
         next_.rowTop -= next_.rowHeight + kGapY;
         next_.column = 0;
         next_.rowHeight = 0;
@@ -409,6 +424,9 @@ void Model::placeNext(Entry &e) {
 
 void Model::arrangeAll() {
     next_ = Cursor{};
+    // Every shown record is placed again: the bounds are what they give.
+    bounds_ = RECTL{};
+    boundsKnown_ = true;
     for (Entry *e : items_)
         if (visible(*e))
             placeNext(*e);
@@ -419,6 +437,8 @@ void Model::relayoutAll() {
     if (autoPosition()) {
         arrangeAll();
     } else {
+        bounds_ = RECTL{};
+        boundsKnown_ = true;
         for (Entry *e : items_)
             if (visible(*e))
                 placeFromPtl(*e);
@@ -495,8 +515,12 @@ PRECORDCORE Model::allocRecords(ULONG cbExtra, ULONG count) {
         fail(PMERR_INVALID_PARAMETERS);
         return nullptr;
     }
+    // One record, as a program filling a container one file at a time asks, needs no list of
+    // blocks to give back.
+    void *one = nullptr;
     std::vector<void *> blocks;
-    blocks.reserve(count);
+    if (count > 1)
+        blocks.reserve(count);
     for (ULONG i = 0; i < count; ++i) {
         void *b = std::calloc(1, kUserPrefix + header + cbExtra);
         if (b == nullptr) {
@@ -505,18 +529,22 @@ PRECORDCORE Model::allocRecords(ULONG cbExtra, ULONG count) {
             fail(PMERR_HEAP_OUT_OF_MEMORY);
             return nullptr;
         }
-        blocks.push_back(b);
+        if (count == 1)
+            one = b;
+        else
+            blocks.push_back(b);
     }
+    const std::span<void *const> made =
+        count == 1 ? std::span<void *const>(&one, 1) : std::span<void *const>(blocks);
     PRECORDCORE first = nullptr;
     PMINIRECORDCORE prev = nullptr;
-    for (void *b : blocks) {
+    for (void *b : made) {
         auto rec = reinterpret_cast<PRECORDCORE>(static_cast<char *>(b) + kUserPrefix);
         hdr(rec)->cb = header;
-        auto e = std::make_unique<Entry>();
-        e->rec = rec;
-        e->block = b;
-        e->blockSize = kUserPrefix + header + cbExtra;
-        entries_.emplace(rec, std::move(e));
+        Entry &e = entries_[rec];
+        e.rec = rec;
+        e.block = b;
+        e.blockSize = kUserPrefix + header + cbExtra;
         if (prev != nullptr)
             prev->preccNextRecord = hdr(rec);
         else
@@ -539,7 +567,7 @@ bool Model::freeRecords(PRECORDCORE const *records, ULONG count) {
     }
     for (ULONG i = 0; i < count; ++i) {
         auto it = entries_.find(records[i]);
-        std::free(it->second->block);
+        std::free(it->second.block);
         entries_.erase(it);
     }
     return true;
@@ -621,6 +649,7 @@ ULONG Model::insertRecords(PRECORDCORE first, const RECORDINSERT &ri) {
 }
 
 void Model::forget(Entry &e) {
+    boundsKnown_ = false; // the record may have been the outermost
     if (cursor_ == &e)
         cursor_ = nullptr;
     if (dragTarget_ == &e) {
@@ -989,8 +1018,10 @@ bool Model::invalidateRecords(PRECORDCORE const *records, ULONG count, ULONG fla
             dirtyEntry(*e);
         if (text)
             measure(*e);
-        if (move && !layoutStale_ && visible(*e))
+        if (move && !layoutStale_ && visible(*e)) {
+            boundsKnown_ = false; // where it was may have been the outermost place
             placeFromPtl(*e);
+        }
         dirtyEntry(*e);
     }
     return true;

@@ -255,6 +255,10 @@ class Model {
     void arrangeAll();
     void ensureLayout();
     void staleLayout(bool invalidate);
+    // How many auto-placed icons a row holds beside a bar of this width.
+    LONG perRow(LONG reserveRight);
+    // What a placed record adds to the bounds, in workspace coordinates.
+    RECTL boundsOf(const Entry &e) const;
     void relayoutAll();
     void dirty(const RECTL &rcl);
     void dirtyEntry(const Entry &e);
@@ -292,7 +296,8 @@ class Model {
     std::vector<TextLine> titleLines_;
     LONG titleWrapWidth_ = -1;
 
-    std::unordered_map<const void *, std::unique_ptr<Entry>> entries_;
+    // Each record's entry, which stays where it is while the table grows (its nodes do not move).
+    std::unordered_map<const void *, Entry> entries_;
     std::list<Entry *> items_;
     std::list<Entry *> zorder_; // bottom first
     Entry *cursor_ = nullptr;
@@ -302,6 +307,12 @@ class Model {
     bool focus_ = false;
 
     bool layoutStale_ = false;
+    // The union of every shown record's cell in workspace coordinates, margins included, kept as
+    // records are placed so that the extent (asked for at every paint and scroll) does not walk
+    // them all; a layout made anew makes it anew, and a record removed or moved has it walked
+    // again.
+    RECTL bounds_{};
+    bool boundsKnown_ = false;
     Cursor next_;
     bool paintPending_ = false;
     bool pendingAny_ = false;

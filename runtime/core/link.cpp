@@ -801,10 +801,10 @@ class ThreadLink {
             return std::nullopt;
         }
         if (h.op == os2wire::kOpPostRingNew && h.size == sizeof(os2wire::PostRingNew) &&
-            nfds == 2) {
+            nfds == 3) {
             os2wire::PostRingNew n;
             std::memcpy(&n, payload, sizeof n);
-            os2::postrings::ringArrived(n, fds[0], fds[1]);
+            os2::postrings::ringArrived(n, fds[0], fds[1], fds[2]);
             wakeUp(goal);
             return std::nullopt;
         }

@@ -78,29 +78,98 @@ inline void prefetch(const void *at) {
     asm volatile("prefetchnta %0" : : "m"(*static_cast<const char *>(at)));
 }
 
-// A cursor's next post in the heap that merges the rings.
-struct Head {
-    uint64_t stamp = 0;
-    uint32_t ring = 0;
-    uint32_t cursor = 0;
+// The merge orders the rings' next posts by one 64-bit key each: the stamp above, the cursor's
+// index (its ring's place, first made first) below, so keys never tie and a compare is one
+// comparison the processor makes without a branch. Stamps count nanoseconds since boot; from
+// 2^58 (nine years up) on they tie and go by ring.
+constexpr unsigned kCursorBits = 6;
+constexpr uint32_t kMaxCursors = 1u << kCursorBits;
+constexpr uint64_t kLatestStamp = (uint64_t{1} << (64 - kCursorBits)) - 1;
+constexpr uint64_t kNoPost = ~uint64_t{0};
+
+inline uint64_t mergeKey(uint64_t stamp, uint32_t cursor) {
+    return (std::min(stamp, kLatestStamp) << kCursorBits) | cursor;
+}
+
+// A tournament of the cursors' keys whose nodes keep the loser of each match: the winner is the
+// earliest post, and after it is taken only the matches on its own path are played again, each
+// a compare and two selects. A heap's sift compares siblings as well, and with the senders'
+// posts interleaved its branches go either way at random, which cost more than the compares.
+class Tournament {
+  public:
+    // Keys 0..count-1 (count <= kMaxCursors); kNoPost for a cursor with nothing.
+    void start(const uint64_t *keys, uint32_t count) {
+        leaves_ = 1;
+        while (leaves_ < count)
+            leaves_ <<= 1;
+        keys_.assign(leaves_, kNoPost);
+        std::copy(keys, keys + count, keys_.begin());
+        losers_.assign(leaves_, 0);
+        // Winners of each node bottom-up, in the upper half of a scratch array.
+        winners_.assign(2 * leaves_, 0);
+        for (uint32_t i = 0; i < leaves_; ++i)
+            winners_[leaves_ + i] = i;
+        for (uint32_t node = leaves_; node-- > 1;) {
+            uint32_t a = winners_[2 * node], b = winners_[2 * node + 1];
+            bool bWins = keys_[b] < keys_[a];
+            winners_[node] = bWins ? b : a;
+            losers_[node] = bWins ? a : b;
+        }
+        winner_ = leaves_ > 1 ? winners_[1] : 0;
+    }
+    uint32_t winner() const { return winner_; }
+    bool done() const { return keys_[winner_] == kNoPost; }
+    // The winner's cursor has a new key (its next post, or kNoPost).
+    void replay(uint64_t key) {
+        uint32_t candidate = winner_;
+        keys_[candidate] = key;
+        for (uint32_t node = (candidate + leaves_) >> 1; node >= 1; node >>= 1) {
+            uint32_t loser = losers_[node];
+            // Selected through a mask: the compiler would branch on the select, and the branch
+            // goes either way at random.
+            uint32_t swap = 0u - static_cast<uint32_t>(keys_[loser] < keys_[candidate]);
+            uint32_t both = (loser ^ candidate) & swap;
+            losers_[node] = loser ^ both;
+            candidate ^= both;
+        }
+        winner_ = candidate;
+    }
+
+  private:
+    uint32_t leaves_ = 1;
+    uint32_t winner_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> losers_;
+    std::vector<uint32_t> winners_;
 };
 
 class Inbox {
   public:
     ~Inbox() { closeAll(); }
 
-    void arrived(const os2wire::PostRingNew &n, int memoryFd, int wakeFd) {
+    void arrived(const os2wire::PostRingNew &n, int memoryFd, int wakeFd, int inboxFd) {
         bool sound = n.slots >= 16 && n.slots <= os2wire::kPostRingMaxSlots &&
                      (n.slots & (n.slots - 1)) == 0 && n.capacity >= 1 && n.capacity <= n.slots;
         size_t bytes = os2wire::postRingBytes(n.slots);
-        void *map = sound ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE) : nullptr;
+        // "PostRingMap" by fault injection: the map fails, as out of address space.
+        uint32_t code = 0;
+        bool refused = os2::fault::armed() && os2::fault::hit("PostRingMap", &code);
+        void *map = sound && !refused && mapInbox(inboxFd)
+                        ? os2::link::mapSent(memoryFd, bytes, PROT_READ | PROT_WRITE)
+                        : nullptr;
         ::close(memoryFd);
-        if (map == nullptr || !watch(wakeFd)) {
+        if (inboxFd >= 0)
+            ::close(inboxFd);
+        // Past what one pass merges (the server hands no more), a ring is one it cannot take.
+        if (map == nullptr || rings_.size() >= kMaxCursors || !watch(wakeFd)) {
             if (map != nullptr)
                 ::munmap(map, bytes);
             if (wakeFd >= 0)
                 ::close(wakeFd);
-            return; // the sender's posts come to nothing until it learns the ring is dropped
+            // Its sender may have posted into it already: the server takes those posts over.
+            os2wire::PostRingRef ref{n.ring, os2wire::kRingUnmapped};
+            os2::link::post(os2wire::kOpPostRingBad, os2wire::kNoAnswer, &ref, sizeof ref);
+            return;
         }
         Inbound in;
         in.wakeFd = wakeFd;
@@ -137,11 +206,21 @@ class Inbox {
 
     unsigned signals() {
         unsigned flags = 0;
-        for (const Inbound &in : rings_) {
-            if (ringWord(in.header->attention).load(std::memory_order_relaxed) != 0) {
-                ringWord(in.header->attention).store(0, std::memory_order_relaxed);
+        // The server counts on the thread's own page; the thread keeps how far it has looked.
+        if (inbox_ != nullptr) {
+            uint32_t now = __atomic_load_n(&inbox_->attention, __ATOMIC_ACQUIRE);
+            if (now != attentionSeen_) {
+                attentionSeen_ = now;
                 flags |= kSignalAttention;
             }
+        }
+        // Looked at on every message: the hints are read together, and cleared only when one is up.
+        uint32_t hints = 0;
+        for (const Inbound &in : rings_)
+            hints |= ringWord(in.header->sendHint).load(std::memory_order_relaxed);
+        if (hints == 0)
+            return flags;
+        for (const Inbound &in : rings_) {
             if (ringWord(in.header->sendHint).load(std::memory_order_relaxed) != 0) {
                 ringWord(in.header->sendHint).store(0, std::memory_order_relaxed);
                 flags |= kSignalSend;
@@ -209,6 +288,10 @@ class Inbox {
         for (const Inbound &in : rings_)
             release(in);
         rings_.clear();
+        if (inbox_ != nullptr)
+            ::munmap(const_cast<os2wire::PostInbox *>(inbox_), os2wire::kPostInboxBytes);
+        inbox_ = nullptr;
+        attentionSeen_ = 0;
         if (epoll_ >= 0)
             ::close(epoll_);
         epoll_ = -1;
@@ -246,31 +329,35 @@ class Inbox {
         }
         lastHwnd_ = 0;
         lastForeign_ = false;
-        heap_.clear();
-        for (uint32_t k = 0; k < cursors_.size(); ++k)
-            if (fetch(cursors_[k], foreign))
-                heap_.push_back(Head{cursors_[k].stamp, cursors_[k].ring, k});
-        for (size_t i = heap_.size() / 2; i-- > 0;)
-            siftDown(i);
-        taken_.clear();
-        while (!heap_.empty() && taken_.size() < max) {
-            Cursor &c = cursors_[heap_.front().cursor];
+        uint32_t count = static_cast<uint32_t>(cursors_.size());
+        firstKeys_.resize(count);
+        for (uint32_t k = 0; k < count; ++k)
+            firstKeys_[k] = fetch(cursors_[k], foreign) ? mergeKey(cursors_[k].stamp, k) : kNoPost;
+        merge_.start(firstKeys_.data(), count);
+        // As many slots as it can fill, written in place rather than pushed one by one.
+        size_t available = 0;
+        for (const Cursor &c : cursors_)
+            if (c.bad == 0)
+                available += c.tail - c.at;
+        size_t want = std::min(max, available);
+        if (taken_.size() < want)
+            taken_.resize(want);
+        size_t n = 0;
+        while (n < want && !merge_.done()) {
+            uint32_t k = merge_.winner();
+            Cursor &c = cursors_[k];
             Inbound &in = rings_[c.ring];
             if ((c.next.flags & os2wire::kSlotAfterGive) && !before(c.at, in.givesMappedBelow)) {
                 pass.givesFirst = true;
                 break;
             }
-            taken_.push_back(Taken{c.next, in.senderPid});
+            taken_[n].slot = c.next;
+            taken_[n].senderPid = in.senderPid;
+            ++n;
             ++c.at;
-            if (fetch(c, foreign)) {
-                heap_.front().stamp = c.stamp;
-            } else {
-                heap_.front() = heap_.back();
-                heap_.pop_back();
-            }
-            siftDown(0);
+            merge_.replay(fetch(c, foreign) ? mergeKey(c.stamp, k) : kNoPost);
         }
-        pass.taken = taken_.size();
+        pass.taken = n;
         for (const Cursor &c : cursors_) {
             Inbound &in = rings_[c.ring];
             in.seen = c.tail;
@@ -283,32 +370,9 @@ class Inbox {
             if (cursors_[k].bad != 0)
                 drop(cursors_[k].ring, cursors_[k].bad);
         retireDrained();
-        if (!taken_.empty())
-            sink(taken_.data(), taken_.size());
+        if (n != 0)
+            sink(taken_.data(), n);
         return pass;
-    }
-
-    // The heap of the rings' next posts, the earliest on top (ties go to the ring first made).
-    static bool earlier(const Head &a, const Head &b) {
-        return a.stamp != b.stamp ? a.stamp < b.stamp : a.ring < b.ring;
-    }
-    void siftDown(size_t i) {
-        size_t n = heap_.size();
-        if (i >= n)
-            return;
-        Head moving = heap_[i];
-        for (;;) {
-            size_t child = 2 * i + 1;
-            if (child >= n)
-                break;
-            if (child + 1 < n && earlier(heap_[child + 1], heap_[child]))
-                ++child;
-            if (!earlier(heap_[child], moving))
-                break;
-            heap_[i] = heap_[child];
-            i = child;
-        }
-        heap_[i] = moving;
     }
 
     // Copies the cursor's next post out of the ring and checks it; false when the ring has no
@@ -361,6 +425,24 @@ class Inbox {
     static constexpr int kMaxWatched = 64;
     static constexpr int kWakesPerLook = 16;
 
+    // Maps the thread's inbox page, handed with every ring, the first time; false when it cannot.
+    // Read only: the thread keeps its own count of what it has seen there.
+    bool mapInbox(int fd) {
+        if (inbox_ != nullptr)
+            return true;
+        if (fd < 0)
+            return false;
+        void *page = os2::link::mapSent(fd, os2wire::kPostInboxBytes, PROT_READ);
+        if (page == nullptr)
+            return false;
+        inbox_ = static_cast<const os2wire::PostInbox *>(page);
+        if (inbox_->magic == os2wire::kPostInboxMagic)
+            return true;
+        ::munmap(page, os2wire::kPostInboxBytes);
+        inbox_ = nullptr;
+        return false;
+    }
+
     // Adds a ring's wake socket to what a sleeping thread waits on; false when it cannot.
     bool watch(int fd) {
         if (fd < 0)
@@ -382,11 +464,14 @@ class Inbox {
     }
 
     std::vector<Inbound> rings_;
+    const os2wire::PostInbox *inbox_ = nullptr;
+    uint32_t attentionSeen_ = 0; // a count it never saw: the first look asks the server
     int epoll_ = -1;
     bool sleeping_ = false;
     // A pass's working state, kept to spare the allocations.
     std::vector<Cursor> cursors_;
-    std::vector<Head> heap_;
+    std::vector<uint64_t> firstKeys_;
+    Tournament merge_;
     std::vector<Taken> taken_;
     bool merging_ = false; // the pass merges several rings, up to its horizon
     uint64_t horizon_ = 0;
@@ -549,8 +634,8 @@ const std::shared_ptr<Outbound> &ringTo(uint32_t pid, uint32_t tid, uint32_t hwn
 
 } // namespace
 
-void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd) {
-    inbox().arrived(ring, memoryFd, wakeFd);
+void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd, int inboxFd) {
+    inbox().arrived(ring, memoryFd, wakeFd, inboxFd);
 }
 
 void ringGone(uint32_t ring) {
@@ -643,10 +728,14 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
     }
     Outbound &ring = **found;
     os2wire::PostRingHeader *head = ring.header;
-    uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
-    if (now != *epoch) {
-        *epoch = now;
-        return Sent::Recheck;
+    // "PostRingRecheck" by fault injection: a window of that thread was destroyed meanwhile.
+    if (epoch != nullptr) {
+        uint32_t now = ringWord(head->epoch).load(std::memory_order_acquire);
+        uint32_t code = 0;
+        if (now != *epoch || (os2::fault::armed() && os2::fault::hit("PostRingRecheck", &code))) {
+            *epoch = now;
+            return Sent::Recheck;
+        }
     }
     os2wire::PostSlot s = slot;
     s.flags = 0;
@@ -663,7 +752,7 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         }
         s.flags |= os2wire::kSlotAfterGive;
     }
-    bool wake = false;
+    bool wake = false, closed = false;
     {
         std::lock_guard<std::mutex> guard(ring.lock);
         uint32_t tail = ring.tail;
@@ -679,6 +768,9 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         ring.slots[tail & ring.mask] = s;
         ring.tail = tail + 1;
         wake = os2wire::publishTail(*head, tail + 1);
+        // After the tail, as the server closes before it reads the tail: one of the two sees the
+        // other's word.
+        closed = ringWord(head->closed).load(std::memory_order_seq_cst) != 0;
     }
     if (wake) {
         const char one = 1;
@@ -686,6 +778,16 @@ Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *e
         // has wakes enough already.
         [[maybe_unused]] ssize_t n =
             ::send(ring.wakeFd, &one, sizeof one, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (closed) {
+        // Closed meanwhile: if the server took the ring over it may have read the tail before
+        // this post, and takes it when asked for the ring again; if the queue went, the window
+        // went with it and the post with them.
+        kept = *found;
+        outbox().forget(pid, tid);
+        Sent again = Sent::Posted;
+        if (!ringTo(pid, tid, slot.hwnd, &again) && again == Sent::Refused)
+            return Sent::Refused;
     }
     return Sent::Posted;
 }

@@ -15,8 +15,8 @@ namespace os2::postrings {
 // --- the receiving thread ---
 
 // The server made a ring to this thread (from the frame that brought it, with its descriptors,
-// which this takes over).
-void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd);
+// which this takes over). One it cannot map goes back to the server, which carries its posts.
+void ringArrived(const os2wire::PostRingNew &ring, int memoryFd, int wakeFd, int inboxFd);
 // Its sender ended: what it holds is still taken, then the ring goes.
 void ringGone(uint32_t ring);
 bool any();
@@ -69,7 +69,8 @@ enum class Sent {
     NoRing,  // no ring to that thread: post through the server
 };
 // Posts to a window of that thread. `gives` (shared objects given to that process and not yet
-// known to have reached it) are mapped there before it can take the post.
+// known to have reached it) are mapped there before it can take the post. Without `epoch` the
+// window was seen there just now, whatever was destroyed since.
 Sent post(uint32_t pid, uint32_t tid, const os2wire::PostSlot &slot, uint32_t *epoch,
           uint32_t gives);
 // Before a message is sent straight to a window of that thread: the receiver, busy with its

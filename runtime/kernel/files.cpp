@@ -28,6 +28,7 @@
 #include <bsefile.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -91,12 +92,27 @@ ULONG clampUlong(unsigned long long v) {
     return v > 0xFFFFFFFFull ? 0xFFFFFFFFul : ULONG(v);
 }
 
+// The bytes no OS/2 name may hold: control characters and \ < > | " : * ?
+constexpr std::array<bool, 256> kUnspellableBytes = [] {
+    std::array<bool, 256> refused{};
+    for (int c = 0; c < 0x20; ++c)
+        refused[c] = true;
+    for (char c : std::string_view("\\<>|\":*?"))
+        refused[static_cast<unsigned char>(c)] = true;
+    return refused;
+}();
+
 bool spellable(std::string_view name) {
-    for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || std::strchr("\\<>|\":*?", c) != nullptr)
+    for (char ch : name)
+        if (kUnspellableBytes[static_cast<unsigned char>(ch)])
             return false;
-    }
+    return true;
+}
+
+bool ascii(std::string_view name) {
+    for (char ch : name)
+        if (static_cast<unsigned char>(ch) >= 0x80)
+            return false;
     return true;
 }
 
@@ -262,35 +278,42 @@ struct Snapshot {
 };
 
 // The order a listing is handed out in: case-insensitively by name (upper-case folding, as
-// compareNames has it), names that differ only in case in byte order. Each name is folded once
-// and the entries are sorted by their places, so a listing of thousands moves no entry until
-// its place is known.
+// compareNames has it), names that differ only in case in byte order. The entries are sorted by
+// their places, so a listing of thousands moves no entry until its place is known.
 std::vector<uint32_t> sortedOrder(const std::vector<Entry> &entries) {
-    std::vector<std::string> folded(entries.size());
     // The first eight folded bytes as one number that orders as they do: most names differ
-    // there, and their comparison is then one of two numbers.
+    // there, and their comparison is then one of two numbers; only names that share them are
+    // folded further, as they are compared.
     struct Place {
         uint64_t head;
         uint32_t index;
     };
     std::vector<Place> order(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        folded[i] = entries[i].name;
+        const std::string &name = entries[i].name;
         uint64_t head = 0;
-        for (size_t k = 0; k < folded[i].size(); ++k) {
-            folded[i][k] = upper(folded[i][k]);
-            if (k < 8)
-                head |= uint64_t(static_cast<unsigned char>(folded[i][k])) << (56 - 8 * k);
-        }
+        for (size_t k = 0; k < name.size() && k < 8; ++k)
+            head |= uint64_t(static_cast<unsigned char>(upper(name[k]))) << (56 - 8 * k);
         order[i] = Place{head, static_cast<uint32_t>(i)};
     }
-    // Strings compare as unsigned bytes and a prefix first, as compareNames does.
+    // Past the shared head, as unsigned bytes and a prefix first, as compareNames does.
+    auto compareAfterHead = [](const std::string &a, const std::string &b) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t k = 8; k < n; ++k) {
+            const auto ca = static_cast<unsigned char>(upper(a[k]));
+            const auto cb = static_cast<unsigned char>(upper(b[k]));
+            if (ca != cb)
+                return ca < cb ? -1 : 1;
+        }
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    };
     std::sort(order.begin(), order.end(), [&](const Place &a, const Place &b) {
         if (a.head != b.head)
             return a.head < b.head;
-        if (int c = folded[a.index].compare(folded[b.index]); c != 0)
+        const std::string &na = entries[a.index].name, &nb = entries[b.index].name;
+        if (int c = compareAfterHead(na, nb); c != 0)
             return c < 0;
-        if (int c = entries[a.index].name.compare(entries[b.index].name); c != 0)
+        if (int c = na.compare(nb); c != 0)
             return c < 0;
         return a.index < b.index;
     });
@@ -327,8 +350,10 @@ APIRET collect(const std::string &hostDir, bool atRoot, std::string_view pattern
         std::string_view hostName(d->d_name);
         if (hostName == "." || hostName == "..")
             continue;
-        // Patterns match, and callers get, the name as the guest spells it in its code page.
-        std::string name = paths::hostNameToGuest(hostName);
+        // Patterns match, and callers get, the name as the guest spells it in its code page; a
+        // name of ASCII alone is spelled the same in both.
+        std::string name =
+            ascii(hostName) ? std::string(hostName) : paths::hostNameToGuest(hostName);
         if (name.size() > paths::kMaxComponent || !spellable(name) || !matchPattern(pattern, name))
             continue;
         Entry e;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -296,14 +297,10 @@ std::optional<MRESULT> sendDirect(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2,
 
 // --- posted messages the thread holds ---
 
-uint64_t nowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
+// A post as the thread holds it, stamped as the server stamps its own: QMSG.time and the
+// nanoseconds past it (`stampNs` past the millisecond `atMs`).
 os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, uint32_t mp1,
-                          uint32_t mp2, uint64_t atMs) {
+                          uint32_t mp2, uint64_t atMs, uint32_t stampNs) {
     os2wire::Qmsg q{};
     q.hwnd = hwnd;
     q.msg = msg;
@@ -312,7 +309,31 @@ os2wire::Qmsg heldMessage(const ThreadState &st, uint32_t hwnd, uint32_t msg, ui
     q.time = static_cast<uint32_t>(atMs - st.clockBaseMs);
     q.x = st.pointerX;
     q.y = st.pointerY;
+    q.reserved = os2wire::kQmsgStamped | (stampNs & os2wire::kQmsgStampNs);
     return q;
+}
+
+// Whether held post `a` was posted before `b` (QMSG.time wraps after 49 days).
+bool postedBefore(const os2wire::Qmsg &a, const os2wire::Qmsg &b) {
+    auto ms = static_cast<int32_t>(a.time - b.time);
+    return ms != 0 ? ms < 0
+                   : (a.reserved & os2wire::kQmsgStampNs) < (b.reserved & os2wire::kQmsgStampNs);
+}
+
+// Holds a post in the order of when it was posted, whoever carried it: the rings' posts and the
+// server's come apart, and one taken later may have been posted first. Most go last; the others
+// are placed by a binary search, so that a sender stamping its posts in the past costs the
+// thread a search, not a walk through all it holds.
+void holdPost(const os2wire::Qmsg &q) {
+    std::deque<os2wire::Qmsg> &posted = thisThread().posted;
+    auto before = [](const os2wire::Qmsg &a, const os2wire::Qmsg &b) {
+        return (a.reserved & os2wire::kQmsgStamped) && (b.reserved & os2wire::kQmsgStamped) &&
+               postedBefore(a, b);
+    };
+    if (posted.empty() || !before(q, posted.back()))
+        posted.push_back(q);
+    else
+        posted.insert(std::upper_bound(posted.begin(), posted.end(), q, before), q);
 }
 
 bool foreignWindow(uint32_t hwnd) {
@@ -322,13 +343,37 @@ bool foreignWindow(uint32_t hwnd) {
 
 void holdTaken(const os2::postrings::Taken *taken, size_t count) {
     ThreadState &st = thisThread();
+    // Thousands of posts come within one millisecond: its span is kept, and only a stamp outside
+    // it is converted, in double, not through the 32-bit ABI's call for a 64-bit division
+    // (QMSG.time counts milliseconds, and this is right to within one).
+    uint64_t msFrom = 1, msTo = 0, atMs = 0;
+    bool afterAll = false;
     for (size_t i = 0; i < count; ++i) {
         const os2wire::PostSlot &slot = taken[i].slot;
-        // In double, not through the 32-bit ABI's call for a 64-bit division: QMSG.time counts
-        // milliseconds, and this is right to within one.
         uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
-        auto atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
-        st.posted.push_back(heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs));
+        if (stamp < msFrom || stamp >= msTo) {
+            atMs = static_cast<uint64_t>(static_cast<double>(stamp) / 1e6);
+            msFrom = atMs * 1000000u;
+            // The double is right to within one: the millisecond is made exact.
+            if (msFrom > stamp) {
+                --atMs;
+                msFrom -= 1000000u;
+            } else if (stamp - msFrom >= 1000000u) {
+                ++atMs;
+                msFrom += 1000000u;
+            }
+            msTo = msFrom + 1000000u;
+        }
+        os2wire::Qmsg m = heldMessage(st, slot.hwnd, slot.msg, slot.mp1, slot.mp2, atMs,
+                                      static_cast<uint32_t>(stamp - msFrom));
+        // A take comes merged in the order posted: once one goes last, those after it do too.
+        if (i == 0)
+            afterAll = st.posted.empty() || !(st.posted.back().reserved & os2wire::kQmsgStamped) ||
+                       !postedBefore(m, st.posted.back());
+        if (afterAll)
+            st.posted.push_back(m);
+        else
+            holdPost(m);
     }
 }
 
@@ -344,7 +389,12 @@ BOOL postToSelf(uint32_t hwnd, uint32_t msg, uint32_t mp1, uint32_t mp2) {
         setError(PMERR_HEAP_OUT_OF_MEMORY); // a full queue refuses the post
         return FALSE;
     }
-    thisThread().posted.push_back(heldMessage(thisThread(), hwnd, msg, mp1, mp2, nowMs()));
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    holdPost(heldMessage(thisThread(), hwnd, msg, mp1, mp2,
+                         static_cast<uint64_t>(now.tv_sec) * 1000u +
+                             static_cast<uint64_t>(now.tv_nsec / 1000000),
+                         static_cast<uint32_t>(now.tv_nsec % 1000000)));
     return TRUE;
 }
 
@@ -416,7 +466,7 @@ Asked askServer(const os2wire::GetMsgBatch &g, int wakeFd, bool hold, os2wire::Q
         if (i == 0 && !hold)
             *out = q;
         else if (g.remove != 0)
-            thisThread().posted.push_back(q);
+            holdPost(q);
     }
     return hold ? Asked::Nothing : Asked::Got;
 }
@@ -429,11 +479,14 @@ std::optional<BOOL> postByRing(HWND hwnd, uint32_t msg, uint32_t mp1, uint32_t m
     if (!owner || !owner->ring || owner->pid == 0 || owner->tid == 0)
         return std::nullopt;
     os2wire::PostSlot slot{static_cast<uint32_t>(hwnd), msg, mp1, mp2, 0};
-    // Each recheck follows a window destroyed on that thread; a thread that destroys windows
-    // without end leaves the post to the server.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Each recheck follows a window destroyed on that thread. One that destroys windows without
+    // end has the last post go in once the window was seen still there, as if posted just before
+    // the next destruction: a post through the server would overtake this sender's earlier ones.
+    constexpr int kRechecks = 4;
+    for (int attempt = 0; attempt <= kRechecks; ++attempt) {
         uint32_t gives = os2::link::givesPending(owner->pid);
-        switch (os2::postrings::post(owner->pid, owner->tid, slot, &owner->epoch, gives)) {
+        uint32_t *epoch = attempt < kRechecks ? &owner->epoch : nullptr;
+        switch (os2::postrings::post(owner->pid, owner->tid, slot, epoch, gives)) {
         case os2::postrings::Sent::Posted:
             if (gives != 0)
                 os2::link::givesReached(owner->pid, gives);
@@ -716,6 +769,8 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
                 asked = Asked::Gone;
                 break;
             }
+            // The rings' posts made before the server's go before them.
+            takeRings();
         }
         if (takeHeld(hwndFilter, first, last, remove != 0, &q)) {
             asked = Asked::Got;
@@ -734,6 +789,14 @@ static BOOL getOrPeek(PQMSG pqmsg, HWND hwndFilter, ULONG first, ULONG last, ULO
         asked = askServer(g, sleeping ? os2::postrings::wakeFd() : -1, false, &q);
         if (sleeping)
             os2::postrings::woke();
+        // A post the wait brought while the rings took posts meanwhile goes among them by when
+        // it was posted.
+        if (asked == Asked::Got && remove != 0 && (q.reserved & os2wire::kQmsgStamped) &&
+            os2::postrings::queued()) {
+            holdPost(q);
+            takeRings();
+            continue;
+        }
         // A wait ends with nothing only when a ring woke it (or brought the first ring), or
         // what ran meanwhile posted to this thread: it looks at them and waits again. The ring
         // may be gone by now (its sender opened it and ended), which is no reason to end.

@@ -46,7 +46,7 @@ class ReservedHandles {
         {
             std::lock_guard<std::mutex> guard(lock_);
             ask = ask_;
-            ask_ = std::min(ask_ * 2, kMostBatch);
+            ask_ = std::min(ask_ * 4, kMostBatch);
         }
         os2wire::WinRef ref{ask, os2wire::kSeveralBatches};
         os2::link::Answer a;
@@ -79,7 +79,10 @@ class ReservedHandles {
         return ranges_.empty() ? NULLHANDLE : ranges_.front().next++;
     }
 
-    static constexpr uint32_t kFirstBatch = 256;
+    // Each request waits for the server to have taken every icon before it, so a folder of ten
+    // thousand asks four times (1024, then 4096 each time) rather than seven; what a process
+    // reserves and does not use is only numbers, counted against its quota until it ends.
+    static constexpr uint32_t kFirstBatch = 1024;
     static constexpr uint32_t kMostBatch = 4096;
     std::mutex lock_;
     uint32_t pid_ = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -350,6 +352,108 @@ TEST_F(ContainerModel, RemovalWithAndWithoutFreeing) {
     // The next record starts the first row again.
     CnrRec *d = add("D.ICO");
     EXPECT_TRUE(sameRect(rect(d, CMA_ICON), 28, 336, 68, 376));
+}
+
+// The workspace's extent reaches a margin past the lowest and the rightmost shown record, however
+// the records got where they are: appended, removed, filtered, moved, scrolled.
+TEST(ContainerModelExtent, FollowsTheShownRecordsThroughEveryChange) {
+    for (ULONG style : {kAppStyle, ULONG(CCS_MINIRECORDCORE | CCS_SINGLESEL)}) {
+        FixedMetrics metrics;
+        CountingSink sink;
+        Model model(style, metrics, sink, SIZEL{40, 40});
+        model.resize(512, 384);
+        const bool placedByHand = (style & CCS_AUTOPOSITION) == 0;
+        std::vector<CnrRec *> records;
+        auto add = [&](int i) {
+            auto *r = reinterpret_cast<CnrRec *>(model.allocRecords(260, 1));
+            std::snprintf(r->szFileName, sizeof r->szFileName, "I%04d.ICO", i);
+            r->mrc.pszIcon = r->szFileName;
+            r->mrc.ptlIcon = POINTL{10 + (i % 6) * 80, 300 - (i / 6) * 70};
+            records.push_back(r);
+            ASSERT_NE(model.insertRecords(reinterpret_cast<PRECORDCORE>(r), insertion()), 0u);
+        };
+        // The lowest bottom and rightmost right of the shown records, in workspace coordinates.
+        auto outermost = [&] {
+            RECTL out{0, 0, 0, 0};
+            bool any = false;
+            for (CnrRec *r : records) {
+                if (!model.inserted(reinterpret_cast<PRECORDCORE>(r)) ||
+                    (r->mrc.flRecordAttr & CRA_FILTERED))
+                    continue;
+                RECTL b{};
+                EXPECT_TRUE(model.recordBounds(reinterpret_cast<PRECORDCORE>(r), &b));
+                const POINTL o = model.origin();
+                b = RECTL{b.xLeft + o.x, b.yBottom + o.y, b.xRight + o.x, b.yTop + o.y};
+                out = any ? RECTL{std::min(out.xLeft, b.xLeft), std::min(out.yBottom, b.yBottom),
+                                  std::max(out.xRight, b.xRight), std::max(out.yTop, b.yTop)}
+                          : b;
+                any = true;
+            }
+            return out;
+        };
+        for (int i = 0; i < 60; ++i)
+            add(i);
+        const RECTL first = model.extent(), reach = outermost();
+        const LONG below = reach.yBottom - first.yBottom;
+        ASSERT_GT(below, 0);
+        auto expectReach = [&](const char *after) {
+            const RECTL now = model.extent(), r = outermost();
+            EXPECT_EQ(r.yBottom - now.yBottom, below) << after << ", style " << style;
+            EXPECT_GE(now.xRight, r.xRight) << after << ", style " << style;
+        };
+        std::vector<PRECORDCORE> last;
+        for (size_t i = 48; i < 60; ++i)
+            last.push_back(reinterpret_cast<PRECORDCORE>(records[i]));
+        ASSERT_EQ(model.removeRecords(last.data(), ULONG(last.size()), CMA_INVALIDATE), 48);
+        expectReach("the last rows removed");
+        for (int i = 60; i < 66; ++i)
+            add(i);
+        expectReach("records appended again");
+        ASSERT_TRUE(model.filterRecords(
+            [](PRECORDCORE r, PVOID) -> BOOL {
+                return std::strcmp(reinterpret_cast<CnrRec *>(r)->szFileName, "I0040.ICO") < 0;
+            },
+            nullptr));
+        expectReach("the later records filtered out");
+        ASSERT_TRUE(model.filterRecords(nullptr, nullptr));
+        expectReach("every record shown again");
+        if (placedByHand) {
+            // The lowest row moves up beside the first: the workspace ends higher.
+            std::vector<PRECORDCORE> row;
+            for (size_t i = 60; i < records.size(); ++i) {
+                records[i]->mrc.ptlIcon.y = 300;
+                row.push_back(reinterpret_cast<PRECORDCORE>(records[i]));
+            }
+            const LONG before = model.extent().yBottom;
+            ASSERT_TRUE(model.invalidateRecords(row.data(), ULONG(row.size()), CMA_REPOSITION));
+            expectReach("the lowest row moved up");
+            EXPECT_GT(model.extent().yBottom, before);
+        }
+        model.setOrigin(POINTL{0, -200});
+        expectReach("scrolled down");
+    }
+}
+
+// A vertical bar that leaves each row as many icons moves no record; a wider one does.
+TEST_F(ContainerModel, AScrollBarReflowsTheRowsOnlyWhenFewerIconsFitInOne) {
+    std::vector<CnrRec *> records;
+    for (int i = 0; i < 40; ++i)
+        records.push_back(add(("I" + std::to_string(i) + ".ICO").c_str()));
+    const RECTL sixth = rect(records[5], CMA_ICON);
+    const uint64_t relayouts = model.stats().relayouts;
+    struct Row {
+        LONG bar;
+        bool reflows;
+    } rows[] = {{16, false}, {0, false}, {100, true}, {16, true}};
+    for (const Row &r : rows) {
+        const uint64_t before = model.stats().relayouts;
+        model.setScrollReserve(r.bar, 0);
+        const RECTL now = rect(records[5], CMA_ICON);
+        EXPECT_EQ(model.stats().relayouts != before, r.reflows) << "a bar of " << r.bar;
+        EXPECT_EQ(sameRect(now, sixth.xLeft, sixth.yBottom, sixth.xRight, sixth.yTop), r.bar < 100)
+            << "a bar of " << r.bar;
+    }
+    EXPECT_EQ(model.stats().relayouts, relayouts + 2);
 }
 
 TEST_F(ContainerModel, ForeignPointersAreRefusedEverywhere) {

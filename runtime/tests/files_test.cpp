@@ -297,10 +297,13 @@ TEST_F(FilesTest, AttributeFilterOnRealEntries) {
 
 TEST_F(FilesTest, NamesSortCaseInsensitively) {
     makeDir("sort");
-    for (const char *name : {"b", "_x", "aB", "A", "Zeta", "a2", "Ab"})
+    // Names longer than eight that share their first eight letters are told apart after them.
+    for (const char *name : {"b", "_x", "aB", "A", "Zeta", "a2", "Ab", "longname_b", "LongName_a",
+                             "LONGNAME_A", "longnamez", "LongNameZ1", "longname"})
         makeFile(std::string("sort/") + name, "");
     EXPECT_EQ(findAll("..\\SORT\\*", FILE_NORMAL),
-              (Names{"A", "a2", "Ab", "aB", "b", "Zeta", "_x"}));
+              (Names{"A", "a2", "Ab", "aB", "b", "longname", "longnamez", "LongNameZ1",
+                     "LONGNAME_A", "LongName_a", "longname_b", "Zeta", "_x"}));
 }
 
 TEST_F(FilesTest, SystemHandleRestartsAndCreatedHandlesAreIndependent) {

@@ -7,14 +7,19 @@
 // - A request whose strings do not fit the largest block is refused here with
 //   WPERR_BUFFER_OVERFLOW: the shell never sees a shortened string.
 // - Each call can be made to fail by fault injection under its own name.
+// - A process keeps one block for its requests, given to the shell once; a request made while
+//   another of the process waits (a message handled meanwhile calling the shell), or one too
+//   large for it, uses a block of its own, as every request did before.
 #include "wps/protocol.h"
 
 #include "core/fault.h"
+#include "core/process.h"
 #include "pm/pm.h"
 
 #include <os2.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -46,6 +51,71 @@ bool fail(ERRORID error) {
     return false;
 }
 
+bool give(PVOID block, PID pid) {
+    return DosGiveSharedMem(block, pid, PAG_READ | PAG_WRITE) == NO_ERROR;
+}
+
+// The block this process keeps for its requests to the shell.
+class KeptBlock {
+  public:
+    // The block, given to the shell's process `shell`, for the caller alone until release();
+    // null when another request has it or no block can be had.
+    PVOID claim(PID shell) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (owner_ != os2::process::pid()) {
+            // A child made by fork holds no block the shell was given.
+            owner_ = os2::process::pid();
+            block_ = nullptr;
+            busy_ = false;
+        }
+        if (busy_)
+            return nullptr;
+        if (block_ != nullptr && shell_ != shell)
+            dropLocked(); // another shell serves the session now
+        if (block_ == nullptr) {
+            PVOID b = nullptr;
+            if (DosAllocSharedMem(&b, nullptr, os2::wps::kKeptSize,
+                                  PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE) != NO_ERROR)
+                return nullptr;
+            if (!give(b, shell)) {
+                DosFreeMem(b);
+                return nullptr;
+            }
+            block_ = b;
+            shell_ = shell;
+        }
+        busy_ = true;
+        return block_;
+    }
+
+    // Ends the caller's use; a block the shell did not answer through is freed, so that the next
+    // request starts from a new one.
+    void release(bool answered) {
+        std::lock_guard<std::mutex> guard(lock_);
+        busy_ = false;
+        if (!answered)
+            dropLocked();
+    }
+
+  private:
+    void dropLocked() {
+        DosFreeMem(block_);
+        block_ = nullptr;
+        shell_ = 0;
+    }
+
+    std::mutex lock_;
+    PVOID block_ = nullptr;
+    PID shell_ = 0;
+    uint32_t owner_ = 0;
+    bool busy_ = false;
+};
+
+KeptBlock &keptBlock() {
+    static KeptBlock *kept = new KeptBlock; // for the process's whole life
+    return *kept;
+}
+
 // Carries out one request; false with the PM error set when it failed, else the shell's result
 // in *result (and its text answer in *answer when asked for).
 bool request(const char *name, Op op, ULONG flags, HOBJECT handle, const Strings &strings,
@@ -69,14 +139,15 @@ bool request(const char *name, Op op, ULONG flags, HOBJECT handle, const Strings
     if (!findEndpoint(&endpoint, &pid))
         return fail(PMERR_WPDSERVER_NOT_STARTED);
 
-    PVOID block = nullptr;
-    if (DosAllocSharedMem(&block, nullptr, static_cast<ULONG>(size),
-                          PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE) != NO_ERROR)
+    PVOID block = size <= os2::wps::kKeptSize ? keptBlock().claim(pid) : nullptr;
+    const bool kept = block != nullptr;
+    if (!kept && DosAllocSharedMem(&block, nullptr, static_cast<ULONG>(size),
+                                   PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE) != NO_ERROR)
         return fail(WPERR_NO_MEMORY);
     auto *base = static_cast<char *>(block);
     std::memset(base, 0, size);
     auto *req = static_cast<Request *>(block);
-    req->magic = os2::wps::kRequestMagic;
+    req->magic = kept ? os2::wps::kKeptMagic : os2::wps::kRequestMagic;
     req->size = static_cast<uint32_t>(size);
     req->op = static_cast<uint32_t>(op);
     req->flags = flags;
@@ -95,16 +166,25 @@ bool request(const char *name, Op op, ULONG flags, HOBJECT handle, const Strings
     req->answerSize = os2::wps::kAnswerRoom;
     req->error = PMERR_WPDSERVER_NOT_STARTED;
 
-    bool answered = false;
-    if (DosGiveSharedMem(block, pid, PAG_READ | PAG_WRITE) == NO_ERROR) {
+    auto send = [&] {
         MRESULT mr = WinSendMsg(endpoint, os2::wps::kRequestMessage, MPFROMP(block), 0);
-        answered = reinterpret_cast<uintptr_t>(mr) == os2::wps::kAnswered;
-    }
+        return reinterpret_cast<uintptr_t>(mr) == os2::wps::kAnswered;
+    };
+    bool answered = false;
+    if (kept)
+        // A refused request was not carried out: the shell let go of the block, and takes it
+        // again once it is given again.
+        answered = send() || (give(block, pid) && send());
+    else if (give(block, pid))
+        answered = send();
     uint32_t error = req->error;
     *result = req->result;
     if (answered && answer != nullptr && req->answerLength < req->answerSize)
         answer->assign(base + req->answerOffset, req->answerLength);
-    DosFreeMem(block);
+    if (kept)
+        keptBlock().release(answered);
+    else
+        DosFreeMem(block);
     if (!answered)
         return fail(PMERR_WPDSERVER_NOT_STARTED);
     if (*result == 0)

@@ -8,6 +8,13 @@
 // request out, carries it out on its main thread (also while that thread waits in a send of its
 // own), writes the answer into the header, releases its access to the block and returns
 // kAnswered. The client reads the answer and frees the block.
+//
+// A client that keeps its block for the requests that follow marks it kKeptMagic: the shell then
+// keeps its access after answering, so the next request costs the client neither an allocation
+// nor a give, and the shell no release. The shell keeps the blocks of its most recent clients
+// only (kKeptBlocks); one it let go of, or never saw, it refuses (the send answers 0), and the
+// client gives it again and sends once more. A refused request was not carried out, so it never
+// runs twice.
 #pragma once
 
 #include <os2.h>
@@ -20,11 +27,16 @@ namespace os2::wps {
 inline constexpr const char *kEndpointName = "\\SHAREMEM\\WPSHELL\\ENDPOINT.MEM";
 inline constexpr ULONG kRequestMessage = WM_USER + 0x0E00;
 inline constexpr uint32_t kRequestMagic = 0x51535057; // "WPSQ"
+inline constexpr uint32_t kKeptMagic = 0x4B535057;    // "WPSK", a block kept for more requests
 inline constexpr uintptr_t kAnswered = 0x41535057;    // "WPSA", the endpoint's reply
 // The largest request block: a request whose strings do not fit is refused by the client.
 inline constexpr uint32_t kMaxRequest = 64 * 1024;
 inline constexpr uint32_t kMaxStrings = 4;
 inline constexpr uint32_t kAnswerRoom = CCHMAXPATH;
+// The size of a kept block (one page): a request that does not fit goes in a block of its own.
+inline constexpr uint32_t kKeptSize = 4096;
+// How many clients' kept blocks the shell holds on to; the least recently used goes first.
+inline constexpr size_t kKeptBlocks = 32;
 
 enum class Op : uint32_t {
     registerClass = 1,   // strings: class, module

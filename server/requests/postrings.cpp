@@ -5,6 +5,11 @@
 #include "pm.h"
 #include "server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 namespace os2server {
 
 bool WindowManager::postRingOpen(const Request &rq, const os2wire::PostRingOpen &o) {
@@ -17,14 +22,20 @@ bool WindowManager::postRingOpen(const Request &rq, const os2wire::PostRingOpen 
     if (target->takesRings)
         ring = rings_.open(rq.conn.pid, *target->conn, target->pid, target->tid,
                            capacityOf(*target), &created);
+    // A ring its receiver could not map: what the sender published since the server last looked
+    // goes to the queue before anything the sender posts through the server from now on.
+    if (ring != nullptr && ring->carried) {
+        carryPosts(*ring);
+        ring = nullptr;
+    }
     // No ring: the sender posts through the server.
     if (ring == nullptr)
         return rq.refuse(pmError(PMERR_HEAP_OUT_OF_MEMORY));
     if (created) {
         os2wire::PostRingNew n{ring->id, rq.conn.pid, ring->slots, ring->capacity};
         os2wire::Part part{&n, sizeof n};
-        int toReceiver[2] = {ring->fd, ring->wakeFds[0]};
-        server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, toReceiver, 2);
+        int toReceiver[3] = {ring->fd, ring->wakeFds[0], rings_.inboxFd(*target->conn)};
+        server_.sendTo(*target->conn, os2wire::kOpPostRingNew, 0, &part, 1, toReceiver, 3);
     }
     int fds[2] = {ring->fd, ring->wakeFds[1]};
     os2wire::Reply r{};
@@ -41,6 +52,14 @@ bool WindowManager::postRingBad(const Request &rq, const os2wire::PostRingRef &r
     PostRings::Ring *ring = rings_.find(ref.ring);
     if (ring == nullptr || ring->receiver != &rq.conn)
         return true;
+    if (ref.reason == os2wire::kRingUnmapped) {
+        server_.log("post ring from pid " + std::to_string(ring->senderPid) + " to pid " +
+                    std::to_string(rq.conn.pid) + " thread " + std::to_string(rq.conn.tid) +
+                    " could not be mapped by its receiver: the server carries its posts");
+        rings_.takeOver(*ring);
+        carryPosts(*ring);
+        return true;
+    }
     const char *why = ref.reason == os2wire::kRingBadIndex    ? "index out of bounds"
                       : ref.reason == os2wire::kRingBadWindow ? "post for another thread"
                                                               : "spoilt";
@@ -52,6 +71,42 @@ bool WindowManager::postRingBad(const Request &rq, const os2wire::PostRingRef &r
         {{"sender", ring->senderPid}, {"pid", rq.conn.pid}, {"tid", rq.conn.tid}, {"reason", why}});
     rings_.dropped(ref.ring);
     return true;
+}
+
+void WindowManager::carryPosts(PostRings::Ring &ring) {
+    std::vector<os2wire::PostSlot> posts;
+    auto it = queues_.find(ring.receiver);
+    if (!rings_.carry(ring, &posts) || it == queues_.end()) {
+        if (it != queues_.end()) {
+            server_.log("post ring from pid " + std::to_string(ring.senderPid) +
+                        " dropped: index out of bounds");
+            server_.journal().add("post_ring_dropped", {{"sender", ring.senderPid},
+                                                        {"pid", ring.receiver->pid},
+                                                        {"tid", ring.receiver->tid},
+                                                        {"reason", "index out of bounds"}});
+        }
+        rings_.dropped(ring.id);
+        return;
+    }
+    Queue &q = *it->second;
+    if (posts.empty())
+        return;
+    const auto nowNs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    for (const os2wire::PostSlot &slot : posts) {
+        // As the receiver would: nothing for a window of another queue, nor one gone since.
+        if (slot.hwnd != 0 && queueForWindow(slot.hwnd) != &q)
+            continue;
+        os2wire::Qmsg m = makeMsg(slot.hwnd, slot.msg, slot.mp1, slot.mp2);
+        // Stamped when it was posted (the ring's stamp is on the server's clock too), never later
+        // than now.
+        uint64_t stamp = (uint64_t{slot.stampHigh} << 32) | slot.stampLow;
+        stampPost(m, std::min(stamp, nowNs));
+        q.posts.push_back(m);
+    }
+    arrived(q);
 }
 
 bool WindowManager::postGiven(const Request &rq, const os2wire::PostRingRef &ref) {

@@ -1,5 +1,6 @@
 // The pointer handle space: handles go back when released, the system pointers' handles are
-// never handed out, and a full space refuses.
+// never handed out, and a full space refuses; the images kept, and how their bits are packed.
+#include "packbits.h"
 #include "pointers.h"
 
 #include <gtest/gtest.h>
@@ -201,5 +202,69 @@ TEST(PointerImages, DamagedFilesAreRefusedWhenLoaded) {
         auto image = pointers.image(*h);
         ASSERT_NE(image, nullptr);
         EXPECT_TRUE(*image == expectedImage(windows));
+    }
+}
+
+namespace {
+
+// PackBits a byte at a time, as the server first packed: what the packer must give, byte for byte.
+std::vector<uint8_t> packedByteByByte(const std::vector<uint8_t> &in) {
+    std::vector<uint8_t> out;
+    size_t p = 0;
+    while (p < in.size()) {
+        size_t run = p + 1;
+        while (run < in.size() && run - p < 128 && in[run] == in[p])
+            ++run;
+        if (run - p >= 3) {
+            out.push_back(static_cast<uint8_t>(257 - (run - p)));
+            out.push_back(in[p]);
+            p = run;
+            continue;
+        }
+        size_t lit = p;
+        while (lit < in.size() && lit - p < 128 &&
+               !(lit + 2 < in.size() && in[lit] == in[lit + 1] && in[lit] == in[lit + 2]))
+            ++lit;
+        out.push_back(static_cast<uint8_t>(lit - p - 1));
+        out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(p),
+                   in.begin() + static_cast<ptrdiff_t>(lit));
+        p = lit;
+    }
+    return out;
+}
+
+} // namespace
+
+// Runs and literals of every length around the eight-byte steps and the 128-byte limits, at every
+// offset, and random bytes from alphabets small enough to make runs and triples anywhere.
+TEST(PackBits, PacksAsAByteAtATimeAndUnpacksToTheSameBytes) {
+    std::vector<std::vector<uint8_t>> inputs = {{}, {7}, {7, 7}, {7, 7, 7}, {1, 2, 2, 2, 1}};
+    for (size_t lead : {0, 1, 5, 6, 7, 8, 9})
+        for (size_t length : {2, 3, 7, 8, 9, 127, 128, 129, 130, 255, 256, 257, 300}) {
+            std::vector<uint8_t> run(lead, 0);
+            for (size_t i = 0; i < lead; ++i)
+                run[i] = static_cast<uint8_t>(i * 37 + 1);
+            run.insert(run.end(), length, 0xAA);
+            inputs.push_back(run);
+            std::vector<uint8_t> literal = run;
+            for (size_t i = 0; i < literal.size(); ++i)
+                literal[i] = static_cast<uint8_t>(i * 37 + i / 7);
+            inputs.push_back(literal);
+        }
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    for (unsigned alphabet : {1u, 2u, 3u, 256u})
+        for (int n = 0; n < 200; ++n) {
+            std::vector<uint8_t> bytes(next() % 600);
+            for (uint8_t &b : bytes)
+                b = static_cast<uint8_t>(next() % alphabet);
+            inputs.push_back(bytes);
+        }
+    for (const auto &in : inputs) {
+        const std::vector<uint8_t> packed = os2server::packbits::pack(in);
+        ASSERT_EQ(packed, packedByteByByte(in)) << "input of " << in.size() << " bytes";
+        std::vector<uint8_t> back;
+        os2server::packbits::unpack(packed, &back);
+        ASSERT_EQ(back, in);
     }
 }

@@ -62,7 +62,10 @@ void ClassList::keepUnavailable(const std::string &name, const std::string &modu
     entries_.push_back(e);
 }
 
-bool ClassList::load(const std::string &name, const std::string &module, ERRORID *error) {
+bool ClassList::load(const std::string &name, const std::string &module, ERRORID *error,
+                     bool *already) {
+    if (already != nullptr)
+        *already = false;
     auto fail = [&](ERRORID e) {
         *error = e;
         return false;
@@ -81,6 +84,8 @@ bool ClassList::load(const std::string &name, const std::string &module, ERRORID
         if (existing->module != module)
             wps::log("class %s is registered already (from %s); %s is not loaded", name.c_str(),
                      existing->module.c_str(), module.c_str());
+        if (already != nullptr)
+            *already = true;
         return true;
     }
     char failed[CCHMAXPATH] = {};

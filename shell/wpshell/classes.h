@@ -40,8 +40,10 @@ struct Release {
 class ClassList {
   public:
     void addBuiltin(SOMClass *cls);
-    // Loads a class library's class (see above); false with the reason in *error.
-    bool load(const std::string &name, const std::string &module, ERRORID *error);
+    // Loads a class library's class (see above); false with the reason in *error. A class that
+    // is loaded already is left as it is, and says so in *already.
+    bool load(const std::string &name, const std::string &module, ERRORID *error,
+              bool *already = nullptr);
     // A saved class whose library could not be loaded at start: kept, to be tried again.
     void keepUnavailable(const std::string &name, const std::string &module);
     // Takes a registered class out; false with the reason when it cannot be.

@@ -5,6 +5,7 @@
 #include "pm/pm.h"
 #include "wps/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -72,6 +73,23 @@ void Endpoint::unpublish() {
     *static_cast<volatile ULONG *>(published_) = NULLHANDLE;
     DosFreeMem(published_);
     published_ = nullptr;
+    for (PVOID block : kept_)
+        DosFreeMem(block);
+    kept_.clear();
+}
+
+void Endpoint::answered(PVOID block, bool keep) {
+    auto it = std::find(kept_.begin(), kept_.end(), block);
+    if (it != kept_.end())
+        kept_.erase(it);
+    else if (keep && kept_.size() == os2::wps::kKeptBlocks) {
+        DosFreeMem(kept_.front()); // its client gives it again when it next asks
+        kept_.erase(kept_.begin());
+    }
+    if (keep)
+        kept_.push_back(block);
+    else
+        DosFreeMem(block); // the client gave it to us for this request
 }
 
 MRESULT EXPENTRY Endpoint::proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -106,10 +124,11 @@ MRESULT Endpoint::serve(PVOID block) {
     }
     Request head;
     std::memcpy(&head, block, sizeof head);
-    if (head.magic != os2::wps::kRequestMagic || head.size < sizeof(Request) || head.size > cb ||
-        head.size > os2::wps::kMaxRequest || head.stringCount > os2::wps::kMaxStrings ||
-        head.answerOffset < sizeof(Request) || head.answerSize > head.size ||
-        head.answerOffset > head.size - head.answerSize) {
+    const bool keep = head.magic == os2::wps::kKeptMagic;
+    if ((head.magic != os2::wps::kRequestMagic && !keep) || head.size < sizeof(Request) ||
+        head.size > cb || head.size > os2::wps::kMaxRequest ||
+        head.stringCount > os2::wps::kMaxStrings || head.answerOffset < sizeof(Request) ||
+        head.answerSize > head.size || head.answerOffset > head.size - head.answerSize) {
         wps::log("a malformed request at %p: refused", block);
         return 0;
     }
@@ -171,7 +190,7 @@ MRESULT Endpoint::serve(PVOID block) {
         std::memcpy(base + head.answerOffset, a.text.c_str(), a.text.size() + 1);
         req->answerLength = static_cast<uint32_t>(a.text.size());
     }
-    DosFreeMem(block); // the client gave it to us for this request
+    answered(block, keep);
     return MRFROMLONG(os2::wps::kAnswered);
 }
 

@@ -8,6 +8,9 @@
 //   object, and whose header, strings and answer room lie inside it; it is copied out before it
 //   is read, so the client cannot change it underneath. Anything else is refused (the send
 //   answers 0) and the block is left alone.
+// - A block marked as kept stays with the shell after its answer, for its client's next
+//   requests; of those the shell holds the most recently used kKeptBlocks, and lets the others
+//   go, as it lets go of every block not so marked once it has answered.
 // - The window's text becomes "Workplace Shell" once the handle is published: whoever waits for
 //   the shell can watch for that.
 #pragma once
@@ -17,6 +20,7 @@
 #include <os2.h>
 
 #include <string>
+#include <vector>
 
 namespace wpsh {
 
@@ -35,10 +39,13 @@ class Endpoint {
   private:
     static MRESULT EXPENTRY proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
     MRESULT serve(PVOID block);
+    // After answering through `block`: kept for more requests, or let go of.
+    void answered(PVOID block, bool keep);
 
     Shell *shell_ = nullptr;
     HWND hwnd_ = NULLHANDLE;
     PVOID published_ = nullptr;
+    std::vector<PVOID> kept_; // the kept blocks, the most recently used last
 };
 
 } // namespace wpsh

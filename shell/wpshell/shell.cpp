@@ -341,10 +341,13 @@ Answer Shell::registerClass(const std::string &name, const std::string &module) 
             break;
         }
     ERRORID e = 0;
-    if (!classes_.load(name, module, &e))
+    bool already = false;
+    if (!classes_.load(name, module, &e, &already))
         return failed(e);
     restoreDormant(name);
-    changed();
+    // A class registered already changes nothing that is saved: no save for it.
+    if (!already)
+        changed();
     return Answer{TRUE};
 }
 

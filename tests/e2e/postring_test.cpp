@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -53,7 +54,7 @@ class Hold {
 // into it.
 class RawSender {
   public:
-    RawSender(const std::string &session, uint32_t hwnd) {
+    RawSender(const std::string &session, uint32_t hwnd) : hwnd_(hwnd) {
         process_ = e2e::raw::connect(session);
         thread_ = e2e::raw::connect(session);
         if (!e2e::raw::hello(process_, os2wire::kRoleProcess) ||
@@ -90,6 +91,26 @@ class RawSender {
     os2wire::PostRingHeader &header() { return *header_; }
     // This sender's end of what wakes the receiving thread.
     int wakeFd() const { return wakeFd_; }
+    // Opens the ring to the window again, as a sender that found it closed does; the reply's rc.
+    uint32_t reopen() {
+        os2wire::PostRingOpen o{hwnd_, 0};
+        return e2e::raw::ask(thread_, os2wire::kOpPostRingOpen, 8, &o, sizeof o).rc;
+    }
+    // Sends `msg` to a window through the server, without waiting for it to be handled; true once
+    // the server holds it (a later request on the same connection was answered).
+    bool sendThroughServer(uint32_t hwnd, uint32_t msg, uint32_t mp1) {
+        os2wire::WinMessage m{hwnd, msg, mp1, 0};
+        os2wire::WinRef ref{hwnd, 0};
+        if (!os2wire::sendFrame(thread_, os2wire::kOpWinSend, 20, &m, sizeof m) ||
+            !os2wire::sendFrame(thread_, os2wire::kOpWinQuery, 21, &ref, sizeof ref))
+            return false;
+        os2wire::Reply r{};
+        uint32_t seq = 0;
+        while (e2e::raw::receive(thread_, &r, &seq))
+            if (seq == 21)
+                return true;
+        return false;
+    }
     os2wire::PostSlot &slot(uint32_t index) {
         auto *slots = reinterpret_cast<os2wire::PostSlot *>(reinterpret_cast<uint8_t *>(header_) +
                                                             os2wire::kPostRingSlotsAt);
@@ -97,6 +118,7 @@ class RawSender {
     }
 
   private:
+    uint32_t hwnd_ = 0;
     int process_ = -1, thread_ = -1, wakeFd_ = -1;
     os2wire::Reply reply_{};
     os2wire::PostRingHeader *header_ = nullptr;
@@ -134,7 +156,7 @@ class RawReceiver {
             if (os2wire::recvFrame(thread_, buffer.data(), buffer.size(), &h, fds, &nfds) !=
                 os2wire::RecvResult::Frame)
                 return false;
-            if (h.op != os2wire::kOpPostRingNew || nfds != 2) {
+            if (h.op != os2wire::kOpPostRingNew || nfds != 3) {
                 for (int i = 0; i < nfds; ++i)
                     ::close(fds[i]);
                 continue;
@@ -144,6 +166,7 @@ class RawReceiver {
             bytes_ = os2wire::postRingBytes(n.slots);
             void *map = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
             ::close(fds[0]);
+            ::close(fds[2]); // the thread's inbox page
             wakeFd_ = fds[1];
             if (map != MAP_FAILED)
                 header_ = static_cast<os2wire::PostRingHeader *>(map);
@@ -163,19 +186,35 @@ class RawReceiver {
 } // namespace
 
 // Posts from several processes, made while the receiver is busy, come as from one queue: each
-// sender's in its order, the senders' in the order they posted.
+// sender's in its order, the senders' in the order they posted. Five senders and the receiver's
+// own reader make six rings, more than a power of two.
 TEST_F(SessionTest, PostsOfSeveralSendersComeInTheOrderTheyWerePosted) {
-    PmProbe b(session), c(session), d(session);
-    ASSERT_TRUE(b.ready() && c.ready() && d.ready());
+    PmProbe b(session);
+    std::vector<std::unique_ptr<PmProbe>> senders;
+    for (int i = 0; i < 5; ++i)
+        senders.push_back(std::make_unique<PmProbe>(session));
+    ASSERT_TRUE(b.ready());
+    for (auto &s : senders)
+        ASSERT_TRUE(s->ready());
     std::string bw = b.window();
+    // Which sender posts which run, in turn: runs of one and of many, senders coming back.
+    struct Run {
+        size_t sender;
+        unsigned long from, count;
+    };
+    const Run runs[] = {{0, 1, 40},  {1, 101, 40}, {0, 41, 10},  {2, 201, 1}, {3, 301, 5},
+                        {4, 401, 1}, {2, 202, 1},  {4, 402, 30}, {1, 141, 1}, {3, 306, 1},
+                        {0, 51, 3},  {4, 432, 1},  {2, 203, 20}, {3, 307, 2}, {1, 142, 8}};
+    std::string expected;
     {
         Hold hold(b, session.dir());
         ASSERT_TRUE(hold.held());
-        ASSERT_EQ(post(c, bw, 1, 40), "1");
-        ASSERT_EQ(post(d, bw, 101, 40), "1");
-        ASSERT_EQ(post(c, bw, 41, 10), "1");
+        for (const Run &r : runs) {
+            ASSERT_EQ(post(*senders[r.sender], bw, r.from, r.count), "1");
+            expected += (expected.empty() ? "" : " ") + seq(r.from, r.count);
+        }
     }
-    EXPECT_EQ(b.ask("seen"), seq(1, 40) + " " + seq(101, 40) + " " + seq(41, 10));
+    EXPECT_EQ(b.ask("seen"), expected);
 }
 
 // The queue's size holds for posts through rings as through the server: past it WinPostMsg
@@ -402,4 +441,127 @@ TEST_F(SessionTest, AHostileReceiverCannotMakeItsSendersWait) {
         os2wire::ringWord(hostile.header().sleeping).store(1);
         ASSERT_EQ(post(c, hwnd, i, 1), "1") << "post " << i;
     }
+}
+
+// A receiver that cannot map a ring it was handed (out of address space or descriptors) loses
+// none of the posts its sender made into it meanwhile: the server takes them over, in order, and
+// carries that sender's posts from then on, those it made into the ring after the server took
+// its posts included.
+TEST_F(SessionTest, PostsIntoARingItsReceiverCannotMapAreDelivered) {
+    os2ctl::RunOptions unmappable;
+    unmappable.env["OS2_FAULTS"] = "PostRingMap@*";
+    PmProbe b(session, unmappable), c(session);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    std::optional<RawSender> raw;
+    {
+        // Handed both rings while it is busy, it fails to map either only when it looks.
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        raw.emplace(session.dir(), hwnd);
+        ASSERT_TRUE(raw->ready());
+        for (uint32_t i = 0; i < 3; ++i)
+            raw->slot(i) = os2wire::PostSlot{hwnd, UM_SEQ, 1001 + i, 0, 0, 0, 0, 0};
+        os2wire::ringWord(raw->header().tail).store(3);
+        ASSERT_EQ(post(c, bw, 1, 40), "1");
+    }
+    EXPECT_EQ(post(c, bw, 41, 5), "1");
+    // Asked once it is idle: the question goes through the server, and could overtake posts the
+    // server has not taken over yet.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45));
+    // The server closed the ring when it took it over; what the sender published after that is
+    // taken when it opens the ring again, as an honest sender does the moment it sees it closed.
+    ASSERT_EQ(os2wire::ringWord(raw->header().closed).load(), 1u);
+    raw->slot(3) = os2wire::PostSlot{hwnd, UM_SEQ, 1004, 0, 0, 0, 0, 0};
+    os2wire::ringWord(raw->header().tail).store(4);
+    EXPECT_EQ(raw->reopen() & 0xffff, kHeapOutOfMemory)
+        << "no ring again: it posts through the server";
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45) + " 1004");
+    // And what it published before it ended is taken when it ends.
+    raw->slot(4) = os2wire::PostSlot{hwnd, UM_SEQ, 1005, 0, 0, 0, 0, 0};
+    os2wire::ringWord(raw->header().tail).store(5);
+    raw.reset();
+    int me = ::getpid();
+    ASSERT_TRUE(session.waitJournal(
+        [me](const nlohmann::json &e) {
+            return e.value("kind", "") == "process_ended" && e.value("pid", 0) == me;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "1001 1002 1003 " + seq(1, 45) + " 1004 1005");
+}
+
+// A sender can write every word of its ring, but none that tells the receiver the server holds a
+// message for it: one sent through the server while the receiver was busy comes before the ring's
+// posts, however the sender scribbles over its ring's other words.
+TEST_F(SessionTest, ASenderCannotHideFromTheReceiverWhatTheServerHolds) {
+    os2ctl::RunOptions serverPosts; // its own reader thread posts through the server: one ring
+    serverPosts.env["OS2_FAULTS"] = "PostRing@*";
+    PmProbe b(session, serverPosts);
+    ASSERT_TRUE(b.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    RawSender hostile(session.dir(), hwnd);
+    ASSERT_TRUE(hostile.ready());
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        for (uint32_t i = 0; i < 3; ++i)
+            hostile.slot(i) = os2wire::PostSlot{hwnd, UM_SEQ, 1 + i, 0, 0, 0, 0, 0};
+        os2wire::ringWord(hostile.header().tail).store(3);
+        ASSERT_TRUE(hostile.sendThroughServer(hwnd, UM_SEQ, 500));
+        // Everything past the receiver's head is the sender's to write.
+        auto *words = reinterpret_cast<uint32_t *>(&hostile.header());
+        for (size_t w = offsetof(os2wire::PostRingHeader, head) / 4 + 16;
+             w < sizeof(os2wire::PostRingHeader) / 4; ++w)
+            os2wire::ringWord(words[w]).store(0);
+    }
+    // Asked only once it is idle: the question itself would be a message the server holds.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), "500 1 2 3");
+}
+
+// A sender whose receiving thread keeps destroying windows while it posts (here by fault
+// injection: each look finds one destroyed since) checks that its window is still there, and
+// still posts through the ring: a post through the server between two through the ring would be
+// taken before the first of them.
+TEST_F(SessionTest, PostsRecheckedAfterDestructionsKeepTheirOrder) {
+    PmProbe b(session);
+    os2ctl::RunOptions destroying;
+    destroying.env["OS2_FAULTS"] = "PostRingRecheck@3+";
+    PmProbe c(session, destroying);
+    ASSERT_TRUE(b.ready() && c.ready());
+    std::string bw = b.window();
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        ASSERT_EQ(post(c, bw, 1, 3), "1");
+    }
+    EXPECT_EQ(b.ask("seen"), "1 2 3");
+}
+
+// Posts the server carries (from a process refused its rings here) and posts through rings come
+// as from one queue too: in the order they were posted, whoever carried them.
+TEST_F(SessionTest, PostsThroughTheServerAndThroughRingsComeInTheOrderTheyWerePosted) {
+    PmProbe b(session), c(session);
+    os2ctl::RunOptions serverPosts;
+    serverPosts.env["OS2_FAULTS"] = "PostRing@*";
+    PmProbe d(session, serverPosts);
+    ASSERT_TRUE(b.ready() && c.ready() && d.ready());
+    std::string bw = b.window();
+    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    {
+        Hold hold(b, session.dir());
+        ASSERT_TRUE(hold.held());
+        ASSERT_EQ(post(c, bw, 1, 3), "1");
+        ASSERT_EQ(post(d, bw, 4, 3), "1");
+        ASSERT_EQ(post(c, bw, 7, 3), "1");
+        ASSERT_EQ(post(d, bw, 10, 1), "1");
+    }
+    // Asked once it is idle: the question itself is a post through the server.
+    ASSERT_TRUE(session.waitIdle(hwnd));
+    EXPECT_EQ(b.ask("seen"), seq(1, 10));
 }

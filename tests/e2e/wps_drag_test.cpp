@@ -44,18 +44,30 @@ class DragTest : public ShellTest {
         std::this_thread::sleep_for(150ms);
     }
 
-    // Nothing of a drag stays behind: no string handle, no shared object but the endpoint.
+    // Nothing of a drag stays behind: no string handle, no shared object but the endpoint and the
+    // block the client keeps for its requests to the shell (one page, held by both alone).
     void expectNothingLeft() {
-        json h;
+        const std::string probe = client->ask("pid").at(0), shellPid = std::to_string(shell->pid());
+        auto leftOver = [&](const json &h) {
+            json left = json::array();
+            for (const auto &o : h["shared_memory"])
+                if (!(o["name"] == "" && o["size"] == 4096 && o["holders"].size() == 2 &&
+                      o["holders"].contains(probe) && o["holders"].contains(shellPid)))
+                    left.push_back(o);
+            return left;
+        };
+        json h, left;
         for (int i = 0; i < 100; ++i) {
             h = *session.control(os2wire::kOpCtlHoldings);
-            if (h["string_handles"].empty() && h["shared_memory"].size() == 1)
+            left = leftOver(h);
+            if (h["string_handles"].empty() && left.size() == 1)
                 break;
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(h["string_handles"].empty()) << h.dump();
-        ASSERT_EQ(h["shared_memory"].size(), 1u) << h.dump();
-        EXPECT_EQ(h["shared_memory"][0]["name"], "\\SHAREMEM\\WPSHELL\\ENDPOINT.MEM");
+        ASSERT_EQ(left.size(), 1u) << h.dump();
+        EXPECT_EQ(left[0]["name"], "\\SHAREMEM\\WPSHELL\\ENDPOINT.MEM");
+        EXPECT_LE(h["shared_memory"].size(), 2u) << h.dump();
     }
 
     std::unique_ptr<Client> client;

@@ -2,6 +2,8 @@
 // objects and setup strings, its saved state across a restart, and what it refuses.
 #include "wps_fixture.h"
 
+#include <sys/stat.h>
+
 using namespace wpst;
 
 namespace {
@@ -367,6 +369,28 @@ TEST_F(ShellTest, RestartFindsClassesObjectsHandlesAndIcons) {
     EXPECT_GT(fresh, prog);
 }
 
+// The saved state's file as it is now; every save puts a new file in its place.
+ino_t stateFile(os2ctl::Session &s) {
+    struct stat st {};
+    return ::stat((s.dir() + "/drive_c/OS2/state.json").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ShellTest, RegisteringAClassThatIsRegisteredAlreadySavesNothing) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    registerTestClass(c);
+    const ino_t saved = stateFile(session);
+    ASSERT_NE(saved, 0u);
+    // Again from the same library, by its bare name, and from another one: nothing changes.
+    for (const std::string &module :
+         {testclassDll(), std::string("TESTCLS"), std::string("NOCLASS")})
+        EXPECT_EQ(c.call("register|TestCls|" + module), 1u) << module;
+    EXPECT_EQ(stateFile(session), saved);
+    // What changes is saved before the answer.
+    ASSERT_NE(create(c, "TestCls", "Agent", ""), 0u);
+    EXPECT_NE(stateFile(session), saved);
+}
+
 TEST_F(ShellTest, CorruptSavedStateIsKeptAsideAndReported) {
     struct Row {
         const char *what;
@@ -450,6 +474,57 @@ TEST_F(ShellTest, HostileRequestsAreRefusedAndTheShellServesOn) {
     EXPECT_TRUE(waitLog("malformed", 1s));
 }
 
+// runtime/wps/protocol.h's kKeptSize and kKeptBlocks (a guest header).
+constexpr unsigned kKeptSize = 4096;
+constexpr size_t kKeptBlocks = 32;
+
+// The unnamed request blocks of one page that `pid` holds, and how many of them the shell holds
+// too.
+std::pair<size_t, size_t> requestBlocks(os2ctl::Session &s, int pid, int shellPid) {
+    std::pair<size_t, size_t> out{0, 0};
+    auto holdings = s.control(os2wire::kOpCtlHoldings);
+    if (!holdings)
+        return out;
+    for (const auto &o : (*holdings)["shared_memory"]) {
+        if (o.value("name", "") != "" || o["size"] != kKeptSize)
+            continue;
+        const auto &holders = o["holders"];
+        const bool mine = holders.contains(std::to_string(pid));
+        const bool shells = holders.contains(std::to_string(shellPid));
+        out.first += mine ? 1 : 0;
+        out.second += mine && shells ? 1 : 0;
+    }
+    return out;
+}
+
+TEST_F(ShellTest, AClientKeepsOneRequestBlockAndTheShellHoldsAFewClientsBlocks) {
+    Client c(session);
+    ASSERT_TRUE(c.ready());
+    const int probe = std::stoi(c.ask("pid").at(0));
+    const unsigned long desktopHandle = listing()["desktop"]["handle"].get<unsigned long>();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.call("query|<WP_DESKTOP>"), desktopHandle);
+    // One block for every call, and the shell kept its access to it.
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{1}));
+
+    // As many other clients again as the shell keeps blocks for: the probe's, least recently
+    // used, goes, and the shell holds no more than it keeps.
+    const size_t most = kKeptBlocks;
+    EXPECT_EQ(c.ask("keptflood|" + std::to_string(most)).at(0), std::to_string(most));
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{0}));
+    EXPECT_EQ(requestBlocks(session, shell->pid(), shell->pid()).first, most);
+    // The next call gives the block again and is answered once.
+    const unsigned long once = create(c, "WPProgram", "Once", "");
+    ASSERT_NE(once, 0u);
+    size_t titled = 0;
+    const json all = listing();
+    for (const auto &o : all["objects"])
+        titled += o.value("title", "") == "Once" ? 1 : 0;
+    EXPECT_EQ(titled, 1u) << all.dump();
+    EXPECT_EQ(requestBlocks(session, probe, shell->pid()), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(requestBlocks(session, shell->pid(), shell->pid()).first, most);
+}
+
 TEST_F(NoShellTest, ObjectFunctionsFailWithAPMErrorWithoutAShell) {
     Client c(session);
     ASSERT_TRUE(c.ready());
@@ -480,6 +555,9 @@ TEST_F(NoShellTest, ObjectFunctionsFailWithAPMErrorWithoutAShell) {
     killShell();
     EXPECT_EQ(c.call("query|<WP_DESKTOP>", &e), 0u);
     EXPECT_EQ(e, kNotStarted);
+    // The next shell is served from a block of its own.
+    startShell();
+    EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
 }
 
 TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
@@ -498,6 +576,29 @@ TEST_F(ShellTest, InjectedFailuresOfTheObjectFunctions) {
     EXPECT_EQ(c.call("query|<WP_DESKTOP>"), 0u);
     EXPECT_NE(c.call("query|<WP_DESKTOP>"), 0u);
     EXPECT_EQ(object(h)["title"], "Second");
+}
+
+// The request block cannot be had or given: every call fails with the error it always had, and
+// nothing is left held by the client.
+TEST_F(ShellTest, ObjectFunctionsFailCleanlyWhenTheirBlockCannotBeHadOrGiven) {
+    struct Row {
+        const char *faults;
+        unsigned long error;
+    } rows[] = {{"DosAllocSharedMem@*=8", 0x1703 /* WPERR_NO_MEMORY */},
+                {"DosGiveSharedMem@*=5", kNotStarted}};
+    for (const Row &r : rows) {
+        os2ctl::RunOptions faulty;
+        faulty.env["OS2_FAULTS"] = r.faults;
+        Client c(session, faulty);
+        ASSERT_TRUE(c.ready());
+        const int probe = std::stoi(c.ask("pid").at(0));
+        for (int i = 0; i < 2; ++i) {
+            unsigned long e = 0;
+            EXPECT_EQ(c.call("query|<WP_DESKTOP>", &e), 0u) << r.faults;
+            EXPECT_EQ(e, r.error) << r.faults;
+        }
+        EXPECT_EQ(requestBlocks(session, probe, shell->pid()).first, 0u) << r.faults;
+    }
 }
 
 // File names on the host are UTF-8, titles are CP850: a name is shown in the guests' spelling,

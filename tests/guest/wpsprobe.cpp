@@ -15,6 +15,9 @@
 //   rawblock|KIND                      -> the reply to a request in a damaged block: badmagic,
 //                                         badstring (a string past the block's end), nogive
 //                                         (a block the shell was not given)
+//   keptflood|N                        -> how many of N queries, each in a block of its own marked
+//                                         as kept, the shell answered
+//   pid                                -> this process's id
 //   quit
 //
 // Numbers are printed in hexadecimal (0x...); ERROR is WinGetLastError's low word. Without a
@@ -121,6 +124,39 @@ std::string hostileBlock(const std::string &kind) {
     return answer;
 }
 
+// Queries in blocks of their own, each marked as kept, as N other clients would make them; this
+// process lets go of each block once it is answered, so only the shell holds them then.
+std::string keptFlood(unsigned long n) {
+    PID pid = 0;
+    HWND hwnd = endpoint(&pid);
+    if (hwnd == NULLHANDLE)
+        return "no-shell";
+    unsigned long answered = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+        PVOID block = nullptr;
+        if (DosAllocSharedMem(&block, nullptr, os2::wps::kKeptSize,
+                              PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE))
+            return "no-memory";
+        std::memset(block, 0, os2::wps::kKeptSize);
+        auto *req = static_cast<os2::wps::Request *>(block);
+        req->magic = os2::wps::kKeptMagic;
+        req->size = os2::wps::kKeptSize;
+        req->op = static_cast<uint32_t>(os2::wps::Op::queryObject);
+        req->stringCount = 1;
+        req->offset[0] = sizeof(os2::wps::Request);
+        req->length[0] = 12;
+        std::memcpy(static_cast<char *>(block) + req->offset[0], "<WP_DESKTOP>", 13);
+        req->answerOffset = 512;
+        req->answerSize = 260;
+        DosGiveSharedMem(block, pid, PAG_READ | PAG_WRITE);
+        MRESULT mr = WinSendMsg(hwnd, os2::wps::kRequestMessage, MPFROMP(block), 0);
+        if (reinterpret_cast<uintptr_t>(mr) == os2::wps::kAnswered && req->result != 0)
+            ++answered;
+        DosFreeMem(block);
+    }
+    return std::to_string(answered);
+}
+
 void command(const std::string &line) {
     std::vector<std::string> f = fields(line);
     const std::string &cmd = f[0];
@@ -191,6 +227,13 @@ void command(const std::string &line) {
         say(hex(reinterpret_cast<uintptr_t>(mr)));
     } else if (cmd == "rawblock") {
         say(hostileBlock(f.size() > 1 ? f[1] : ""));
+    } else if (cmd == "keptflood") {
+        say(keptFlood(num(f.at(1))));
+    } else if (cmd == "pid") {
+        PPIB ppib = nullptr;
+        PTIB ptib = nullptr;
+        DosGetInfoBlocks(&ptib, &ppib);
+        say(std::to_string(ppib != nullptr ? ppib->pib_ulpid : 0));
     } else if (cmd == "quit") {
         WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
         say("1");
