@@ -1,5 +1,6 @@
 #include "readers.h"
 
+#include "epollwait.h"
 #include "outlets.h"
 
 #include <algorithm>
@@ -195,22 +196,7 @@ void Reader::forget(ReaderSlot &slot) {
 }
 
 int Reader::nextEvents(epoll_event *events, int max, bool *spinning) {
-    std::chrono::nanoseconds budget = spin_.next();
-    if (budget != std::chrono::nanoseconds::zero()) {
-        auto started = std::chrono::steady_clock::now();
-        auto until = started + budget;
-        do {
-            int n = ::epoll_wait(epollFd_, events, max, 0);
-            if (n != 0) {
-                spin_.ended(budget, std::chrono::steady_clock::now() - started, false);
-                *spinning = true;
-                return n;
-            }
-        } while (std::chrono::steady_clock::now() < until);
-        spin_.ended(budget, budget, true);
-    }
-    *spinning = false;
-    return ::epoll_wait(epollFd_, events, max, -1);
+    return spinThenWait(epollFd_, spin_, events, max, spinning);
 }
 
 void Reader::run() {

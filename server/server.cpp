@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "epollwait.h"
 #include "os2values.h"
 
 #include "draw.h"
@@ -174,22 +175,7 @@ bool Server::start(std::string *error) {
 }
 
 int Server::nextEvents(epoll_event *events, int max, bool *spinning) {
-    std::chrono::nanoseconds budget = idleSpin_.next();
-    if (budget != std::chrono::nanoseconds::zero()) {
-        auto started = std::chrono::steady_clock::now();
-        auto until = started + budget;
-        do {
-            int n = ::epoll_wait(epollFd_, events, max, 0);
-            if (n != 0) {
-                idleSpin_.ended(budget, std::chrono::steady_clock::now() - started, false);
-                *spinning = true;
-                return n;
-            }
-        } while (std::chrono::steady_clock::now() < until);
-        idleSpin_.ended(budget, budget, true);
-    }
-    *spinning = false;
-    return ::epoll_wait(epollFd_, events, max, -1);
+    return spinThenWait(epollFd_, idleSpin_, events, max, spinning);
 }
 
 int Server::run() {
