@@ -105,21 +105,12 @@ class RawThread {
 
   private:
     static std::optional<os2wire::Reply> answer(int fd, uint32_t seq) {
-        std::vector<uint8_t> buffer(os2wire::kMaxFrame);
         for (;;) {
-            os2wire::Header h{};
-            int fds[os2wire::kMaxFds];
-            int nfds = 0;
-            auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
-            for (int i = 0; i < nfds; ++i)
-                ::close(fds[i]);
-            if (r != os2wire::RecvResult::Frame)
+            auto a = e2e::raw::nextAnswer(fd);
+            if (!a)
                 return std::nullopt;
-            if (h.op == os2wire::kOpReply && h.seq == seq && h.size >= sizeof(os2wire::Reply)) {
-                os2wire::Reply reply;
-                std::memcpy(&reply, buffer.data() + sizeof h, sizeof reply);
-                return reply;
-            }
+            if (a->seq == seq)
+                return a->reply;
         }
     }
     static int connectServer(const std::string &session, uint32_t role) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -178,6 +179,40 @@ inline bool receive(int fd, os2wire::Reply *reply, uint32_t *seq = nullptr) {
 
 // The hello of a connection in `role`; true when the server takes it. The pid claimed does not
 // count (the kernel tells the server the truth), and the program name is left unterminated.
+// An answer the server sent, and what followed its reply record.
+struct Answer {
+    os2wire::Reply reply{0xFFFFFFFFu, {}};
+    std::vector<uint8_t> extra;
+    uint32_t seq = 0;
+};
+
+// The next answer on the connection, skipping what else the server sends a thread (posts, sends
+// it holds, ...); none when the connection ended or nothing came within 20 seconds.
+inline std::optional<Answer> nextAnswer(int fd) {
+    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1)
+            return std::nullopt;
+        os2wire::Header h{};
+        int fds[os2wire::kMaxFds];
+        int nfds = 0;
+        auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
+        for (int i = 0; i < nfds; ++i)
+            ::close(fds[i]);
+        if (r != os2wire::RecvResult::Frame)
+            return std::nullopt;
+        if (h.op != os2wire::kOpReply || h.size < sizeof(os2wire::Reply))
+            continue;
+        Answer a;
+        a.seq = h.seq;
+        std::memcpy(&a.reply, buffer.data() + sizeof h, sizeof a.reply);
+        const uint8_t *extra = buffer.data() + sizeof h + sizeof a.reply;
+        a.extra.assign(extra, extra + (h.size - sizeof a.reply));
+        return a;
+    }
+}
+
 inline bool hello(int fd, uint32_t role, uint32_t claimedPid = 0, uint32_t tid = 0) {
     os2wire::Hello hello{};
     hello.version = os2wire::kVersion;

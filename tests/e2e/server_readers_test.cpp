@@ -27,39 +27,8 @@ constexpr uint32_t kFirstHwnd = 0x80000010u;    // the first handle a session ha
 constexpr uint32_t kSwpMove = 0x2, kSwpZorder = 0x4;
 constexpr uint32_t kQwTop = 2;
 
-// An answer and what followed it.
-struct Answer {
-    os2wire::Reply reply{0xFFFFFFFFu, {}};
-    std::vector<uint8_t> extra;
-    uint32_t seq = 0;
-};
-
-// The next answer on the connection, skipping what else the server sends a thread; none when
-// the connection ended.
-std::optional<Answer> nextAnswer(int fd) {
-    std::vector<uint8_t> buffer(os2wire::kMaxFrame);
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) != 1)
-            return std::nullopt;
-        os2wire::Header h{};
-        int fds[os2wire::kMaxFds];
-        int nfds = 0;
-        auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
-        for (int i = 0; i < nfds; ++i)
-            ::close(fds[i]);
-        if (r != os2wire::RecvResult::Frame)
-            return std::nullopt;
-        if (h.op != os2wire::kOpReply || h.size < sizeof(os2wire::Reply))
-            continue;
-        Answer a;
-        a.seq = h.seq;
-        std::memcpy(&a.reply, buffer.data() + sizeof h, sizeof a.reply);
-        const uint8_t *extra = buffer.data() + sizeof h + sizeof a.reply;
-        a.extra.assign(extra, extra + (h.size - sizeof a.reply));
-        return a;
-    }
-}
+using raw::Answer;
+using raw::nextAnswer;
 
 template <typename Record> bool sendRecord(int fd, uint16_t op, uint32_t seq, const Record &r) {
     return os2wire::sendFrame(fd, op, seq, &r, sizeof r);
