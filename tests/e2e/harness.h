@@ -156,20 +156,26 @@ inline int connect(const std::string &session) {
     return fd;
 }
 
+// The next frame on the connection into `buffer`, the descriptors it carried closed; false when
+// the connection ended or nothing came within `patienceMs`.
+inline bool nextFrame(int fd, std::vector<uint8_t> &buffer, int patienceMs, os2wire::Header *h) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, patienceMs) != 1)
+        return false;
+    int fds[os2wire::kMaxFds];
+    int nfds = 0;
+    auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), h, fds, &nfds);
+    for (int i = 0; i < nfds; ++i)
+        ::close(fds[i]);
+    return r == os2wire::RecvResult::Frame;
+}
+
 // Waits for one frame; false when the server closed the connection (or said nothing in time).
 // The seq it answers goes to *seq when asked for.
 inline bool receive(int fd, os2wire::Reply *reply, uint32_t *seq = nullptr) {
     std::vector<uint8_t> buffer(os2wire::kMaxFrame);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1)
-        return false;
     os2wire::Header h{};
-    int fds[os2wire::kMaxFds];
-    int nfds = 0;
-    auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
-    for (int i = 0; i < nfds; ++i)
-        ::close(fds[i]);
-    if (r != os2wire::RecvResult::Frame || h.size < sizeof(os2wire::Reply))
+    if (!nextFrame(fd, buffer, 5000, &h) || h.size < sizeof(os2wire::Reply))
         return false;
     std::memcpy(reply, buffer.data() + sizeof h, sizeof *reply);
     if (seq != nullptr)
@@ -177,8 +183,6 @@ inline bool receive(int fd, os2wire::Reply *reply, uint32_t *seq = nullptr) {
     return true;
 }
 
-// The hello of a connection in `role`; true when the server takes it. The pid claimed does not
-// count (the kernel tells the server the truth), and the program name is left unterminated.
 // An answer the server sent, and what followed its reply record.
 struct Answer {
     os2wire::Reply reply{0xFFFFFFFFu, {}};
@@ -191,16 +195,8 @@ struct Answer {
 inline std::optional<Answer> nextAnswer(int fd) {
     std::vector<uint8_t> buffer(os2wire::kMaxFrame);
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) != 1)
-            return std::nullopt;
         os2wire::Header h{};
-        int fds[os2wire::kMaxFds];
-        int nfds = 0;
-        auto r = os2wire::recvFrame(fd, buffer.data(), buffer.size(), &h, fds, &nfds);
-        for (int i = 0; i < nfds; ++i)
-            ::close(fds[i]);
-        if (r != os2wire::RecvResult::Frame)
+        if (!nextFrame(fd, buffer, 20000, &h))
             return std::nullopt;
         if (h.op != os2wire::kOpReply || h.size < sizeof(os2wire::Reply))
             continue;
@@ -213,6 +209,8 @@ inline std::optional<Answer> nextAnswer(int fd) {
     }
 }
 
+// The hello of a connection in `role`; true when the server takes it. The pid claimed does not
+// count (the kernel tells the server the truth), and the program name is left unterminated.
 inline bool hello(int fd, uint32_t role, uint32_t claimedPid = 0, uint32_t tid = 0) {
     os2wire::Hello hello{};
     hello.version = os2wire::kVersion;

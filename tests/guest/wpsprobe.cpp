@@ -91,6 +91,22 @@ HWND endpoint(PID *pid) {
     return WinQueryWindowProcess(hwnd, pid, &tid) ? hwnd : NULLHANDLE;
 }
 
+// A query of the desktop object laid out in `block` of `size` bytes, as a client lays one out.
+os2::wps::Request *desktopQuery(void *block, ULONG size, uint32_t magic) {
+    std::memset(block, 0, size);
+    auto *req = static_cast<os2::wps::Request *>(block);
+    req->magic = magic;
+    req->size = size;
+    req->op = static_cast<uint32_t>(os2::wps::Op::queryObject);
+    req->stringCount = 1;
+    req->offset[0] = sizeof(os2::wps::Request);
+    req->length[0] = 12;
+    std::memcpy(static_cast<char *>(block) + req->offset[0], "<WP_DESKTOP>", 13);
+    req->answerOffset = 512;
+    req->answerSize = 260;
+    return req;
+}
+
 // A request the client library would never make, sent to the shell as it is.
 std::string hostileBlock(const std::string &kind) {
     PID pid = 0;
@@ -101,17 +117,7 @@ std::string hostileBlock(const std::string &kind) {
     const ULONG size = 4096;
     if (DosAllocSharedMem(&block, nullptr, size, PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE))
         return "no-memory";
-    auto *req = static_cast<os2::wps::Request *>(block);
-    std::memset(block, 0, size);
-    req->magic = os2::wps::kRequestMagic;
-    req->size = size;
-    req->op = static_cast<uint32_t>(os2::wps::Op::queryObject);
-    req->stringCount = 1;
-    req->offset[0] = sizeof(os2::wps::Request);
-    req->length[0] = 12;
-    std::memcpy(static_cast<char *>(block) + req->offset[0], "<WP_DESKTOP>", 13);
-    req->answerOffset = 512;
-    req->answerSize = 260;
+    auto *req = desktopQuery(block, size, os2::wps::kRequestMagic);
     if (kind == "badmagic")
         req->magic = 0x12345678;
     else if (kind == "badstring")
@@ -137,17 +143,7 @@ std::string keptFlood(unsigned long n) {
         if (DosAllocSharedMem(&block, nullptr, os2::wps::kKeptSize,
                               PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GIVEABLE))
             return "no-memory";
-        std::memset(block, 0, os2::wps::kKeptSize);
-        auto *req = static_cast<os2::wps::Request *>(block);
-        req->magic = os2::wps::kKeptMagic;
-        req->size = os2::wps::kKeptSize;
-        req->op = static_cast<uint32_t>(os2::wps::Op::queryObject);
-        req->stringCount = 1;
-        req->offset[0] = sizeof(os2::wps::Request);
-        req->length[0] = 12;
-        std::memcpy(static_cast<char *>(block) + req->offset[0], "<WP_DESKTOP>", 13);
-        req->answerOffset = 512;
-        req->answerSize = 260;
+        auto *req = desktopQuery(block, os2::wps::kKeptSize, os2::wps::kKeptMagic);
         DosGiveSharedMem(block, pid, PAG_READ | PAG_WRITE);
         MRESULT mr = WinSendMsg(hwnd, os2::wps::kRequestMessage, MPFROMP(block), 0);
         if (reinterpret_cast<uintptr_t>(mr) == os2::wps::kAnswered && req->result != 0)
