@@ -1,4 +1,5 @@
-// The wait of every thread of the server that serves connections: the loop's and the readers'.
+// How the server's threads that serve connections wait for them and take their turns: the loop's
+// and the readers'.
 #pragma once
 
 #include "spinwait.h"
@@ -8,6 +9,12 @@
 #include <chrono>
 
 namespace os2server {
+
+// Frames that wait for no answer taken from one connection per wake-up before the others get
+// their turn: a client that streams them is served in one go, yet cannot starve the rest.
+constexpr int kReadBurst = 16;
+// About what a wake-up costs on an idle core; the spin's budget follows how soon events came.
+constexpr std::chrono::microseconds kServingSpin{50};
 
 // Looks for events without sleeping for as long as the spin's budget allows, then sleeps for
 // them: a client's next request is often only microseconds behind its answer, and a thread that

@@ -8,6 +8,7 @@
 // and the loop serves every connection as before.
 #pragma once
 
+#include "epollwait.h"
 #include "frame.h"
 #include "spinwait.h"
 
@@ -168,10 +169,8 @@ class Reader {
     int wakeFd_ = -1;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    // Frames that wait for no answer taken from one connection before the others get a turn.
-    static constexpr int kReadBurst = 16;
     std::unique_ptr<uint8_t[]> buffer_;
-    os2wire::SpinBudget spin_{std::chrono::microseconds(50)};
+    os2wire::SpinBudget spin_{kServingSpin};
     std::mutex lock_; // guards what follows
     std::unordered_map<ReaderSlot *, std::shared_ptr<ReaderSlot>> slots_;
     std::vector<ReaderSlot *> retired_;

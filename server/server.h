@@ -257,11 +257,7 @@ class Server {
     TimerClock clock_;
     bool ownDeadlinesChanged_ = true;
     std::optional<Clock::time_point> ownDeadline_;
-    // Frames that wait for no answer taken from one connection per wake-up before the others
-    // get their turn: a client that streams them is served in one go, yet cannot starve the rest.
-    static constexpr int kReadBurst = 16;
-    // About what a wake-up costs on an idle core; the budget follows how soon events came.
-    os2wire::SpinBudget idleSpin_{std::chrono::microseconds(50)};
+    os2wire::SpinBudget idleSpin_{kServingSpin};
     bool stopping_ = false;
     // By descriptor number, which the kernel keeps small and dense: every event looks one up.
     std::vector<std::unique_ptr<Connection>> connections_;

@@ -125,6 +125,21 @@ class RawSender {
     size_t bytes_ = 0;
 };
 
+// A receiver and an honest sender, each a probe, and a hostile sender with a ring of its own to
+// the receiver's window.
+struct HostileScene {
+    explicit HostileScene(os2ctl::Session &session)
+        : b(session), c(session), bw(b.ready() ? b.window() : std::string()),
+          hwnd(bw.empty() ? 0 : static_cast<uint32_t>(std::stoul(bw))),
+          hostile(session.dir(), hwnd) {}
+    bool ready() const { return b.ready() && c.ready() && hwnd != 0 && hostile.ready(); }
+
+    PmProbe b, c;
+    std::string bw;
+    uint32_t hwnd;
+    RawSender hostile;
+};
+
 // A receiving thread that speaks the wire itself: its own queue and window, whose ring it is
 // handed and then does with what it likes, never taking a post.
 class RawReceiver {
@@ -289,15 +304,12 @@ TEST_F(SessionTest, AnObjectGivenBeforeAPostIsThereWhenThePostIs) {
 // A sender that writes nonsense into its own ring loses that ring, with a journal line; the
 // receiver, and the other senders' posts, go on as before.
 TEST_F(SessionTest, AHostileSenderSpoilsOnlyItsOwnRing) {
-    PmProbe b(session), c(session);
-    ASSERT_TRUE(b.ready() && c.ready());
-    std::string bw = b.window();
-    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
+    HostileScene scene(session);
+    ASSERT_TRUE(scene.ready());
+    auto &[b, c, bw, hwnd, hostile] = scene;
 
     // Posts for no window of the receiver's are dropped; the ring stays. (Stamps of 0 put this
     // sender's posts before any other's.)
-    RawSender hostile(session.dir(), hwnd);
-    ASSERT_TRUE(hostile.ready());
     hostile.slot(0) = os2wire::PostSlot{0x7ffffff0u, UM_SEQ, 77, 0, 0, 0, 0, 0};
     hostile.slot(1) = os2wire::PostSlot{hwnd, UM_SEQ, 78, 0, 0, 0, 0, 0};
     os2wire::ringWord(hostile.header().tail).store(2);
@@ -354,12 +366,9 @@ TEST_F(SessionTest, ASenderThatEndsAtOnceDoesNotEndTheReceiversLoop) {
 // A sender that makes its end of the wake blocking does not stop the receiver: it takes the wakes
 // without waiting on them, post after post, each made while it sleeps.
 TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
-    PmProbe b(session), c(session);
-    ASSERT_TRUE(b.ready() && c.ready());
-    std::string bw = b.window();
-    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
-    RawSender hostile(session.dir(), hwnd);
-    ASSERT_TRUE(hostile.ready());
+    HostileScene scene(session);
+    ASSERT_TRUE(scene.ready());
+    auto &[b, c, bw, hwnd, hostile] = scene;
     int flags = ::fcntl(hostile.wakeFd(), F_GETFL);
     ASSERT_GE(flags, 0);
     ASSERT_EQ(::fcntl(hostile.wakeFd(), F_SETFL, flags & ~O_NONBLOCK), 0);
@@ -375,12 +384,9 @@ TEST_F(SessionTest, ASenderThatMakesTheWakeBlockingDoesNotStopTheReceiver) {
 // A sender that reads its receiver's wakes as fast as it can takes none of another sender's: the
 // receiver, asleep each time, wakes for every post.
 TEST_F(SessionTest, ASenderThatTakesWakesTakesNoneOfAnotherSenders) {
-    PmProbe b(session), c(session);
-    ASSERT_TRUE(b.ready() && c.ready());
-    std::string bw = b.window();
-    uint32_t hwnd = static_cast<uint32_t>(std::stoul(bw));
-    RawSender hostile(session.dir(), hwnd);
-    ASSERT_TRUE(hostile.ready());
+    HostileScene scene(session);
+    ASSERT_TRUE(scene.ready());
+    auto &[b, c, bw, hwnd, hostile] = scene;
     std::atomic<bool> stop{false};
     std::thread thief([&] {
         uint64_t count = 0;
